@@ -1,0 +1,53 @@
+# iaxkit: set-up, build and test in one command.
+#   make test    install missing Debian packages (as root), build, run the
+#                whole suite in a normal build and under ASan+UBSan
+#   make build   normal build only
+#   make fuzz    libFuzzer targets (clang, sanitizers) in build-fuzz/
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
+        binutils
+CMAKE_COMMON := -DIAXKIT_WERROR=ON
+
+.PHONY: all deps build build-asan test test-normal test-asan fuzz clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(DEPS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages:$$missing (run make as root, or install them)"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DIAXKIT_SANITIZE=ON $(CMAKE_COMMON)
+	cmake --build build-asan -j $(JOBS)
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-normal test-asan
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIAXKIT_SANITIZE=ON \
+	  -DIAXKIT_FUZZ=ON -DIAXKIT_BENCH=OFF -DIAXKIT_TOOLS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,22 @@
+// The one place the engine reads the time of day. Entry points read it once
+// and pass `now` down; tests install a manual clock and step it.
+#pragma once
+#include <sys/time.h>
+
+namespace iax {
+
+using clock_source = void (*)(struct timeval *out);
+
+// The current time of day through the installed source (gettimeofday by default).
+struct timeval clock_now();
+
+// Installs a clock source; nullptr restores gettimeofday.
+void clock_install(clock_source source);
+
+// Whole milliseconds from `from` to `to` (negative when `to` is earlier).
+inline long long clock_ms_between(const struct timeval &from, const struct timeval &to) {
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000LL +
+           (static_cast<long long>(to.tv_usec) - from.tv_usec) / 1000LL;
+}
+
+} // namespace iax

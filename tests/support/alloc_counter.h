@@ -1,0 +1,31 @@
+// Counts heap allocations made on this thread while a counter is active.
+// Link with the iaxkit_alloc_counter object library (ALLOC_COUNT in
+// iaxkit_add_test_program). In sanitizer builds the sanitizers own malloc,
+// so the counter is unavailable and tests that need it skip themselves.
+#pragma once
+#include <cstddef>
+
+namespace iaxtest {
+
+bool alloc_counting_available();
+
+// Active between construction and destruction; nesting is not supported.
+class AllocCounter {
+  public:
+    AllocCounter();
+    ~AllocCounter();
+    AllocCounter(const AllocCounter &) = delete;
+    AllocCounter &operator=(const AllocCounter &) = delete;
+    // Number of malloc, calloc and realloc calls (operator new included)
+    // since construction.
+    std::size_t allocations() const;
+};
+
+} // namespace iaxtest
+
+// Skips the current test when allocations cannot be counted in this build.
+#define IAXTEST_REQUIRE_ALLOC_COUNTING()                                                          \
+    do {                                                                                           \
+        if (!::iaxtest::alloc_counting_available())                                                \
+            GTEST_SKIP() << "allocation counting is unavailable in sanitizer builds";              \
+    } while (0)
