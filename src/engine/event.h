@@ -1,0 +1,29 @@
+// Event records: one allocation, record and payload together.
+#pragma once
+#include <cstdint>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax {
+
+// For a full frame: record + payload_len + 1 spare byte (the parser writes a
+// terminator past the payload), zero-filled but the spare byte, kind -1,
+// session and ts set. Null (with "Out of memory\n" in the debug log under
+// `function`) when memory is short.
+iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
+                          const char *function = "iax_header_to_event");
+
+// For a mini or video mini frame: record + payload, not zero-filled; kind,
+// session, subclass, datalen, data and ts set. Null with "Out of memory\n"
+// (under `function`) when memory is short.
+iax_event *event_new_media(int kind, iax_session *session, int subclass, const uint8_t *payload,
+                           int payload_len, uint32_t ts, const char *function);
+
+// Made without a frame (IAX_EV_TIMEOUT, gap voice, IAX_EV_NULL): the record
+// alone, zero-filled, kind and session set. Null without a message.
+iax_event *event_new_bare(int kind, iax_session *session);
+
+// Releases the memory of an event without destroying any session.
+void event_release(iax_event *event);
+
+} // namespace iax

@@ -1,0 +1,52 @@
+// What the inbound engine asks of the client layer: one call for each
+// command whose protocol lives with the client operations (authentication,
+// registration, transfer, statistics and keep-alive). Defined in src/client/.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax::client {
+
+// NEW received: replaces the session's codec preference list by CODEC_PREFS
+// when present.
+void take_codec_prefs(iax_session *session, const iax_ies *ies);
+
+// AUTHREQ received: answers it when the session holds the matching user
+// name and a secret. True when answered (the caller then releases the
+// event); false to hand IAX_EV_AUTHREQ to the application.
+bool answer_authreq(iax_session *session, const iax_event *event, const struct timeval &now);
+
+// REGAUTH received: answers with REGREQ or REGREL carrying the credentials.
+void answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now);
+
+// PONG received: updates rtt_ms and peer_report.
+void on_pong(iax_session *session, const iax_event *event, const struct timeval &now);
+
+// Transfer commands received. The event handlers take ownership of `event`
+// and return the event to hand to the application at once, or null (having
+// released it). TXREQ, TXCNT and TXACC raise no event.
+void on_txreq(iax_session *session, const iax_ies *ies, uint32_t ts,
+              const struct sockaddr_in *addr, const struct timeval &now);
+void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts,
+              const struct sockaddr_in *addr, const struct timeval &now);
+void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts,
+              const struct sockaddr_in *addr, const struct timeval &now);
+iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *addr,
+                      const struct timeval &now);
+// Called after the ACK of the TXREL went out.
+iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval &now);
+iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &now);
+
+// Sends a PONG carrying the local receiver report, stamped `ts`.
+int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now);
+
+// Schedules the keep-alive callback of `session` `ms` ahead; returns the
+// scheduling result (0, or -1) for keepalive_id.
+int schedule_keepalive(iax_session *session, int ms, const struct timeval &now);
+// Removes the pending keep-alive entries of `session` (hang-up).
+void cancel_keepalive(iax_session *session);
+
+} // namespace iax::client

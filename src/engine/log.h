@@ -1,0 +1,14 @@
+// The debug log: two writes to stderr ("%s line %d in %s: " then the
+// message) while debugging is on, nothing otherwise.
+#pragma once
+
+namespace iax {
+
+void iax_log(const char *source, int line, const char *function, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+} // namespace iax
+
+// IAX_LOG("operation_name", "format\n", args...): the operation name is the
+// one the line must show, which is not always the C++ function's name.
+#define IAX_LOG(function, ...) ::iax::iax_log("iax", __LINE__, function, __VA_ARGS__)

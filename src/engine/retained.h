@@ -1,0 +1,36 @@
+// Retained copies of reliable frames, as held in the scheduler queue. These
+// operations are the only way the rest of the engine reaches them.
+#pragma once
+#include <cstdint>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax {
+
+// Stops retransmission (retries_left = -1) of every retained frame of
+// `session` whose oseqno is `seqno`.
+void retained_cancel_seqno(const iax_session *session, uint8_t seqno);
+// Stops retransmission of every retained frame of `session` (transfer
+// accepted, for example).
+void retained_cancel_all(const iax_session *session);
+// On destruction: cancels every retained frame of `session` and clears its
+// final mark, so that when due it is only freed.
+void retained_forget_session(const iax_session *session);
+// Calls f(frame) for each retained frame of `session`, in queue order.
+template <class F>
+void retained_for_each(const iax_session *session, F &&f);
+
+// Frees a retained copy (its own datagram bytes included).
+void retained_free(iax_frame *frame);
+
+} // namespace iax
+
+#include "engine/sched.h"
+
+template <class F>
+void iax::retained_for_each(const iax_session *session, F &&f) {
+    sched_for_each([&](iax_sched *e) {
+        if (!e->event && e->frame && e->frame->session == session)
+            f(e->frame);
+    });
+}

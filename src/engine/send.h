@@ -1,0 +1,71 @@
+// The one send operation and its wrappers. Every frame the library sends,
+// whoever sends it, goes through iax_send_frame.
+#pragma once
+#include <cstdint>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax {
+
+// The subclass byte of a full frame (VIDEO: marker rule). A subclass that
+// cannot be compressed gives 0 and the debug line "Can't compress subclass %d\n".
+int compress_subclass(int subclass);
+
+// The timestamp rules for a frame of `desc` (null: clock-bound, as for IAX).
+uint32_t calc_outgoing_timestamp(iax_session *session, uint32_t ts, const iax_frame_desc *desc,
+                                 const struct timeval &now);
+
+// Timestamps, frames and transmits one frame; see the send settings. Returns
+// the send function's result, or -1 / -2 (with iax_errstr) on failure.
+int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts, int seqno,
+                   int immediate, int via_transfer, int is_final, int force_full,
+                   const struct timeval &now);
+
+// Fills a description labelled "__send_command" and sends it. (The name the
+// protocol's own texts use, "__send_command", is reserved in C++, hence this.)
+int send_command(iax_session *session, int frametype, int subclass, uint32_t ts, const void *data,
+                 int datalen, int seqno, int immediate, int via_transfer, int is_final,
+                 int force_full, int samples, const struct timeval &now);
+
+inline int send_reliable(iax_session *s, int frametype, int subclass, uint32_t ts,
+                         const void *data, int datalen, const struct timeval &now,
+                         int samples = 0) {
+    return send_command(s, frametype, subclass, ts, data, datalen, -1, 0, 0, 0, 0, samples, now);
+}
+inline int send_final(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
+                      int datalen, const struct timeval &now) {
+    return send_command(s, frametype, subclass, ts, data, datalen, -1, 0, 0, 1, 0, 0, now);
+}
+inline int send_immediate(iax_session *s, int frametype, int subclass, uint32_t ts,
+                          const void *data, int datalen, int seqno, const struct timeval &now) {
+    return send_command(s, frametype, subclass, ts, data, datalen, seqno, 1, 0, 0, 0, 0, now);
+}
+inline int send_via_transfer(iax_session *s, int frametype, int subclass, uint32_t ts,
+                             const void *data, int datalen, const struct timeval &now) {
+    return send_command(s, frametype, subclass, ts, data, datalen, 0, 0, 1, 0, 0, 0, now);
+}
+
+// IAX ACK with timestamp `ts` and sequence number `seqno`, sent once.
+int send_ack(iax_session *session, uint32_t ts, int seqno, const struct timeval &now);
+// IAX VNAK asking again from the session's iseqno, sent once.
+int send_vnak(iax_session *session, const struct timeval &now);
+
+// Sends the frame's datagram through its session's send hook (traced while
+// debugging when it is a full frame).
+int transmit_frame(iax_frame *frame);
+
+// What the retransmission and expiry step did with a due retained frame.
+enum class due_frame_outcome {
+    requeued,          // retransmitted and queued again
+    freed,             // acknowledged, cancelled or final: freed (final: session destroyed)
+    transfer_rejected, // expired on the transfer path: TXREJ sent, frame freed; ends the pass
+    timed_out,         // expired: frame freed; *timeout holds IAX_EV_TIMEOUT (or null)
+};
+
+// The retransmission and expiry step for a retained frame that fell due.
+// Takes ownership of `frame`.
+due_frame_outcome process_due_frame(iax_frame *frame, const struct timeval &now,
+                                    iax_event **timeout);
+
+} // namespace iax

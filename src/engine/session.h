@@ -1,0 +1,93 @@
+// The session record and the session table. Callers never walk the list
+// themselves: they use the operations below, whose semantics (newest first,
+// liveness by pointer) stay when the table becomes indexed.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+struct iax_session {
+    void *private_data;
+    iax_sendto_t send_hook;
+    int peer_quelched;
+    char codec_prefs[32];
+    int codec_prefs_len;
+    int rx_voice_format;
+    int tx_voice_format;
+    int rx_video_format;
+    int tx_video_format;
+    uint32_t capability;
+    uint32_t last_rx_ts;
+    uint32_t last_tx_ts;
+    uint32_t predicted_voice_ts;
+    int voice_prediction;
+    int rtt_ms;
+    struct sockaddr_in peeraddr;
+    int callno;
+    int peercallno;
+    uint8_t oseqno;
+    uint8_t unacked_seqno;
+    uint8_t iseqno;
+    uint8_t acked_iseqno;
+    uint8_t last_vnak_seqno;
+    struct timeval tx_origin;
+    struct timeval rx_origin;
+    char unregister_cause[80];
+    char username[80];
+    char secret[80];
+    int refresh;
+    int keepalive_id;
+    struct sockaddr_in transfer_addr;
+    int transfer_state;
+    int transfer_peer_callno;
+    uint32_t transfer_id;
+    int bridge_partner;
+    int moh_requested;
+    jb_buffer *jb;
+    iax_netstat peer_report;
+    iax_session *next;
+    // Unique for the life of the process: a record freed and allocated again
+    // for a new session gets a new serial, so timers that outlive a session
+    // never act on its successor.
+    uint64_t serial;
+};
+
+namespace iax {
+
+// True when `s` is in the session table.
+bool session_is_live(const iax_session *s);
+// True when `s` is live and still the session that had `serial`.
+bool session_is_live(const iax_session *s, uint64_t serial);
+
+// Calls f(session) for each live session, newest first, until f returns
+// false. f must not destroy sessions other than the one it was given.
+template <class F>
+void session_for_each(F &&f);
+
+// Same port and IPv4 address (the family is never compared).
+inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Finds (or, for dcallno 0 and may_create, creates) the session of an
+// incoming datagram; both call numbers already cut to 15 bits.
+iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
+                              int may_create, const struct timeval &now);
+
+// Session table primitives (session.cpp).
+iax_session *session_table_head();
+iax_session *session_table_next(const iax_session *s);
+
+template <class F>
+void session_for_each(F &&f) {
+    for (iax_session *s = session_table_head(); s;) {
+        iax_session *next = session_table_next(s);
+        if (!f(s))
+            return;
+        s = next;
+    }
+}
+
+} // namespace iax

@@ -1,0 +1,44 @@
+// Library-wide state: one record, reached through state(). Nothing else in
+// the engine is global (iax_errstr is the one exported object).
+#pragma once
+#include <cstdint>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+struct iax_sched;
+
+namespace iax {
+
+struct library_state {
+    int socket_fd = -1;
+    int next_callno = 1;                  // always 1..32767
+    iax_session *session_list = nullptr;  // newest first; reach it through session.h only
+    iax_sched *schedule = nullptr;        // due-time order; reach it through sched.h only
+    int debug = 0;
+    int jitterbuffer_enabled = 1;
+    int64_t jb_target_extra = -1;
+    iax_sendto_t sendto_hook = nullptr;     // platform sendto when null (see default_sendto())
+    iax_recvfrom_t recvfrom_hook = nullptr; // platform recvfrom when null: socket mode
+    uint32_t trunk_ts = 0;                  // shared timestamp of video trunk pieces
+    int video_bypass = 0;                   // received video bypasses the jitter buffer
+    uint64_t next_serial = 1;               // unique identity of every session ever made
+};
+
+library_state &state();
+
+// The send and receive functions in force (the platform's when none is set).
+iax_sendto_t current_sendto();
+iax_recvfrom_t current_recvfrom();
+// True while a receive hook other than the platform's recvfrom is installed.
+bool hook_mode();
+
+// Frees everything the state owns (sessions, scheduler entries with their
+// events and frames, the socket), restores every initial value, and resets
+// the wire and jitter-buffer hooks and counters. For tests and fuzz targets.
+void library_reset();
+
+// Writes iax_errstr (printf format, cut safely to 256 bytes).
+void set_errstr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace iax
