@@ -1,6 +1,174 @@
-// Registration. (Handler stub.)
+// Registration with a server: REGREQ / REGREL, and the automatic answer to
+// the server's REGAUTH challenge from the credentials kept in the session.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "client/md5.h"
+#include "client/register.h"
+#include "engine/clock.h"
 #include "engine/handlers.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
 
 namespace iax::client {
-void answer_regauth(iax_session *, const iax_event *, const struct timeval &) {}
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 4569;
+constexpr int kAuthMethodMd5 = 2;
+constexpr const char *kDefaultUnregisterCause = "Unspecified";
+
+// Stores `text` in a fixed session field, cut to the field's size.
+template <size_t N>
+void store_text(char (&field)[N], const char *text) {
+    std::snprintf(field, N, "%s", text ? text : "");
+}
+
+// Appends the proof of the secret the server asked for: the MD5 RESULT of
+// its challenge when it offers MD5 and sent one, else the plain PASSWORD.
+// False when the digest cannot be computed; the secret is then never sent
+// in its place.
+bool append_credentials(iax_ie_data *ied, const iax_session *session, const iax_ies *ies) {
+    if ((ies->authmethods & kAuthMethodMd5) && ies->challenge) {
+        md5_text result;
+        if (!md5_result_text(ies->challenge, session->secret, result))
+            return false;
+        iax_ie_append_str(ied, IAX_IE_MD5_RESULT, result.data());
+    } else {
+        iax_ie_append_str(ied, IAX_IE_PASSWORD, session->secret);
+    }
+    return true;
+}
+
+// What differs between registering and unregistering.
+struct registration_request {
+    int command;       // REGREQ or REGREL
+    int refresh;       // REGREQ: the refresh to ask for and store
+    const char *cause; // REGREL: the cause; null when registering
+};
+
+// The common road of iax_register and iax_unregister: resolve the server,
+// store the credentials and send the request.
+int send_registration(iax_session *session, const char *server, const char *peer,
+                      const char *secret, const registration_request &req) {
+    const struct timeval now = clock_now();
+    server_target target;
+    split_server_text(server, kDefaultPort, &target);
+
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+
+    store_text(session->secret, secret);
+    // The cause decides how a later REGAUTH is answered: empty while
+    // registering, the unregistration's cause otherwise.
+    std::memset(session->unregister_cause, 0, sizeof session->unregister_cause);
+    if (req.cause)
+        store_text(session->unregister_cause, req.cause);
+
+    struct in_addr host;
+    if (!resolve_ipv4_host(target.host, &host)) {
+        set_errstr("Invalid hostname: %s", target.host);
+        return -1;
+    }
+    std::memset(&session->peeraddr, 0, sizeof session->peeraddr);
+    session->peeraddr.sin_family = AF_INET;
+    session->peeraddr.sin_port = htons(target.port);
+    session->peeraddr.sin_addr = host;
+
+    store_text(session->username, peer);
+    iax_ie_append_str(&ied, IAX_IE_USERNAME, peer);
+    if (req.command == IAX_CMD_REGREQ) {
+        session->refresh = req.refresh;
+        iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(req.refresh));
+    } else {
+        iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
+    }
+    return send_reliable(session, IAX_FRAME_IAX, req.command, 0, ied.bytes, ied.used, now);
+}
+
+} // namespace
+
+void split_server_text(const char *server, uint16_t default_port, server_target *out) {
+    std::snprintf(out->host, sizeof out->host, "%s", server);
+    char *colon = std::strchr(out->host, ':');
+    if (!colon) {
+        out->port = default_port;
+        return;
+    }
+    *colon = '\0';
+    out->port = parse_port_text(colon + 1);
+}
+
+uint16_t parse_port_text(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    // Only the low 16 bits count, so arithmetic modulo 2^16 gives the same
+    // result as the full number would, without any overflow on long input.
+    uint16_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
+    return negative ? static_cast<uint16_t>(0u - value) : value;
+}
+
+bool resolve_ipv4_host(const char *host, struct in_addr *out) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    bool ok = false;
+    if (found->ai_addr && found->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        struct sockaddr_in sin;
+        std::memcpy(&sin, found->ai_addr, sizeof sin);
+        *out = sin.sin_addr;
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+void answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now) {
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_str(&ied, IAX_IE_USERNAME, session->username);
+    if (!append_credentials(&ied, session, &event->ies))
+        return;
+    int command;
+    if (session->unregister_cause[0]) {
+        iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
+        command = IAX_CMD_REGREL;
+    } else {
+        iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(session->refresh));
+        command = IAX_CMD_REGREQ;
+    }
+    send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+}
+
 } // namespace iax::client
+
+extern "C" {
+
+IAXKIT_API int iax_register(iax_session *session, const char *server, const char *peer,
+                            const char *secret, int refresh) {
+    return iax::client::send_registration(session, server, peer, secret,
+                                          {IAX_CMD_REGREQ, refresh, nullptr});
+}
+
+IAXKIT_API int iax_unregister(iax_session *session, const char *server, const char *peer,
+                              const char *secret, const char *reason) {
+    const char *cause = (reason && reason[0]) ? reason : iax::client::kDefaultUnregisterCause;
+    return iax::client::send_registration(session, server, peer, secret,
+                                          {IAX_CMD_REGREL, 0, cause});
+}
+
+} // extern "C"

@@ -1,17 +1,277 @@
-// Transfer. (Handler stubs.)
+// Transfer: redirection (TRANSFER) and the native transfer of IAX2, in both
+// roles. The bridging role holds two calls and asks their peers to talk to
+// each other directly; the endpoint role contacts the new peer, reports
+// readiness to the bridge and moves the session over when released.
+#include "client/transfer.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "engine/clock.h"
+#include "engine/event.h"
 #include "engine/handlers.h"
+#include "engine/log.h"
+#include "engine/retained.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
 
 namespace iax::client {
-void on_txreq(iax_session *, const iax_ies *, uint32_t, const struct sockaddr_in *,
-              const struct timeval &) {}
-void on_txcnt(iax_session *, const iax_ies *, uint32_t, const struct sockaddr_in *,
-              const struct timeval &) {}
-void on_txacc(iax_session *, const iax_ies *, uint32_t, const struct sockaddr_in *,
-              const struct timeval &) {}
-iax_event *on_txready(iax_session *, iax_event *event, const struct sockaddr_in *,
-                      const struct timeval &) {
+
+namespace {
+
+// 2^-31: maps a 31-bit random value onto [0, 1).
+constexpr double kRandomScale = 4.656612873077393e-10;
+constexpr double kTransferIdRange = 32767.0;
+constexpr int kFreshRttMs = 30;
+
+int low16(int value) {
+    return value & 0xffff;
+}
+
+int send_iax(iax_session *session, int command, const iax_ie_data &ied, const struct timeval &now) {
+    return send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+}
+
+int send_iax_via_transfer(iax_session *session, int command, const iax_ie_data &ied,
+                          const struct timeval &now) {
+    return send_via_transfer(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+}
+
+// Elements of a TXCNT, TXACC or TXREJ: the transfer id alone.
+iax_ie_data transfer_id_ies(uint32_t id) {
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_int(&ied, IAX_IE_TRANSFERID, id);
+    return ied;
+}
+
+// The other call of a bridge: the first session whose call number matches
+// `bridge_partner` in its low 16 bits, accepted only when the full numbers
+// agree. Null when there is none.
+iax_session *find_bridge_partner(const iax_session *session) {
+    const int wanted = session->bridge_partner;
+    if (low16(wanted) == 0)
+        return nullptr;
+    iax_session *found = nullptr;
+    session_for_each([&](iax_session *s) {
+        if (low16(s->callno) == low16(wanted)) {
+            found = s;
+            return false;
+        }
+        return true;
+    });
+    if (!found || found->callno != wanted)
+        return nullptr;
+    return found;
+}
+
+void drain_jitter_buffer(iax_session *session) {
+    if (!session->jb)
+        return;
+    jb_frame frame;
+    while (jb_getall(session->jb, &frame) == JB_RESULT_OK)
+        event_release(static_cast<iax_event *>(frame.data));
+    jb_reset(session->jb);
+}
+
+// A transfer that was abandoned needs its transfer-path frames no more:
+// their destination is about to be cleared.
+void cancel_transfer_path_frames(const iax_session *session) {
+    retained_for_each(session, [](iax_frame *frame) {
+        if (frame->via_transfer)
+            frame->retries_left = -1;
+    });
+}
+
+// Lifts the music on hold asked for before the transfer, once.
+void unquelch_if_on_hold(iax_session *session) {
+    if (!session->moh_requested)
+        return;
+    session->moh_requested = 0;
+    iax_unquelch(session);
+}
+
+void log_leg(const char *label, const iax_session *s) {
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &s->peeraddr.sin_addr, addr, sizeof addr);
+    IAX_LOG("iax_setup_transfer", "\t%s: callno=%d peercallno=%d peeraddr=%s peerport=%d\n", label,
+            s->callno, s->peercallno, addr, ntohs(s->peeraddr.sin_port));
+}
+
+// The TXREQ for `leg`, naming the peer of `other`.
+iax_ie_data txreq_ies(const iax_session *other, uint32_t id) {
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_addr(&ied, IAX_IE_APPARENT_ADDR, &other->peeraddr);
+    iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(other->peercallno));
+    iax_ie_append_int(&ied, IAX_IE_TRANSFERID, id);
+    return ied;
+}
+
+void enter_bridging_state(iax_session *leg, const iax_session *other, uint32_t id) {
+    leg->transfer_addr = other->peeraddr;
+    leg->transfer_id = id;
+    leg->transfer_peer_callno = leg->peercallno;
+    leg->transfer_state = 1;
+    leg->bridge_partner = other->callno;
+}
+
+} // namespace
+
+uint32_t transfer_id_from_random(int r) {
+    return static_cast<uint32_t>(static_cast<int>(r * kRandomScale * kTransferIdRange) + 1);
+}
+
+void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_peer,
+                          bool keep_sequence) {
+    session->peercallno = new_peercallno;
+    if (switch_peer) {
+        session->peeraddr = session->transfer_addr;
+        session->transfer_state = 0;
+        std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+        session->bridge_partner = 0;
+        session->moh_requested = 0;
+        // The new peer announces its formats afresh: drop its mini frames
+        // until a full frame names one, and send ours as full frames first.
+        session->rx_voice_format = 0;
+        session->rx_video_format = 0;
+        session->tx_voice_format = -1;
+        session->tx_video_format = -1;
+    }
+    session->tx_origin = {};
+    session->rx_origin = {};
+    drain_jitter_buffer(session);
+    if (!keep_sequence) {
+        session->oseqno = 0;
+        session->iseqno = 0;
+        session->acked_iseqno = 0;
+    }
+    session->last_rx_ts = 0;
+    session->last_tx_ts = 0;
+    session->rtt_ms = kFreshRttMs;
+    retained_cancel_all(session);
+}
+
+int send_transfer_release(iax_session *session, int callno_value, const struct timeval &now) {
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(callno_value));
+    const int result = send_iax(session, IAX_CMD_TXREL, ied, now);
+    reset_after_transfer(session, callno_value, false, true);
+    return result;
+}
+
+void on_txreq(iax_session *session, const iax_ies *ies, uint32_t, const struct sockaddr_in *,
+              const struct timeval &now) {
+    if (!ies->apparent_address)
+        return;
+    session->tx_voice_format = -1;
+    std::memcpy(&session->transfer_addr, ies->apparent_address, sizeof session->transfer_addr);
+    session->transfer_addr.sin_family = AF_INET;
+    session->transfer_state = 1;
+    session->transfer_peer_callno = ies->callno;
+    session->transfer_id = ies->transferid;
+    send_iax_via_transfer(session, IAX_CMD_TXCNT, transfer_id_ies(ies->transferid), now);
+}
+
+void on_txcnt(iax_session *session, const iax_ies *, uint32_t, const struct sockaddr_in *addr,
+              const struct timeval &now) {
+    if (session->transfer_state == 0)
+        return;
+    // Answer where the new peer really sends from, which may differ from the
+    // address the bridge saw (address translation on the way).
+    session->transfer_addr = *addr;
+    session->transfer_addr.sin_family = AF_INET;
+    send_iax_via_transfer(session, IAX_CMD_TXACC, transfer_id_ies(session->transfer_id), now);
+}
+
+void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sockaddr_in *,
+              const struct timeval &now) {
+    if (session->transfer_state == 0)
+        return;
+    retained_cancel_all(session);
+    session->transfer_state = 2;
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(session->callno));
+    send_iax(session, IAX_CMD_TXREADY, ied, now);
+}
+
+iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *,
+                      const struct timeval &now) {
+    unquelch_if_on_hold(session);
+    reset_after_transfer(session, session->peercallno, false, true);
+    session->transfer_state = 3;
+
+    iax_session *partner = find_bridge_partner(session);
+    if (!partner || partner->transfer_state != 3) {
+        // The partner is not ready yet: its own TXREADY completes the bridge.
+        event_release(event);
+        return nullptr;
+    }
+    const int own_peercallno = session->peercallno;
+    send_transfer_release(session, partner->peercallno, now);
+    send_transfer_release(partner, own_peercallno, now);
+    event->kind = IAX_EV_TXREADY;
     return event;
 }
-iax_event *on_txrel(iax_session *, iax_event *event, const struct timeval &) { return event; }
-iax_event *on_txrej(iax_session *, iax_event *event, const struct timeval &) { return event; }
+
+iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval &) {
+    if (session->transfer_state != 0)
+        reset_after_transfer(session, event->ies.callno, true, false);
+    else
+        reset_after_transfer(session, session->peercallno, false, true);
+    // Handed out at once: the jitter buffer and the receive clock were just
+    // reset, so a scheduled event would wait until the new clock caught up
+    // with the old peer's timestamps.
+    event->kind = IAX_EV_TXREL;
+    return event;
+}
+
+iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &) {
+    event->kind = IAX_EV_TXREJ;
+    iax_session *partner = find_bridge_partner(session);
+    if (partner && partner->transfer_state != 0)
+        unquelch_if_on_hold(partner);
+    unquelch_if_on_hold(session);
+    cancel_transfer_path_frames(session);
+    session->transfer_state = 0;
+    session->bridge_partner = 0;
+    session->moh_requested = 0;
+    std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+    return event;
+}
+
 } // namespace iax::client
+
+extern "C" {
+
+IAXKIT_API int iax_transfer(iax_session *session, const char *number) {
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_str(&ied, IAX_IE_CALLED_NUMBER, number);
+    iax::client::send_iax(session, IAX_CMD_TRANSFER, ied, iax::clock_now());
+    return 0;
+}
+
+IAXKIT_API int iax_setup_transfer(iax_session *leg_a, iax_session *leg_b) {
+    const struct timeval now = iax::clock_now();
+    const uint32_t id = iax::client::transfer_id_from_random(iax_random());
+    const iax_ie_data ied_a = iax::client::txreq_ies(leg_b, id);
+    const iax_ie_data ied_b = iax::client::txreq_ies(leg_a, id);
+
+    iax::client::enter_bridging_state(leg_a, leg_b, id);
+    iax::client::enter_bridging_state(leg_b, leg_a, id);
+
+    IAX_LOG("iax_setup_transfer", "iax_setup_transfer(%d, %d) transfer_id=%d\n", leg_a->callno,
+            leg_b->callno, static_cast<int>(id));
+    iax::client::log_leg("org", leg_a);
+    iax::client::log_leg("new", leg_b);
+
+    if (iax::client::send_iax(leg_a, IAX_CMD_TXREQ, ied_a, now) < 0)
+        return -1;
+    return iax::client::send_iax(leg_b, IAX_CMD_TXREQ, ied_b, now) < 0 ? -1 : 0;
+}
+
+} // extern "C"
