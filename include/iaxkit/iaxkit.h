@@ -187,11 +187,14 @@ IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len, const s
 IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const char *caller_name,
                         const char *dial_string, const char *lang, int wait, int format,
                         int capability);
-/* Appends the letter of `format` to the codec preference list and returns it. */
+/* Appends the letter of `format` to the codec preference list and returns it.
+ * The list holds at most 31 letters: when it is full nothing is added and the
+ * result is 0 (the NUL character). */
 IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format);
 /* Removes every occurrence of the letter of `format` from the list. */
 IAXKIT_API void iax_pref_codec_del(iax_session *session, unsigned int format);
-/* Writes up to max_count format masks in list order; returns their number. */
+/* Writes up to max_count format masks in list order; returns their number.
+ * A letter that stands for no single format ('A') is written as 0. */
 IAXKIT_API int iax_pref_codec_get(iax_session *session, unsigned int *formats, int max_count);
 IAXKIT_API int iax_accept(iax_session *session, int format);
 IAXKIT_API int iax_answer(iax_session *session);

@@ -1,6 +1,220 @@
-// Placing calls. (Handler stub until the client operations land.)
+// Placing calls: the dial string, the NEW that opens a call, and the
+// session's codec preference list.
+#include "client/call.h"
+#include "client/register.h"
+
+#include <arpa/inet.h>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "engine/clock.h"
 #include "engine/handlers.h"
+#include "engine/log.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
 
 namespace iax::client {
-void take_codec_prefs(iax_session *, const iax_ies *) {}
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 4569;
+constexpr int kProtocolVersion = 2;
+constexpr int kFirstKeepaliveMs = 2000;
+
+// Splits `text` at runs of any character of `seps` into at most two
+// non-empty fields, skipping leading separators and ignoring a third field.
+void split2(char *text, const char *seps, char *&first, char *&second) {
+    char *save = nullptr;
+    first = strtok_r(text, seps, &save);
+    second = first ? strtok_r(nullptr, seps, &save) : nullptr;
+}
+
+void append_if(iax_ie_data &ied, int ie, const char *text) {
+    if (text)
+        iax_ie_append_str(&ied, ie, text);
+}
+
+} // namespace
+
+dial_error parse_dial_string(const char *dial, dial_parts &out) {
+    out = dial_parts{};
+    out.port = kDefaultPort;
+    std::strncpy(out.buf, dial, sizeof out.buf - 1);
+
+    char *hostpart = nullptr;
+    char *numberpart = nullptr;
+    split2(out.buf, "/", hostpart, numberpart);
+    if (!hostpart)
+        return dial_error::missing_host;
+
+    char *host = hostpart;
+    if (std::strchr(hostpart, '@')) {
+        char *userpart = nullptr;
+        split2(hostpart, "@", userpart, host);
+        char *name = userpart;
+        char *secret = nullptr;
+        if (userpart && std::strchr(userpart, ':'))
+            split2(userpart, ":", name, secret);
+        out.username = name;
+        out.secret = secret;
+    }
+    if (!host)
+        return dial_error::missing_host;
+
+    if (char *colon = std::strchr(host, ':')) {
+        *colon = '\0';
+        if (colon[1] == '\0')
+            return dial_error::missing_port;
+        out.port = parse_port_text(colon + 1);
+    }
+    if (*host == '\0')
+        return dial_error::missing_host;
+    out.host = host;
+
+    if (numberpart) {
+        char *number = nullptr;
+        char *context = nullptr;
+        split2(numberpart, "@", number, context);
+        out.number = number;
+        out.context = context;
+    }
+    return dial_error::none;
+}
+
+char codec_pref_letter(uint32_t format) {
+    if (!std::has_single_bit(format))
+        return 'A';
+    return static_cast<char>('B' + std::countr_zero(format));
+}
+
+uint32_t codec_pref_format(char letter) {
+    int bit = static_cast<unsigned char>(letter) - 'B';
+    if (bit < 0 || bit > 31)
+        return 0;
+    return 1u << bit;
+}
+
+void take_codec_prefs(iax_session *session, const iax_ies *ies) {
+    if (!ies->codec_prefs)
+        return;
+    // A peer may send any length: keep what fits with the terminator.
+    size_t len = strnlen(ies->codec_prefs, kMaxCodecPrefs);
+    std::memcpy(session->codec_prefs, ies->codec_prefs, len);
+    session->codec_prefs[len] = '\0';
+    session->codec_prefs_len = static_cast<int>(len);
+}
+
 } // namespace iax::client
+
+using namespace iax;
+using namespace iax::client;
+
+extern "C" {
+
+IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const char *caller_name,
+                        const char *dial_string, const char *lang, int wait, int format,
+                        int capability) {
+    if (!dial_string) {
+        set_errstr("%s", "Invalid IAX Call Handle\n");
+        IAX_LOG("iax_call", "Invalid IAX Call Handle\n");
+        return -1;
+    }
+    // The dial string is checked before anything changes, so a refused one
+    // leaves the session as it was and sends nothing.
+    dial_parts parts;
+    switch (parse_dial_string(dial_string, parts)) {
+    case dial_error::missing_host:
+        set_errstr("%s", "Invalid dial string: no host\n");
+        return -1;
+    case dial_error::missing_port:
+        set_errstr("%s", "Invalid dial string: no port after ':'\n");
+        return -1;
+    case dial_error::none:
+        break;
+    }
+    const struct timeval now = clock_now();
+
+    iax_ie_data ied{};
+    iax_ie_append_short(&ied, IAX_IE_VERSION, kProtocolVersion);
+    append_if(ied, IAX_IE_CALLING_NUMBER, caller_number);
+    append_if(ied, IAX_IE_CALLING_NAME, caller_name);
+    if (session->codec_prefs_len != 0)
+        iax_ie_append_str(&ied, IAX_IE_CODEC_PREFS, session->codec_prefs);
+
+    session->capability = static_cast<uint32_t>(capability);
+    session->keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+
+    iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
+    iax_ie_append_int(&ied, IAX_IE_CAPABILITY, capability);
+    append_if(ied, IAX_IE_LANGUAGE, lang);
+
+    if (parts.username) {
+        std::snprintf(session->username, sizeof session->username, "%s", parts.username);
+        if (parts.secret)
+            std::snprintf(session->secret, sizeof session->secret, "%s", parts.secret);
+        iax_ie_append_str(&ied, IAX_IE_USERNAME, parts.username);
+    }
+    if (parts.number) {
+        iax_ie_append_str(&ied, IAX_IE_CALLED_NUMBER, parts.number);
+        iax_ie_append_str(&ied, IAX_IE_DNID, parts.number);
+    }
+    append_if(ied, IAX_IE_CALLED_CONTEXT, parts.context);
+
+    struct in_addr addr;
+    if (!resolve_ipv4_host(parts.host, &addr)) {
+        set_errstr("Invalid hostname: %s", parts.host);
+        return -1;
+    }
+    session->peeraddr = {};
+    session->peeraddr.sin_family = AF_INET;
+    session->peeraddr.sin_port = htons(parts.port);
+    session->peeraddr.sin_addr = addr;
+
+    int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_NEW, 0, ied.bytes, ied.used, now);
+    if (wait && res >= 0) {
+        IAX_LOG("iax_call", "Waiting not yet implemented\n");
+        return -1;
+    }
+    return res;
+}
+
+IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format) {
+    int len = session->codec_prefs_len;
+    if (len < 0 || len >= kMaxCodecPrefs) {
+        set_errstr("%s", "Codec preference list is full\n");
+        return '\0';
+    }
+    char letter = codec_pref_letter(format);
+    session->codec_prefs[len] = letter;
+    session->codec_prefs[len + 1] = '\0';
+    session->codec_prefs_len = len + 1;
+    return letter;
+}
+
+IAXKIT_API void iax_pref_codec_del(iax_session *session, unsigned int format) {
+    char letter = codec_pref_letter(format);
+    char old[sizeof session->codec_prefs];
+    std::memcpy(old, session->codec_prefs, sizeof old);
+    old[sizeof old - 1] = '\0';
+    int len = 0;
+    for (const char *p = old; *p; ++p)
+        if (*p != letter)
+            session->codec_prefs[len++] = *p;
+    session->codec_prefs[len] = '\0';
+    session->codec_prefs_len = len;
+}
+
+IAXKIT_API int iax_pref_codec_get(iax_session *session, unsigned int *formats, int max_count) {
+    int len = session->codec_prefs_len;
+    if (len > kMaxCodecPrefs)
+        len = kMaxCodecPrefs;
+    int n = 0;
+    for (; n < max_count && n < len; ++n)
+        formats[n] = codec_pref_format(session->codec_prefs[n]);
+    return n;
+}
+
+} // extern "C"

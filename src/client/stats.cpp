@@ -1,12 +1,111 @@
-// Network statistics and keep-alive. (Handler stubs.)
+// Network statistics and keep-alive: receiver reports in PONG, the
+// round-trip estimate, and the PING that keeps every call probed.
+#include "client/stats.h"
+
+#include "engine/clock.h"
 #include "engine/handlers.h"
+#include "engine/sched.h"
 #include "engine/send.h"
+#include "engine/session.h"
 
 namespace iax::client {
-void on_pong(iax_session *, const iax_event *, const struct timeval &) {}
-int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now) {
-    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PONG, ts, nullptr, 0, now);
+
+namespace {
+
+constexpr int kKeepaliveIntervalMs = 10000;
+
+void keepalive_fired(void *arg, uint64_t serial) {
+    auto *session = static_cast<iax_session *>(arg);
+    // The record may have been freed and reused by a later session: only the
+    // session the timer was made for is probed.
+    if (!session_is_live(session, serial))
+        return;
+    // Timer callbacks carry no time; this is the entry point that reads it.
+    const struct timeval now = clock_now();
+    send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now);
+    session->keepalive_id = schedule_keepalive(session, kKeepaliveIntervalMs, now);
 }
-int schedule_keepalive(iax_session *, int, const struct timeval &) { return -1; }
-void cancel_keepalive(iax_session *) {}
+
+bool is_keepalive_of(const iax_sched *entry, const iax_session *session) {
+    return !entry->event && !entry->frame && entry->callback == keepalive_fired &&
+           entry->callback_arg == session;
+}
+
+} // namespace
+
+iax_netstat local_report(iax_session *session) {
+    jb_info info{};
+    if (session->jb)
+        jb_getinfo(session->jb, &info);
+    iax_netstat r{};
+    r.jitter = static_cast<int32_t>(info.jitter);
+    r.loss_percent = static_cast<int32_t>(info.loss_rate / 1000);
+    r.loss_count = static_cast<int32_t>(info.count_lost);
+    r.packets = info.count_in ? static_cast<int32_t>(info.count_in) : 1;
+    r.delay = static_cast<int32_t>(static_cast<uint32_t>(info.current_offset) -
+                                   static_cast<uint32_t>(info.min_delay));
+    r.dropped = static_cast<int32_t>(info.count_dropped);
+    r.ooo = static_cast<int32_t>(info.count_ooo);
+    return r;
+}
+
+uint32_t pack_rr_loss(int32_t loss_percent, int32_t loss_count) {
+    return (static_cast<uint32_t>(loss_percent) << 24) |
+           (static_cast<uint32_t>(loss_count) & 0xffffffu);
+}
+
+iax_netstat report_from_ies(const iax_ies &ies) {
+    iax_netstat r{};
+    r.jitter = static_cast<int32_t>(ies.rr_jitter);
+    r.loss_percent = static_cast<int32_t>(ies.rr_loss >> 24);
+    r.loss_count = static_cast<int32_t>(ies.rr_loss & 0xffffffu);
+    r.packets = static_cast<int32_t>(ies.rr_pkts);
+    r.delay = ies.rr_delay;
+    r.dropped = static_cast<int32_t>(ies.rr_dropped);
+    r.ooo = static_cast<int32_t>(ies.rr_ooo);
+    return r;
+}
+
+int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now) {
+    const iax_netstat r = local_report(session);
+    iax_ie_data ied{};
+    iax_ie_append_int(&ied, IAX_IE_RR_JITTER, static_cast<uint32_t>(r.jitter));
+    iax_ie_append_int(&ied, IAX_IE_RR_LOSS, pack_rr_loss(r.loss_percent, r.loss_count));
+    iax_ie_append_int(&ied, IAX_IE_RR_PKTS, static_cast<uint32_t>(r.packets));
+    iax_ie_append_short(&ied, IAX_IE_RR_DELAY, static_cast<unsigned short>(r.delay));
+    iax_ie_append_int(&ied, IAX_IE_RR_DROPPED, static_cast<uint32_t>(r.dropped));
+    iax_ie_append_int(&ied, IAX_IE_RR_OOO, static_cast<uint32_t>(r.ooo));
+    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PONG, ts, ied.bytes, ied.used, now);
+}
+
+void on_pong(iax_session *session, const iax_event *event, const struct timeval &now) {
+    const uint32_t now_ts = calc_outgoing_timestamp(session, 0, nullptr, now);
+    // Unsigned on purpose: a PONG stamped a little in our future still
+    // gives a sane estimate instead of overflowing.
+    const uint32_t sum = 2u * static_cast<uint32_t>(session->rtt_ms) + now_ts - event->ts;
+    session->rtt_ms = static_cast<int>(sum / 3);
+    session->peer_report = report_from_ies(event->ies);
+}
+
+int schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
+    return iax_sched_add(nullptr, nullptr, keepalive_fired, session, ms, now, session->serial);
+}
+
+void cancel_keepalive(iax_session *session) {
+    sched_remove_if([session](const iax_sched *e) { return is_keepalive_of(e, session); });
+}
+
 } // namespace iax::client
+
+using namespace iax;
+using namespace iax::client;
+
+extern "C" IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *local,
+                                           iax_netstat *remote) {
+    if (!session_is_live(session))
+        return -1;
+    *rtt = session->rtt_ms;
+    *remote = session->peer_report;
+    *local = local_report(session);
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Placing calls: the dial string and the codec preference letters, exposed
+// for the tests and for the other client operations.
+#pragma once
+#include <cstdint>
+
+namespace iax::client {
+
+// [user[:secret]@]host[:port][/number[@context]], taken apart on a private
+// copy of at most 255 characters. Every piece points into `buf`; a null
+// pointer means the piece is absent (no piece is ever empty).
+struct dial_parts {
+    char buf[256];
+    const char *username;
+    const char *secret;
+    const char *host;
+    const char *number;
+    const char *context;
+    uint16_t port;
+};
+
+enum class dial_error { none, missing_host, missing_port };
+
+// Splits `dial` into `out`. A missing or empty host, or a host followed by
+// ":" and no port text, is refused.
+dial_error parse_dial_string(const char *dial, dial_parts &out);
+
+// The preference letter of a format: 'B' + bit number for a one-bit mask,
+// 'A' for anything else.
+char codec_pref_letter(uint32_t format);
+// The format mask a letter stands for: 0 for 'A' and for any character that
+// names no bit (a list received from a peer may hold anything).
+uint32_t codec_pref_format(char letter);
+
+// Room in the list: the text is 32 bytes, so 31 letters and the terminator.
+inline constexpr int kMaxCodecPrefs = 31;
+
+} // namespace iax::client
