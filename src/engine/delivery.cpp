@@ -1,0 +1,215 @@
+// Delivery scheduling of received events: voice durations, the Speex frame
+// walk, and the choice between the jitter buffer and the scheduler queue.
+#include "engine/delivery.h"
+
+#include <cstddef>
+
+#include "engine/clock.h"
+#include "engine/event.h"
+#include "engine/log.h"
+#include "engine/sched.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace iax {
+namespace {
+
+// How a voice format's duration follows from its payload length n (bytes).
+enum class duration_rule : uint8_t {
+    fixed,        // `a` ms whatever n
+    per_frame,    // (n / a) * b: whole frames of a bytes lasting b ms each
+    bytes_per_ms, // (n * b) / a
+    lpc10,        // 22 + bit 0 of byte 7
+    speex,        // counted frame by frame
+};
+
+struct voice_format_row {
+    int format;
+    duration_rule rule;
+    int a;
+    int b;
+};
+
+constexpr voice_format_row kVoiceFormats[] = {
+    {0x1, duration_rule::fixed, 30, 0},         // G.723.1
+    {0x2, duration_rule::per_frame, 33, 20},    // GSM full rate, 160 samples a frame
+    {0x4, duration_rule::bytes_per_ms, 8, 1},   // G.711 mu-law
+    {0x8, duration_rule::bytes_per_ms, 8, 1},   // G.711 A-law
+    {0x10, duration_rule::bytes_per_ms, 8, 2},  // G.726
+    {0x20, duration_rule::bytes_per_ms, 8, 2},  // IMA ADPCM
+    {0x40, duration_rule::bytes_per_ms, 16, 1}, // 16-bit linear PCM
+    {0x80, duration_rule::lpc10, 0, 0},         // LPC10
+    {0x100, duration_rule::per_frame, 20, 20},  // G.729
+    {0x200, duration_rule::speex, 0, 0},        // Speex
+    {0x400, duration_rule::per_frame, 50, 30},  // iLBC, 240 samples a frame
+};
+
+constexpr int kIlbc = 0x400;
+
+// Speex bit sizes (whole frame or layer including its mode bits; in-band
+// sizes count only the data after marker and code).
+constexpr int kSpeexWidebandSize[8] = {0, 36, 112, 192, 352, 0, 0, 0};
+constexpr int kSpeexNarrowbandSize[9] = {0, 43, 119, 160, 220, 300, 364, 492, 79};
+constexpr int kSpeexInbandSize[16] = {1, 1, 4, 4, 4, 4, 4, 4, 8, 8, 16, 16, 32, 32, 64, 64};
+constexpr int kSpeexFrameSamples = 160;
+// A narrowband sub-mode 0 frame carries no data beyond its control value;
+// stepping over it by that much keeps the walk moving.
+constexpr int kSpeexControlBits = 5;
+
+// Steps `pos` over up to two wideband layers. False when the walk must stop.
+bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
+    int p = pos;
+    for (int layer = 0; read_bits_at(data, len, 1, p) == 1; ++layer) {
+        if (layer == 2) {
+            IAX_LOG("speex_get_wb_sz_at", "\tCORRUPT too many wideband streams in a row\n");
+            IAX_LOG("speex_get_samples", "\tERROR reading wideband frames\n");
+            return false;
+        }
+        p += kSpeexWidebandSize[read_bits_at(data, len, 3, p + 1)];
+        if (bits - p < 5) {
+            IAX_LOG("speex_get_samples", "\tERROR not enough bits left after wb\n");
+            return false;
+        }
+    }
+    pos = p;
+    return true;
+}
+
+bool is_zero(const struct timeval &tv) {
+    return tv.tv_sec == 0 && tv.tv_usec == 0;
+}
+
+// Queues `event` in the scheduler, due at once; releases it when no entry
+// can be made.
+void schedule_now(iax_event *event, const struct timeval &now) {
+    if (iax_sched_add(event, nullptr, nullptr, nullptr, 0, now) != 0)
+        iax_event_free(event);
+}
+
+} // namespace
+
+unsigned read_bits_at(const uint8_t *data, int len, int count, int pos) {
+    unsigned value = 0;
+    for (int i = 0; i < count; ++i) {
+        int bit = pos + i;
+        unsigned b = 0;
+        if (bit >= 0 && bit / 8 < len)
+            b = (data[bit / 8] >> (7 - bit % 8)) & 1u;
+        value = (value << 1) | b;
+    }
+    return value;
+}
+
+int speex_get_samples(const uint8_t *data, int len) {
+    IAX_LOG("speex_get_samples", "speex_get_samples(%d)\n", len);
+    const int bits = len > 0 ? len * 8 : 0;
+    int pos = 0;
+    int samples = 0;
+    while (bits - pos > 4) {
+        if (!skip_wideband_layers(data, len, bits, pos))
+            break;
+        int c = static_cast<int>(read_bits_at(data, len, 5, pos));
+        IAX_LOG("speex_get_samples", "\tCONTROL: %d at %d\n", c, pos);
+        if (c == 15) {
+            IAX_LOG("speex_get_samples", "\tTERMINATOR\n");
+            break;
+        }
+        if (c == 14) {
+            int k = kSpeexInbandSize[read_bits_at(data, len, 4, pos + 5)];
+            IAX_LOG("speex_get_samples", "\tIN-BAND %d bits\n", k);
+            pos += 9 + k;
+        } else if (c == 13) {
+            int m = static_cast<int>(read_bits_at(data, len, 5, pos + 5));
+            IAX_LOG("speex_get_samples", "\tUSER-BAND %d bytes\n", m);
+            pos += 10 + 8 * m;
+        } else if (c > 8) {
+            IAX_LOG("speex_get_samples", "\tUNKNOWN sub-mode %d\n", c);
+            break;
+        } else {
+            int s = kSpeexNarrowbandSize[c];
+            IAX_LOG("speex_get_samples", "\tSUBMODE %d %d bits\n", c, s);
+            samples += kSpeexFrameSamples;
+            pos += s > 0 ? s : kSpeexControlBits;
+        }
+    }
+    IAX_LOG("speex_get_samples", "\tSAMPLES: %d\n", samples);
+    return samples;
+}
+
+int voice_duration_ms(int format, const uint8_t *data, int len) {
+    if (len <= 0)
+        return format == kIlbc ? 30 : 20;
+    for (const voice_format_row &row : kVoiceFormats) {
+        if (row.format != format)
+            continue;
+        switch (row.rule) {
+        case duration_rule::fixed:
+            return row.a;
+        case duration_rule::per_frame:
+            return (len / row.a) * row.b;
+        case duration_rule::bytes_per_ms:
+            return (len * row.b) / row.a;
+        case duration_rule::lpc10:
+            // A payload too short to hold byte 7 counts that bit as 0.
+            return 22 + (len > 7 ? (data[7] & 1) : 0);
+        case duration_rule::speex:
+            return speex_get_samples(data, len) / 8;
+        }
+    }
+    return 0;
+}
+
+uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {
+    if ((ts & 0xFFFF0000u) != (last & 0xFFFF0000u))
+        return ts;
+    int32_t d = static_cast<int32_t>(ts - last);
+    if (d < -50000) {
+        IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed forward timestamp\n");
+        return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) + 0x10000u);
+    }
+    if (d > 50000) {
+        IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed back timestamp\n");
+        return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) - 0x10000u);
+    }
+    return ts;
+}
+
+iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {
+    library_state &st = state();
+    iax_session *s = event->session;
+    if (!st.jitterbuffer_enabled || !s->jb) {
+        schedule_now(event, now);
+        return nullptr;
+    }
+    int type = JB_FRAME_CONTROL;
+    int duration = 0;
+    switch (event->kind) {
+    case IAX_EV_VIDEO:
+        if (st.video_bypass) {
+            schedule_now(event, now);
+            return nullptr;
+        }
+        type = JB_FRAME_VIDEO;
+        break;
+    case IAX_EV_VOICE:
+        type = JB_FRAME_VOICE;
+        duration = voice_duration_ms(event->subclass, event->data, event->datalen);
+        break;
+    case IAX_EV_CNG:
+        type = JB_FRAME_SILENCE;
+        break;
+    default:
+        break;
+    }
+    uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
+    if (s->last_rx_ts < t)
+        s->last_rx_ts = t;
+    if (is_zero(s->rx_origin))
+        s->rx_origin = now;
+    int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
+    if (jb_put(s->jb, event, type, duration, static_cast<int64_t>(t), rx_now) == JB_RESULT_DROP)
+        iax_event_free(event);
+    return nullptr;
+}
+
+} // namespace iax

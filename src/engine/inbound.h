@@ -1,0 +1,98 @@
+// The receiving path: reading a datagram, classifying it, the reliability
+// rules of full frames and their dispatch into events.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax {
+
+// Big-endian fields of received bytes. Callers check the length first.
+inline uint16_t read_be16(const uint8_t *p) {
+    return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+}
+inline uint32_t read_be32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Full-frame header layout (12 bytes, all fields big-endian).
+inline constexpr int kFullHeaderLen = 12;
+inline constexpr int kMiniHeaderLen = 4;
+inline constexpr int kVideoHeaderLen = 6;
+// The largest datagram the reader takes in one read.
+inline constexpr int kMaxDatagram = 65536;
+
+// The full subclass of a received subclass byte: a set bit 7 means
+// 1 << (low five bits); VIDEO keeps its marker (0x40) as bit 0.
+inline int expand_subclass(int frametype, uint8_t b) {
+    if (frametype == IAX_FRAME_VIDEO) {
+        int s = (b & 0x80) ? (1 << (b & 0x1f)) : (b & 0xbf);
+        return s | ((b >> 6) & 1);
+    }
+    return (b & 0x80) ? (1 << (b & 0x1f)) : b;
+}
+
+// A received full frame, taken apart once. `header` points at the 12 header
+// bytes, followed by `datalen` payload bytes.
+struct inbound_frame {
+    iax_session *session;
+    uint64_t serial; // the session's, to tell whether a handler ended it
+    const uint8_t *header;
+    int datalen;
+    const struct sockaddr_in *addr;
+    int type; // the type byte
+    uint8_t subclass_byte;
+    int subclass; // expanded
+    uint32_t ts;
+    uint8_t oseqno;
+    uint8_t iseqno;
+    const uint8_t *payload() const { return header + kFullHeaderLen; }
+};
+
+// What the dispatch did with a frame's event.
+struct dispatch_result {
+    iax_event *direct; // to hand out at once, or null
+    bool acknowledge;  // the final acknowledgement applies
+};
+
+// Reads one datagram through the receive function and processes it. Returns
+// the event it gives at once, an IAX_EV_NULL event when it gave none, or null
+// when nothing could be read (or memory ran out). The hand-out step is the
+// caller's.
+iax_event *iax_net_read(const struct timeval &now);
+
+// Classifies one datagram and turns it into an event; the hand-out step is
+// the caller's (the exported iax_net_process applies it).
+iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+                       const struct timeval &now);
+
+// The lookup of last resort for a full frame: a TXCNT from a transfer target
+// that no session knows yet. Records the sender in the session's
+// transfer_addr.
+iax_session *iax_find_transfer_session(const uint8_t *frame, int datalen,
+                                       const struct sockaddr_in *addr, int scallno, int dcallno);
+
+// Mini and video mini frames: the event goes to delivery scheduling.
+void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
+                             const struct timeval &now);
+void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
+                              const struct timeval &now);
+
+// Full-frame processing: reliability, dispatch, final acknowledgement.
+// `frame` holds the 12-byte header and `datalen` payload bytes.
+iax_event *iax_header_to_event(iax_session *session, const uint8_t *frame, int datalen,
+                               const struct sockaddr_in *addr, const struct timeval &now);
+
+// Turns a frame that passed the sequence check into an event (taking
+// ownership of `event`) and decides its road.
+dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
+                                    const struct timeval &now);
+
+// VNAK received: transmits again every retained frame of the session from
+// sequence number `from` on, in ascending order of sequence number.
+void retransmit_from(iax_session *session, uint8_t from);
+
+} // namespace iax

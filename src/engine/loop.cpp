@@ -1,0 +1,162 @@
+// The event loop: scheduler pass, jitter-buffer stage, wait, read; and the
+// hand-out step every event passes on its way to the application.
+#include "engine/loop.h"
+
+#include <poll.h>
+
+#include "engine/clock.h"
+#include "engine/event.h"
+#include "engine/handlers.h"
+#include "engine/inbound.h"
+#include "engine/sched.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace iax {
+namespace {
+
+constexpr int kIlbc = 0x400;
+
+// Runs the due scheduler entries. Sets *out and returns true when an event
+// is to be returned (possibly null, for a timeout whose session had gone).
+bool run_scheduler(const struct timeval &now, iax_event **out) {
+    while (iax_sched *entry = sched_pop_due(now)) {
+        iax_event *event = entry->event;
+        iax_frame *frame = entry->frame;
+        iax_sched_callback callback = entry->callback;
+        void *arg = entry->callback_arg;
+        uint64_t serial = entry->callback_serial;
+        // The entry's work is taken out of it first, so freeing the entry
+        // never touches what was handed on.
+        entry->event = nullptr;
+        entry->frame = nullptr;
+        sched_entry_free(entry);
+        if (event) {
+            if (iax_event *e = hand_out_event(event, now)) {
+                *out = e;
+                return true;
+            }
+        } else if (frame) {
+            iax_event *timeout = nullptr;
+            switch (process_due_frame(frame, now, &timeout)) {
+            case due_frame_outcome::transfer_rejected:
+                return false;
+            case due_frame_outcome::timed_out:
+                if (timeout) {
+                    *out = hand_out_event(timeout, now);
+                    return true;
+                }
+                break;
+            case due_frame_outcome::requeued:
+            case due_frame_outcome::freed:
+                break;
+            }
+        } else if (callback) {
+            callback(arg, serial);
+        }
+    }
+    return false;
+}
+
+// Asks each session's jitter buffer once for a due frame; the first event
+// found is returned.
+iax_event *drain_jitter_buffers(const struct timeval &now) {
+    iax_event *result = nullptr;
+    session_for_each([&](iax_session *s) {
+        if (!s->jb)
+            return true;
+        long long ms = clock_ms_between(s->rx_origin, now);
+        if (jb_next(s->jb) >= ms)
+            return true;
+        jb_frame frame{};
+        int interp = s->rx_voice_format == kIlbc ? 30 : 20;
+        switch (jb_get(s->jb, &frame, ms, interp)) {
+        case JB_RESULT_OK:
+            result = hand_out_event(static_cast<iax_event *>(frame.data), now);
+            return result == nullptr;
+        case JB_RESULT_INTERP: {
+            // Stands for a frame that never came: the application conceals it.
+            iax_event *gap = event_new_bare(IAX_EV_VOICE, s);
+            if (!gap)
+                return true;
+            gap->subclass = s->rx_voice_format;
+            gap->ts = static_cast<uint32_t>(ms);
+            gap->datalen = 0;
+            result = gap;
+            return false;
+        }
+        case JB_RESULT_DROP:
+            iax_event_free(static_cast<iax_event *>(frame.data));
+            return true;
+        default:
+            return true;
+        }
+    });
+    return result;
+}
+
+// Waits until the socket is readable or the next timer is due. Without a
+// socket of the library's own (hook mode, or not started) there is nothing
+// to wait on, and the call goes on at once.
+bool wait_for_socket(const struct timeval &now) {
+    int fd = state().socket_fd;
+    if (fd < 0 || hook_mode())
+        return false;
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    (void)poll(&p, 1, sched_ms_to_next(now));
+    return true;
+}
+
+} // namespace
+
+iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
+    if (!event)
+        return nullptr;
+    if (event->kind == IAX_EV_NULL)
+        return event;
+    iax_session *s = event->session;
+    if (!event_session_live(event)) {
+        event_release(event);
+        return nullptr;
+    }
+    switch (event->kind) {
+    case IAX_EV_HANGUP:
+    case IAX_EV_REJECT:
+        iax_destroy(s);
+        return event;
+    case IAX_EV_LAGRQ:
+        send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts, nullptr, 0, now);
+        event_release(event);
+        return nullptr;
+    case IAX_EV_PING:
+        client::send_pong_report(s, event->ts, now);
+        event_release(event);
+        return nullptr;
+    case IAX_EV_POKE:
+        client::send_pong_report(s, event->ts, now);
+        iax_destroy(s);
+        event_release(event);
+        return nullptr;
+    default:
+        return event;
+    }
+}
+
+} // namespace iax
+
+extern "C" IAXKIT_API iax_event *iax_get_event(int blocking) {
+    struct timeval now = iax::clock_now();
+    iax_event *event = nullptr;
+    if (iax::run_scheduler(now, &event))
+        return event;
+    if ((event = iax::drain_jitter_buffers(now)))
+        return event;
+    // After a real wait the time has moved on: what the read sends and
+    // stamps must use the time it happens at.
+    if (blocking && iax::wait_for_socket(now))
+        now = iax::clock_now();
+    return iax::hand_out_event(iax::iax_net_read(now), now);
+}

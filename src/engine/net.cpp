@@ -1,0 +1,174 @@
+// The receiving edge: reading one datagram, classifying it, finding its
+// session, and turning mini and video mini frames into events.
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/clock.h"
+#include "engine/delivery.h"
+#include "engine/event.h"
+#include "engine/inbound.h"
+#include "engine/log.h"
+#include "engine/loop.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace iax {
+namespace {
+
+void report_short_header(const struct sockaddr_in *addr) {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+    IAX_LOG("iax_net_process", "Short header received from %s\n", ip);
+    set_errstr("Short header received from %s\n", ip);
+}
+
+iax_event *no_session() {
+    IAX_LOG("iax_net_process", "No session?\n");
+    return nullptr;
+}
+
+} // namespace
+
+iax_event *iax_net_read(const struct timeval &now) {
+    std::array<uint8_t, kMaxDatagram> buf;
+    struct sockaddr_in from {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = current_recvfrom()(state().socket_fd, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return nullptr;
+        IAX_LOG("iax_net_read", "Error on read: %s\n", std::strerror(err));
+        set_errstr("Read error on network socket: %s", std::strerror(err));
+        return nullptr;
+    }
+    // A receive function may report more than it was given room for.
+    int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
+    if (iax_event *event = net_process(buf.data(), len, &from, now))
+        return event;
+    return event_new_bare(IAX_EV_NULL, nullptr);
+}
+
+iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+                       const struct timeval &now) {
+    if (len < 0)
+        len = 0;
+    if (len < 2) {
+        report_short_header(addr);
+        return nullptr;
+    }
+    uint16_t w0 = read_be16(buf);
+    if (w0 & 0x8000) {
+        if (len < kFullHeaderLen) {
+            report_short_header(addr);
+            return nullptr;
+        }
+        int scallno = w0 & 0x7fff;
+        int dcallno = read_be16(buf + 2) & 0x7fff;
+        int datalen = len - kFullHeaderLen;
+        iax_session *s = iax_find_session(addr, scallno, dcallno, 1, now);
+        if (!s)
+            s = iax_find_transfer_session(buf, datalen, addr, scallno, dcallno);
+        if (!s)
+            return no_session();
+        return iax_header_to_event(s, buf, datalen, addr, now);
+    }
+    if (len < kMiniHeaderLen) {
+        report_short_header(addr);
+        return nullptr;
+    }
+    uint16_t w1 = read_be16(buf + 2);
+    if (w0 == 0 && (w1 & 0x8000)) {
+        if (len < kVideoHeaderLen) {
+            report_short_header(addr);
+            return nullptr;
+        }
+        iax_session *s = iax_find_session(addr, w1 & 0x7fff, 0, 0, now);
+        if (!s)
+            return no_session();
+        iax_videoheader_to_event(s, buf, len, now);
+        return nullptr;
+    }
+    iax_session *s = iax_find_session(addr, w0, 0, 0, now);
+    if (!s)
+        return no_session();
+    iax_miniheader_to_event(s, buf, len, now);
+    return nullptr;
+}
+
+void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
+                             const struct timeval &now) {
+    if (session->rx_voice_format <= 0) {
+        IAX_LOG("iax_miniheader_to_event", "No last format received on session %d\n",
+                session->callno);
+        return;
+    }
+    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | read_be16(buf + 2);
+    t = unwrap_timestamp(t, session->last_rx_ts);
+    iax_event *event =
+        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + kMiniHeaderLen,
+                        len - kMiniHeaderLen, t, "iax_miniheader_to_event");
+    if (event)
+        schedule_delivery(event, t, now);
+}
+
+void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
+                              const struct timeval &now) {
+    if (session->rx_video_format <= 0) {
+        IAX_LOG("iax_videoheader_to_event", "No last video format received on session %d\n",
+                session->callno);
+        return;
+    }
+    uint16_t word = read_be16(buf + 4);
+    uint32_t t = (session->last_rx_ts & ~0x7FFFu) | (word & 0x7FFFu);
+    int subclass = session->rx_video_format | ((word >> 15) & 1);
+    iax_event *event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + kVideoHeaderLen,
+                                       len - kVideoHeaderLen, t, "iax_videoheader_to_event");
+    if (event)
+        schedule_delivery(event, t, now);
+}
+
+iax_session *iax_find_transfer_session(const uint8_t *frame, int datalen,
+                                       const struct sockaddr_in *addr, int scallno, int dcallno) {
+    int type = frame[10];
+    if (type != IAX_FRAME_IAX || expand_subclass(type, frame[11]) != IAX_CMD_TXCNT || datalen <= 0)
+        return nullptr;
+    // The parser writes one byte past the payload, so it works on a copy.
+    std::array<uint8_t, kMaxDatagram> copy;
+    if (datalen >= static_cast<int>(copy.size()))
+        return nullptr;
+    std::memcpy(copy.data(), frame + kFullHeaderLen, static_cast<size_t>(datalen));
+    iax_ies ies;
+    if (iax_parse_ies(&ies, copy.data(), datalen) == -1 || ies.transferid == 0)
+        return nullptr;
+    iax_session *found = nullptr;
+    session_for_each([&](iax_session *s) {
+        if (s->transfer_state != 0 && s->transfer_id == ies.transferid && s->callno == dcallno &&
+            s->transfer_peer_callno == scallno) {
+            found = s;
+            return false;
+        }
+        return true;
+    });
+    if (found) {
+        found->transfer_addr.sin_port = addr->sin_port;
+        found->transfer_addr.sin_addr = addr->sin_addr;
+    }
+    return found;
+}
+
+} // namespace iax
+
+extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len,
+                                                 const struct sockaddr_in *addr) {
+    if (!addr || (!buf && len > 0))
+        return nullptr;
+    struct timeval now = iax::clock_now();
+    // An application that reads datagrams itself never calls the event loop
+    // for them, so the hand-out step (answers to PING, POKE and LAGRQ, the
+    // end of a hung-up session) must happen here.
+    return iax::hand_out_event(iax::net_process(buf, len, addr, now), now);
+}

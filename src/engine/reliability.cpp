@@ -1,0 +1,132 @@
+// Full-frame reliability: the peer's acknowledgement of our frames, the
+// sequence check of its frames (VNAK for gaps, ACK for copies), and the
+// final acknowledgement after the dispatch.
+#include "engine/event.h"
+#include "engine/inbound.h"
+#include "engine/log.h"
+#include "engine/retained.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace iax {
+namespace {
+
+constexpr const char *kFn = "iax_header_to_event";
+
+// Sets of IAX commands the sequence check treats specially.
+constexpr bool is_unnumbered(int s) {
+    return s == IAX_CMD_ACK || s == IAX_CMD_INVAL || s == IAX_CMD_VNAK || s == IAX_CMD_TXCNT ||
+           s == IAX_CMD_TXACC;
+}
+constexpr bool is_tolerated(int s) {
+    return is_unnumbered(s) || s == IAX_CMD_TXREADY || s == IAX_CMD_TXREL;
+}
+constexpr bool is_transfer(int s) {
+    return s == IAX_CMD_TXCNT || s == IAX_CMD_TXACC || s == IAX_CMD_TXREADY || s == IAX_CMD_TXREL;
+}
+
+inbound_frame take_apart(iax_session *session, const uint8_t *frame, int datalen,
+                         const struct sockaddr_in *addr) {
+    inbound_frame f{};
+    f.session = session;
+    f.serial = session->serial;
+    f.header = frame;
+    f.datalen = datalen;
+    f.addr = addr;
+    f.ts = read_be32(frame + 4);
+    f.oseqno = frame[8];
+    f.iseqno = frame[9];
+    f.type = frame[10];
+    f.subclass_byte = frame[11];
+    f.subclass = expand_subclass(f.type, f.subclass_byte);
+    return f;
+}
+
+// PONG, ACK and LAGRP carry our own time back, not the peer's.
+void note_rx_timestamp(const inbound_frame &f) {
+    iax_session *s = f.session;
+    if (f.type == IAX_FRAME_VIDEO || f.ts <= s->last_rx_ts)
+        return;
+    if (f.type != IAX_FRAME_VOICE && f.type != IAX_FRAME_IAX)
+        return;
+    if (f.subclass == IAX_CMD_PONG || f.subclass == IAX_CMD_ACK || f.subclass == IAX_CMD_LAGRP)
+        return;
+    s->last_rx_ts = f.ts;
+}
+
+// The peer's iseqno acknowledges every own frame before it.
+void take_implicit_ack(const inbound_frame &f) {
+    iax_session *s = f.session;
+    if (!same_addr(*f.addr, s->peeraddr))
+        return;
+    if (f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_INVAL)
+        return;
+    uint8_t r = f.iseqno;
+    uint8_t window = static_cast<uint8_t>(s->oseqno - s->unacked_seqno);
+    if (static_cast<uint8_t>(r - s->unacked_seqno) > window) {
+        IAX_LOG(kFn, "Received iseqno %d not within window %d->%d\n", r, s->unacked_seqno,
+                s->oseqno);
+        return;
+    }
+    for (uint8_t x = s->unacked_seqno; x != r; ++x) {
+        IAX_LOG(kFn, "Cancelling transmission of packet %d\n", x);
+        retained_cancel_seqno(s, x);
+    }
+    s->unacked_seqno = r;
+}
+
+// True when the frame is to be dispatched; otherwise it was answered (VNAK
+// or ACK) and is dropped.
+bool sequence_check(const inbound_frame &f, const struct timeval &now) {
+    iax_session *s = f.session;
+    const bool iax = f.type == IAX_FRAME_IAX;
+    if (f.oseqno == s->iseqno || (s->iseqno == 0 && iax && is_transfer(f.subclass))) {
+        if (!(iax && is_unnumbered(f.subclass)))
+            ++s->iseqno;
+        return true;
+    }
+    if (iax && is_tolerated(f.subclass))
+        return true;
+    IAX_LOG(kFn,
+            "Packet arrived out of order (expecting %d, got %d) (frametype = %d, subclass = "
+            "%d)\n",
+            s->iseqno, f.oseqno, static_cast<int8_t>(f.type), f.subclass);
+    int8_t d = static_cast<int8_t>(s->iseqno - f.oseqno);
+    if (d < 0) {
+        // Frames are missing: ask once for each number still expected.
+        if (static_cast<int8_t>(s->last_vnak_seqno - s->iseqno) < 0) {
+            s->last_vnak_seqno = s->iseqno;
+            send_vnak(s, now);
+        }
+    } else if (d > 0) {
+        IAX_LOG(kFn, "Acking anyway\n");
+        send_ack(s, f.ts, f.iseqno, now);
+    }
+    return false;
+}
+
+} // namespace
+
+iax_event *iax_header_to_event(iax_session *session, const uint8_t *frame, int datalen,
+                               const struct sockaddr_in *addr, const struct timeval &now) {
+    inbound_frame f = take_apart(session, frame, datalen, addr);
+    note_rx_timestamp(f);
+    if (state().debug)
+        iax_showframe(nullptr, reinterpret_cast<const iax_header *>(frame), 1, addr, datalen);
+    take_implicit_ack(f);
+    if (!sequence_check(f, now))
+        return nullptr;
+
+    dispatch_result r{nullptr, true};
+    if (iax_event *event = event_new_full(session, f.ts, datalen))
+        r = dispatch_full_frame(f, event, now);
+    // The dispatch may have sent a full frame (which carries our iseqno), or
+    // a handler may have ended the session.
+    if (r.acknowledge && session_is_live(session, f.serial) &&
+        session->acked_iseqno != session->iseqno)
+        send_ack(session, f.ts, f.iseqno, now);
+    return r.direct;
+}
+
+} // namespace iax
