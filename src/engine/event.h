@@ -26,4 +26,9 @@ iax_event *event_new_bare(int kind, iax_session *session);
 // Releases the memory of an event without destroying any session.
 void event_release(iax_event *event);
 
+// True while the event's session is live and is still the session the event
+// was made for (a record freed and reused for a new session does not count).
+// Every event carries the serial of its session for this check.
+bool event_session_live(const iax_event *event);
+
 } // namespace iax

@@ -20,8 +20,21 @@ void retained_forget_session(const iax_session *session);
 template <class F>
 void retained_for_each(const iax_session *session, F &&f);
 
+// What retained_make could not allocate.
+enum class retained_shortage { none, record, bytes };
+
+// A retained copy of `frame`: the same field values, with its own copy of
+// the datagram bytes (`data` points at that copy, `desc.data` at its
+// payload), so nothing in it refers to `frame`. Null when memory is short;
+// `*shortage` says for what.
+iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage);
+
 // Frees a retained copy (its own datagram bytes included).
 void retained_free(iax_frame *frame);
+
+// True when `frame` is a retained copy made for `session` (the very session,
+// not a later one that reuses its record).
+bool retained_belongs(const iax_frame *frame, const iax_session *session);
 
 } // namespace iax
 
@@ -30,7 +43,7 @@ void retained_free(iax_frame *frame);
 template <class F>
 void iax::retained_for_each(const iax_session *session, F &&f) {
     sched_for_each([&](iax_sched *e) {
-        if (!e->event && e->frame && e->frame->session == session)
+        if (!e->event && e->frame && retained_belongs(e->frame, session))
             f(e->frame);
     });
 }

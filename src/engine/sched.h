@@ -45,9 +45,17 @@ template <class F>
 void sched_for_each(F &&f);
 
 // Removes (and frees, with their events) the entries for which pred(entry)
-// is true. The event of a removed entry is released with event_release.
+// is true. The event of a removed entry is released with event_release, its
+// retained frame with retained_free.
 template <class P>
 void sched_remove_if(P &&pred);
+
+// Frees an entry that is no longer queued together with what it owns (its
+// event or retained frame; never the callback's argument).
+void sched_entry_discard(iax_sched *entry);
+
+// Empties the queue, discarding every entry (library reset).
+void sched_clear();
 
 // Primitives behind the templates (sched.cpp).
 iax_sched *sched_head();
@@ -66,7 +74,7 @@ void sched_remove_if(P &&pred) {
         iax_sched *next = e->next;
         if (pred(e)) {
             sched_unlink(prev, e);
-            sched_entry_free(e);
+            sched_entry_discard(e);
         } else {
             prev = e;
         }

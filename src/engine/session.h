@@ -76,6 +76,9 @@ inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) 
 iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
                               int may_create, const struct timeval &now);
 
+// Destroys every live session (library reset).
+void session_table_destroy_all();
+
 // Session table primitives (session.cpp).
 iax_session *session_table_head();
 iax_session *session_table_next(const iax_session *s);

@@ -2,6 +2,7 @@
 // the engine is global (iax_errstr is the one exported object).
 #pragma once
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <iaxkit/iaxkit.h>
@@ -12,9 +13,9 @@ namespace iax {
 
 struct library_state {
     int socket_fd = -1;
-    int next_callno = 1;                  // always 1..32767
-    iax_session *session_list = nullptr;  // newest first; reach it through session.h only
-    iax_sched *schedule = nullptr;        // due-time order; reach it through sched.h only
+    int next_callno = 1;                 // always 1..32767
+    iax_session *session_list = nullptr; // newest first; reach it through session.h only
+    iax_sched *schedule = nullptr;       // due-time order; reach it through sched.h only
     int debug = 0;
     int jitterbuffer_enabled = 1;
     int64_t jb_target_extra = -1;
@@ -40,5 +41,19 @@ void library_reset();
 
 // Writes iax_errstr (printf format, cut safely to 256 bytes).
 void set_errstr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The socket calls iax_init makes. Tests replace single entries to reach
+// failures the system cannot be made to produce on demand; library_reset
+// restores the platform's.
+struct socket_calls {
+    int (*open)(int domain, int type, int protocol);
+    int (*bind)(int fd, const struct sockaddr *addr, socklen_t len);
+    int (*getsockname)(int fd, struct sockaddr *addr, socklen_t *len);
+    int (*get_flags)(int fd);            // fcntl(F_GETFL)
+    int (*set_flags)(int fd, int flags); // fcntl(F_SETFL)
+    int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
+    int (*close)(int fd);
+};
+socket_calls &socket_ops();
 
 } // namespace iax
