@@ -1,0 +1,74 @@
+// Frame records are recycled, and running out of memory is survived.
+#include "fixture.h"
+
+#include "jitter/hooks.h"
+#include "support/alloc_counter.h"
+
+#include <cstdlib>
+
+namespace jbtest {
+namespace {
+
+using MemoryTest = JitterTest;
+
+void *no_memory(std::size_t) {
+    return nullptr;
+}
+
+TEST_F(MemoryTest, SteadyPutAndGetAllocateNothing) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    jb_setoutput(nullptr, nullptr, nullptr); // the capturing hooks allocate
+    // The first frames fill the queue to its working depth and the spare list.
+    run(stream(1000, 50, 60), 1000, 2059);
+    // Then the event loop, written out so that only the buffer could allocate.
+    iaxtest::AllocCounter counter;
+    int64_t ts = 2000;
+    int played = 0;
+    for (int64_t now = 2060; now < 12060; ++now) {
+        if (now == ts + 60) {
+            jb_put(jb, token(1), JB_FRAME_VOICE, 20, ts, now);
+            ts += 20;
+        }
+        jb_frame f;
+        while (jb_next(jb) <= now && jb_get(jb, &f, now, 20) != JB_RESULT_NOFRAME)
+            ++played;
+    }
+    const std::size_t allocations = counter.allocations();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(played, 490);
+}
+
+TEST(JitterOutOfMemory, NewBufferFailsCleanly) {
+    jb::install_allocator(no_memory);
+    EXPECT_EQ(jb_new(), nullptr);
+    jb::reset_hooks();
+}
+
+TEST_F(MemoryTest, PutWithoutAFrameRecordRefusesTheFrame) {
+    ASSERT_EQ(put_voice(1000, 1010), JB_RESULT_RESCHEDULE);
+    jb::install_allocator(no_memory);
+    EXPECT_EQ(jb_put(jb, token(2), JB_FRAME_CONTROL, 0, 1020, 1030), JB_RESULT_DROP);
+    ASSERT_EQ(captured().errors.size(), 1u);
+    EXPECT_EQ(captured().errors[0], "cannot allocate frame\n");
+    jb_info i = info();
+    EXPECT_EQ(i.count_in, 2);
+    EXPECT_EQ(i.count_queued, 1);
+
+    // A recycled record needs no allocation.
+    jb_frame f;
+    ASSERT_EQ(jb_getall(jb, &f), JB_RESULT_OK);
+    EXPECT_EQ(jb_put(jb, token(3), JB_FRAME_CONTROL, 0, 1040, 1050), JB_RESULT_RESCHEDULE);
+    EXPECT_EQ(captured().errors.size(), 1u);
+    jb::install_allocator(nullptr);
+}
+
+TEST_F(MemoryTest, OutOfMemoryWithoutAnErrorHookIsSilent) {
+    jb_setoutput(nullptr, nullptr, nullptr);
+    jb::install_allocator(no_memory);
+    EXPECT_EQ(put_voice(1000, 1010), JB_RESULT_DROP);
+    jb::install_allocator(nullptr);
+    EXPECT_TRUE(captured().errors.empty());
+}
+
+} // namespace
+} // namespace jbtest
