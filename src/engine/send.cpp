@@ -382,6 +382,14 @@ due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax
     }
     if (f->retries_left == 0) {
         if (f->via_transfer) {
+            // The TXREJ itself travels the transfer path: rejecting its own
+            // expiry would send a fresh TXREJ to an unreachable peer for ever.
+            const bool is_reject =
+                f->desc.frametype == IAX_FRAME_IAX && f->desc.subclass == IAX_CMD_TXREJ;
+            if (is_reject) {
+                retained_free(f);
+                return due_frame_outcome::freed;
+            }
             send_transfer_reject(s, now);
             retained_free(f);
             return due_frame_outcome::transfer_rejected;
