@@ -19,6 +19,10 @@ IAXKIT_API char iax_errstr[256] = "";
 }
 
 namespace iax {
+
+// The wire code's own state (output hooks, frame records and counters).
+void wire_reset_state();
+
 namespace {
 
 library_state g_state;
@@ -149,6 +153,8 @@ void library_reset() {
     g_state = library_state{};
     g_socket_calls = kPlatformSocketCalls;
     iax_errstr[0] = '\0';
+    wire_reset_state();
+    jb_setoutput(nullptr, nullptr, nullptr);
 }
 
 } // namespace iax

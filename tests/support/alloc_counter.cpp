@@ -5,22 +5,57 @@
 namespace {
 thread_local bool g_active = false;
 thread_local std::size_t g_count = 0;
+thread_local std::size_t g_fail_at = 0; // 0: no failure armed
+thread_local std::size_t g_fail_seen = 0;
+thread_local bool g_fail_fired = false;
+
+// Counts one allocation; true when it is the one to refuse.
+[[maybe_unused]] bool note_allocation() {
+    if (g_active)
+        ++g_count;
+    if (g_fail_at == 0)
+        return false;
+    if (++g_fail_seen != g_fail_at)
+        return false;
+    g_fail_fired = true;
+    return true;
+}
 } // namespace
 
 namespace iaxtest {
 
 #ifdef IAXKIT_NO_ALLOC_COUNT
-bool alloc_counting_available() { return false; }
+bool alloc_counting_available() {
+    return false;
+}
 #else
-bool alloc_counting_available() { return true; }
+bool alloc_counting_available() {
+    return true;
+}
 #endif
 
 AllocCounter::AllocCounter() {
     g_count = 0;
     g_active = true;
 }
-AllocCounter::~AllocCounter() { g_active = false; }
-std::size_t AllocCounter::allocations() const { return g_count; }
+AllocCounter::~AllocCounter() {
+    g_active = false;
+}
+std::size_t AllocCounter::allocations() const {
+    return g_count;
+}
+
+AllocFailer::AllocFailer(std::size_t nth) {
+    g_fail_seen = 0;
+    g_fail_fired = false;
+    g_fail_at = nth;
+}
+AllocFailer::~AllocFailer() {
+    g_fail_at = 0;
+}
+bool AllocFailer::fired() const {
+    return g_fail_fired;
+}
 
 } // namespace iaxtest
 
@@ -34,20 +69,16 @@ void *__libc_realloc(void *, std::size_t);
 void __libc_free(void *);
 
 void *malloc(std::size_t n) {
-    if (g_active)
-        ++g_count;
-    return __libc_malloc(n);
+    return note_allocation() ? nullptr : __libc_malloc(n);
 }
 void *calloc(std::size_t n, std::size_t m) {
-    if (g_active)
-        ++g_count;
-    return __libc_calloc(n, m);
+    return note_allocation() ? nullptr : __libc_calloc(n, m);
 }
 void *realloc(void *p, std::size_t n) {
-    if (g_active)
-        ++g_count;
-    return __libc_realloc(p, n);
+    return note_allocation() ? nullptr : __libc_realloc(p, n);
 }
-void free(void *p) { __libc_free(p); }
+void free(void *p) {
+    __libc_free(p);
+}
 }
 #endif

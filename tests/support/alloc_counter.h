@@ -21,10 +21,24 @@ class AllocCounter {
     std::size_t allocations() const;
 };
 
+// Makes the `nth` allocation (1 = the first) after construction fail, on
+// this thread, until destruction; the allocations before and after it
+// succeed. Not nestable with another AllocFailer; an AllocCounter may run
+// alongside.
+class AllocFailer {
+  public:
+    explicit AllocFailer(std::size_t nth);
+    ~AllocFailer();
+    AllocFailer(const AllocFailer &) = delete;
+    AllocFailer &operator=(const AllocFailer &) = delete;
+    // True once the chosen allocation has been refused.
+    bool fired() const;
+};
+
 } // namespace iaxtest
 
 // Skips the current test when allocations cannot be counted in this build.
-#define IAXTEST_REQUIRE_ALLOC_COUNTING()                                                          \
+#define IAXTEST_REQUIRE_ALLOC_COUNTING()                                                           \
     do {                                                                                           \
         if (!::iaxtest::alloc_counting_available())                                                \
             GTEST_SKIP() << "allocation counting is unavailable in sanitizer builds";              \

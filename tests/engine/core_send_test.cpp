@@ -1,0 +1,397 @@
+// Timestamps, frame forms and headers of the send path.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core_fixture.h"
+#include "support/alloc_counter.h"
+
+namespace coretest {
+namespace {
+
+class SendTest : public CoreTest {};
+
+TEST_F(SendTest, FirstCommandOfASessionIsStampedThree) {
+    int first_callno = s->callno;
+    EXPECT_EQ(command(IAX_CMD_NEW), 12);
+    ASSERT_EQ(sent_count(), 1u);
+    FrameView v = sent(0);
+    EXPECT_EQ(v.kind, FrameView::Full);
+    EXPECT_TRUE(v.is_iax(IAX_CMD_NEW));
+    EXPECT_EQ(v.ts, 3u);
+    EXPECT_EQ(v.scallno, first_callno);
+    EXPECT_EQ(v.dcallno, 4321);
+    EXPECT_FALSE(v.retransmitted);
+    EXPECT_EQ(v.oseqno, 0);
+    EXPECT_EQ(s->oseqno, 1);
+    // Commands keep their clock time but never go backwards.
+    EXPECT_GE(command(IAX_CMD_PING), 0);
+    EXPECT_EQ(last_sent().ts, 3u) << "last_tx_ts stays 0, so the clock time 0 becomes 3 again";
+    ManualClock::advance_ms(500);
+    EXPECT_GE(command(IAX_CMD_PING), 0);
+    EXPECT_EQ(last_sent().ts, 500u);
+    EXPECT_EQ(s->last_tx_ts, 0u) << "clock-bound frames leave last_tx_ts alone";
+}
+
+TEST_F(SendTest, GoldenBytesOfAFullFrame) {
+    s->iseqno = 7;
+    const uint8_t payload[] = {0x09, 0x04, 0x00, 0x00, 0x00, 0x04};
+    ASSERT_EQ(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0x01020304, payload,
+                                 sizeof payload, now()),
+              18);
+    std::vector<uint8_t> expected = {uint8_t(0x80 | (s->callno >> 8)),
+                                     uint8_t(s->callno),
+                                     0x10,
+                                     0xe1,
+                                     0x01,
+                                     0x02,
+                                     0x03,
+                                     0x04,
+                                     0x00,
+                                     0x07,
+                                     0x06,
+                                     0x07,
+                                     0x09,
+                                     0x04,
+                                     0x00,
+                                     0x00,
+                                     0x00,
+                                     0x04};
+    EXPECT_EQ(net->sent()[0].bytes, expected);
+    EXPECT_EQ(s->acked_iseqno, 7);
+    const sockaddr_in &to = net->sent()[0].to;
+    EXPECT_TRUE(iax::same_addr(to, net->addr(1)));
+}
+
+TEST_F(SendTest, VoicePredictionRoundsThenFollowsTheStream) {
+    start_clock();
+    ManualClock::advance_ms(47);
+    ASSERT_GT(voice(), 0);
+    EXPECT_EQ(last_sent().ts, 60u);
+    EXPECT_EQ(s->predicted_voice_ts, 80u);
+    struct timeval origin = s->tx_origin;
+
+    // Clock behind the prediction by 5 ms: a tenth of it is 0 ms.
+    ManualClock::advance_ms(75 - 47);
+    ASSERT_GT(voice(), 0);
+    EXPECT_EQ(last_sent().ts, 80u);
+    EXPECT_EQ(s->tx_origin.tv_sec, origin.tv_sec);
+    EXPECT_EQ(s->tx_origin.tv_usec, origin.tv_usec);
+    EXPECT_EQ(s->predicted_voice_ts, 100u);
+}
+
+TEST_F(SendTest, VoiceAheadOfThePredictionPullsTheOriginLater) {
+    start_clock();
+    ManualClock::advance_ms(47);
+    ASSERT_GT(voice(), 0);
+    struct timeval origin = s->tx_origin;
+    ManualClock::advance_ms(95 - 47);
+    ASSERT_GT(voice(), 0);
+    EXPECT_EQ(last_sent().ts, 80u);
+    EXPECT_EQ(iax::clock_ms_between(origin, s->tx_origin), 1);
+}
+
+TEST_F(SendTest, DtmfBorrowsTheVoiceStampWithinTheWindow) {
+    start_clock();
+    ManualClock::advance_ms(47);
+    ASSERT_GT(voice(), 0); // stamped 60
+    ManualClock::advance_ms(100);
+    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_DTMF, '5', 0, nullptr, 0, now()), 0);
+    EXPECT_EQ(last_sent().ts, 63u);
+    ManualClock::advance_ms(300);
+    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_DTMF, '6', 0, nullptr, 0, now()), 0);
+    EXPECT_EQ(last_sent().ts, 447u);
+}
+
+TEST_F(SendTest, GivenTimestampIsUsedAsItIs) {
+    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_TEXT, 0, 777, "x", 2, now()), 0);
+    EXPECT_EQ(last_sent().ts, 777u);
+    EXPECT_EQ(s->last_tx_ts, 777u);
+}
+
+TEST_F(SendTest, MiniFramesUntilTheUpperTimestampBitsChange) {
+    start_clock();
+    ManualClock::advance_ms(65480);
+    struct Expect {
+        FrameView::Kind kind;
+        uint32_t ts;
+    };
+    // 65480 is the first voice (full); 65520's successor 65540 lies across
+    // 65536, so it goes full too.
+    const Expect expect[] = {{FrameView::Full, 65480},
+                             {FrameView::Mini, 65500 & 0xffff},
+                             {FrameView::Full, 65520},
+                             {FrameView::Mini, 65540 & 0xffff},
+                             {FrameView::Mini, 65560 & 0xffff}};
+    for (const Expect &e : expect) {
+        ASSERT_GT(voice(), 0);
+        FrameView v = last_sent();
+        EXPECT_EQ(v.kind, e.kind) << "ts " << e.ts;
+        EXPECT_EQ(v.ts, e.ts);
+        ManualClock::advance_ms(20);
+    }
+    EXPECT_EQ(sent(1).callno, s->callno);
+    EXPECT_EQ(sent(1).payload.size(), 33u);
+    EXPECT_EQ(s->oseqno, 2) << "mini frames take no sequence number";
+    EXPECT_EQ(iax::state().schedule != nullptr, true) << "full voice frames are retained";
+}
+
+TEST_F(SendTest, AFormatChangeGoesAsAFullFrame) {
+    start_clock();
+    ASSERT_GT(voice(160, 0x4), 0);
+    ManualClock::advance_ms(20);
+    ASSERT_GT(voice(160, 0x4), 0);
+    EXPECT_EQ(last_sent().kind, FrameView::Mini);
+    ManualClock::advance_ms(20);
+    ASSERT_GT(voice(160, 0x2), 0);
+    EXPECT_EQ(last_sent().kind, FrameView::Full);
+    EXPECT_EQ(last_sent().subclass_byte, 0x2);
+    EXPECT_EQ(s->tx_voice_format, 0x2);
+}
+
+// Voice on a fresh clock would be stamped 0 and lost; it starts one frame
+// duration in instead, and the stream continues from there.
+TEST_F(SendTest, FirstVoiceOnAFreshClockIsNotLost) {
+    ASSERT_GT(voice(160), 0);
+    ASSERT_EQ(sent_count(), 1u);
+    EXPECT_EQ(last_sent().kind, FrameView::Full);
+    EXPECT_EQ(last_sent().ts, 20u);
+    EXPECT_EQ(last_sent().oseqno, 0);
+    ManualClock::advance_us(600); // still within the first millisecond
+    ASSERT_GT(voice(160), 0);
+    EXPECT_EQ(last_sent().kind, FrameView::Mini);
+    EXPECT_EQ(last_sent().ts, 40u);
+}
+
+TEST_F(SendTest, VoiceRightAfterTheCallStarts) {
+    ASSERT_GT(command(IAX_CMD_NEW), 0); // starts the clock at ms 0
+    ASSERT_GT(voice(240), 0);
+    EXPECT_EQ(last_sent().ts, 30u);
+}
+
+TEST_F(SendTest, VoiceWithoutASampleStepKeepsItsClockTime) {
+    start_clock();
+    ManualClock::advance_ms(13);
+    ASSERT_GT(voice(4), 0);
+    EXPECT_EQ(last_sent().ts, 13u);
+    EXPECT_EQ(s->voice_prediction, 0);
+    iax_session *fresh = iax_session_new();
+    fresh->peeraddr = net->addr(1);
+    ASSERT_GT(iax::send_reliable(fresh, IAX_FRAME_VOICE, 0x4, 0, "ab", 2, now(), 0), 0);
+    EXPECT_EQ(last_sent().ts, 1u);
+}
+
+TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
+    start_clock();
+    ManualClock::advance_ms(10);
+    const uint8_t pic[] = {1, 2, 3};
+    // The first video frame announces the format in a full frame.
+    ASSERT_GT(
+        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, -1, 1, 0, 0, 0, 0, now()),
+        0);
+    FrameView first = last_sent();
+    EXPECT_EQ(first.kind, FrameView::Full);
+    EXPECT_EQ(first.subclass_byte, 0xd3);
+    EXPECT_EQ(s->tx_video_format, 1 << 19);
+    EXPECT_NE(iax::state().schedule, nullptr) << "video full frames are always queued";
+    ManualClock::advance_ms(40);
+    ASSERT_EQ(
+        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, -1, 1, 0, 0, 0, 0, now()),
+        9);
+    FrameView v = last_sent();
+    EXPECT_EQ(v.kind, FrameView::VideoMini);
+    EXPECT_EQ(v.callno, s->callno);
+    EXPECT_TRUE(v.marker);
+    EXPECT_EQ(v.ts, 50u);
+    // force_full never takes a mini form.
+    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 19, 0, pic, 3, -1, 1, 0, 0, 1, 0, now()),
+              0);
+    EXPECT_EQ(last_sent().kind, FrameView::Full);
+    EXPECT_EQ(last_sent().subclass_byte, 0x93);
+}
+
+TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
+    s->iseqno = 5;
+    s->oseqno = 9;
+    s->transfer_addr = net->addr(2);
+    s->transfer_peer_callno = 77;
+    ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
+    FrameView v = last_sent();
+    EXPECT_EQ(v.dcallno, 77);
+    EXPECT_EQ(v.iseqno, 0);
+    EXPECT_EQ(v.oseqno, 0);
+    EXPECT_EQ(s->oseqno, 9) << "a given sequence number leaves oseqno alone";
+    EXPECT_EQ(s->acked_iseqno, 5);
+    EXPECT_TRUE(iax::same_addr(net->sent().back().to, net->addr(2)));
+}
+
+TEST_F(SendTest, ImmediateFramesAreNotRetained) {
+    ASSERT_EQ(iax::send_ack(s, 1234, 17, now()), 12);
+    FrameView v = last_sent();
+    EXPECT_TRUE(v.is_iax(IAX_CMD_ACK));
+    EXPECT_EQ(v.ts, 1234u);
+    EXPECT_EQ(v.oseqno, 17);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    s->iseqno = 42;
+    ASSERT_EQ(iax::send_vnak(s, now()), 12);
+    EXPECT_TRUE(last_sent().is_iax(IAX_CMD_VNAK));
+    EXPECT_EQ(last_sent().oseqno, 42);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+TEST_F(SendTest, UncompressibleSubclassGoesAsZero) {
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_IMAGE, 384, 0, nullptr, 0, now()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last_sent().subclass_byte, 0);
+    EXPECT_NE(err.find("Can't compress subclass 384\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("iax line "), std::string::npos);
+}
+
+TEST(CompressSubclass, Table) {
+    const struct {
+        int in, out;
+    } rows[] = {{0, 0},          {3, 3},          {127, 127},      {128, 0x87},
+                {1 << 10, 0x8a}, {1 << 17, 0x91}, {1 << 30, 0x9e}, {384, 0}};
+    for (const auto &r : rows)
+        EXPECT_EQ(iax::compress_subclass(r.in), r.out) << r.in;
+}
+
+TEST_F(SendTest, WithDebugOnFullFramesAreTracedMiniFramesAreNot) {
+    std::vector<std::string> lines;
+    static std::vector<std::string> *sink;
+    sink = &lines;
+    iax_set_output([](const char *t) { sink->push_back(t); });
+    iax_enable_debug();
+    start_clock();
+    testing::internal::CaptureStderr();
+    ASSERT_GT(voice(), 0);
+    size_t after_full = lines.size();
+    ManualClock::advance_ms(20);
+    ASSERT_GT(voice(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(after_full, 2u);
+    EXPECT_EQ(lines.size(), after_full) << "mini frames are never traced";
+    EXPECT_EQ(lines[0].rfind("Tx-Frame Retry[010]", 0), 0u) << lines[0];
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+TEST_F(SendTest, NullSession) {
+    iax_errstr[0] = '\0';
+    EXPECT_EQ(iax::send_reliable(nullptr, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now()), -1);
+    EXPECT_STREQ(iax_errstr, "No private structure for packet?\n");
+    EXPECT_EQ(sent_count(), 0u);
+}
+
+TEST_F(SendTest, ZeroTimestampIsRefusedWithoutConsumingASequenceNumber) {
+    start_clock();
+    s->last_tx_ts = 1000; // clock far behind the last stamp: an "other" frame gets 0
+    EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_TEXT, 0, 0, "hi", 3, now()), -1);
+    EXPECT_STREQ(iax_errstr, "timestamp is 0?\n");
+    EXPECT_EQ(sent_count(), 0u);
+    EXPECT_EQ(s->oseqno, 0);
+    EXPECT_EQ(iax_get_frames(), 0);
+}
+
+TEST_F(SendTest, TypeByteZeroOnTheQueuedPath) {
+    snprintf(iax_errstr, sizeof iax_errstr, "before");
+    EXPECT_EQ(iax::send_reliable(s, 0, 1, 0, nullptr, 0, now()), -2);
+    EXPECT_STREQ(iax_errstr, "before");
+    EXPECT_EQ(sent_count(), 0u);
+    EXPECT_EQ(s->oseqno, 1) << "the sequence number is consumed";
+    EXPECT_EQ(iax_get_frames(), 0);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+TEST_F(SendTest, FailedSendIsReportedAndStillRetransmitted) {
+    net->fail_sends(1, EPERM);
+    EXPECT_LT(command(IAX_CMD_NEW), 0);
+    EXPECT_EQ(sent_count(), 0u);
+    auto events = iaxtest::run_for(200, 100);
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ(sent_count(), 1u);
+    EXPECT_TRUE(sent(0).retransmitted);
+    iaxtest::free_events(events);
+}
+
+// Each allocation of a queued full frame fails in turn.
+TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    iax_set_sendto(s, discard_send);
+    struct Row {
+        int nth;
+        int result;
+        const char *errstr;
+        bool log_line;
+        bool retained;
+    } rows[] = {
+        {1, -1, "Out of memory\n", false, false}, // the frame record
+        {2, -1, "unchanged", false, false},       // the retained copy
+        {3, -1, "Out of memory\n", true, false},  // its datagram bytes
+        {4, 12, "unchanged", true, false},        // the scheduler entry: sent once
+    };
+    iax_enable_debug();
+    for (const Row &r : rows) {
+        snprintf(iax_errstr, sizeof iax_errstr, "unchanged");
+        int seq = s->oseqno;
+        testing::internal::CaptureStderr();
+        int res;
+        {
+            iaxtest::AllocFailer fail(static_cast<size_t>(r.nth));
+            res = command(IAX_CMD_PING);
+            EXPECT_TRUE(fail.fired()) << r.nth;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(res, r.result) << r.nth;
+        EXPECT_STREQ(iax_errstr, r.errstr) << r.nth;
+        EXPECT_EQ(err.find("Out of memory") != std::string::npos, r.log_line) << r.nth << err;
+        EXPECT_EQ(iax_time_to_next_event() >= 0, r.retained) << r.nth;
+        EXPECT_EQ(iax_get_frames(), 0) << r.nth;
+        EXPECT_EQ(s->oseqno != seq, r.nth >= 2) << r.nth;
+    }
+}
+
+// ---- Allocation counts --------------------------------------------------------
+
+TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    iax_set_sendto(s, discard_send);
+    start_clock();
+    ASSERT_GT(voice(), 0);
+    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, -1, 1, 0, 0, 0, 0, now()),
+              0);
+    ManualClock::advance_ms(20);
+    const uint8_t audio[160] = {};
+    {
+        iaxtest::AllocCounter count;
+        EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_VOICE, 0x4, 0, audio, 160, now(), 160), 164);
+        EXPECT_EQ(
+            iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 100, -1, 1, 0, 0, 0, 0, now()),
+            106);
+        EXPECT_EQ(iax::send_ack(s, 5, 1, now()), 12);
+        EXPECT_EQ(count.allocations(), 0u);
+    }
+}
+
+TEST_F(SendTest, QueuedFullFrameCostsFourAllocations) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    iax_set_sendto(s, discard_send);
+    iaxtest::AllocCounter count;
+    ASSERT_EQ(command(IAX_CMD_PING), 12);
+    // Frame record, retained record, retained bytes, scheduler entry.
+    EXPECT_EQ(count.allocations(), 4u);
+}
+
+TEST_F(SendTest, PayloadBeyondTheWorkAreaStillGoesOut) {
+    std::vector<uint8_t> big(40000, 0xab);
+    ASSERT_EQ(iax::send_immediate(s, IAX_FRAME_TEXT, 0, 0, big.data(), 40000, -1, now()), 40012);
+    EXPECT_EQ(net->sent().back().bytes.size(), 40012u);
+    EXPECT_EQ(net->sent().back().bytes.back(), 0xab);
+    EXPECT_EQ(iax_get_frames(), 0);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+} // namespace
+} // namespace coretest
