@@ -1,0 +1,224 @@
+// iaxphone call DIAL: places one call and runs it to its end.
+#include "phone.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace iaxphone {
+namespace {
+
+constexpr int kDefaultCallTimeoutS = 30;
+constexpr int64_t kStatusEveryMs = 250;
+
+std::string trimmed_errstr() {
+    std::string e = iax_errstr;
+    while (!e.empty() && (e.back() == '\n' || e.back() == '\r'))
+        e.pop_back();
+    return e;
+}
+
+// The secret inside [user[:secret]@]host..., empty when there is none.
+std::string dial_secret(const std::string &dial) {
+    std::string head = dial.substr(0, dial.find('/'));
+    size_t at = head.find('@');
+    if (at == std::string::npos)
+        return {};
+    size_t colon = head.find(':');
+    return colon < at ? head.substr(colon + 1, at - colon - 1) : std::string();
+}
+
+// Takes a secret from IAXPHONE_SECRET when DIAL names a user but no secret,
+// so that it need not appear on the command line.
+std::string with_env_secret(const std::string &dial) {
+    const char *env = std::getenv("IAXPHONE_SECRET");
+    std::string head = dial.substr(0, dial.find('/'));
+    size_t at = head.find('@');
+    if (!env || !*env || at == std::string::npos || head.find(':') < at)
+        return dial;
+    return dial.substr(0, at) + ":" + env + dial.substr(at);
+}
+
+std::string host_of(const std::string &dial) {
+    std::string head = dial.substr(0, dial.find('/'));
+    size_t at = head.find('@');
+    return at == std::string::npos ? head : head.substr(at + 1);
+}
+
+struct CallerState {
+    const Options &opts;
+    CallMedia media;
+    CallReport &report;
+    std::string secret;
+    int64_t start_ms;
+    bool done = false;
+    Outcome outcome;
+
+    void end(Outcome o) {
+        if (!done)
+            outcome = std::move(o);
+        done = true;
+    }
+
+    void on_auth_request(const iax_event *ev) {
+        // The library answers by itself when the challenge names the user of
+        // the dial string; what reaches here it could not answer.
+        if (secret.empty()) {
+            media.hangup("Authentication required");
+            end({kExitFailure, "failed",
+                 "the server asks for authentication; give user:secret in DIAL"});
+        } else if (!(ev->ies.authmethods & 2) || !ev->ies.challenge) {
+            // A plaintext password would cross the network readable.
+            media.hangup("Plaintext authentication refused");
+            end({kExitFailure, "failed",
+                 "the server offers no MD5 challenge; iaxphone does not send plaintext passwords"});
+        } else {
+            iax_auth_reply(media.session, secret.c_str(), ev->ies.challenge, ev->ies.authmethods);
+        }
+    }
+
+    void on_event(iax_event *ev) {
+        note_event(report, ev, start_ms);
+        if (!media.session || ev->session != media.session)
+            return;
+        std::string cause = ev->ies.cause ? ev->ies.cause : "";
+        switch (ev->kind) {
+        case IAX_EV_ACCEPT: {
+            const Codec *c = ev->ies.format ? codec_by_format(ev->ies.format) : opts.codec;
+            if (!c) {
+                media.hangup("Unsupported format");
+                end({kExitFailure, "failed",
+                     "the far end chose a format iaxphone does not speak (" +
+                         std::to_string(ev->ies.format) + ")"});
+                return;
+            }
+            media.codec = c;
+            report.codec = std::string(c->name);
+            break;
+        }
+        case IAX_EV_ANSWER:
+            if (!media.codec) {
+                media.codec = opts.codec;
+                report.codec = std::string(opts.codec->name);
+            }
+            if (!media.answered())
+                media.start(now_ms());
+            break;
+        case IAX_EV_VOICE:
+            media.on_voice(ev, report);
+            break;
+        case IAX_EV_DTMF:
+            report.dtmf_received += static_cast<char>(ev->subclass);
+            break;
+        case IAX_EV_AUTHREQ:
+            on_auth_request(ev);
+            break;
+        case IAX_EV_HANGUP:
+            media.session = nullptr; // the library destroys it with this event
+            if (media.answered())
+                end({0, "completed", ""});
+            else
+                end({kExitFailure, "failed",
+                     "the far end hung up before answering" + (cause.empty() ? "" : ": " + cause)});
+            break;
+        case IAX_EV_REJECT:
+            media.session = nullptr;
+            end({kExitFailure, "rejected", "call rejected" + (cause.empty() ? "" : ": " + cause)});
+            break;
+        case IAX_EV_BUSY:
+            media.hangup("Busy");
+            end({kExitFailure, "busy", "the far end is busy"});
+            break;
+        case IAX_EV_TIMEOUT:
+            media.hangup("Timeout");
+            end({kExitFailure, "no answer",
+                 "no answer from " + host_of(opts.target) + " (request timed out)"});
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+} // namespace
+
+Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
+                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report) {
+    CallerState st{opts, {}, report, dial_secret(dial), now_ms(), false, {}};
+    iax_session *session = iax_session_new();
+    if (!session)
+        return {kExitFailure, "failed", "out of memory"};
+    const char *number = opts.caller_number.empty() ? nullptr : opts.caller_number.c_str();
+    const char *name = opts.caller_name.empty() ? nullptr : opts.caller_name.c_str();
+    if (iax_call(session, number, name, dial.c_str(), nullptr, 0,
+                 static_cast<int>(opts.codec->format), static_cast<int>(all_formats())) < 0) {
+        std::string why = trimmed_errstr();
+        iax_destroy(session);
+        return {kExitFailure, "failed", "cannot call " + host_of(dial) + ": " + why};
+    }
+    st.media.session = session;
+    st.media.play = play;
+    st.media.silence_when_idle = play == nullptr;
+    st.media.recorder = recorder;
+    st.media.dtmf_to_send = opts.dtmf;
+    const int64_t timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultCallTimeoutS} * 1000;
+    StatusLine status;
+    int64_t next_status = 0;
+    auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
+
+    while (!st.done) {
+        int64_t now = now_ms();
+        CallMedia &m = st.media;
+        if (pending_signal()) {
+            m.sample_netstats(report);
+            st.end(interrupted(m));
+            break;
+        }
+        if (!m.answered() && now - st.start_ms >= timeout_ms) {
+            m.hangup("No answer");
+            st.end({kExitFailure, "no answer",
+                    "no answer from " + host_of(dial) + " within " +
+                        std::to_string(timeout_ms / 1000) + " s"});
+            break;
+        }
+        if (m.answered()) {
+            bool file_over = play && m.play_done() && m.dtmf_to_send.empty();
+            bool time_over = opts.seconds && now - m.answered_ms >= int64_t{opts.seconds} * 1000;
+            if (file_over || time_over) {
+                m.sample_netstats(report);
+                m.hangup(nullptr);
+                st.end({0, "completed", ""});
+                break;
+            }
+        }
+        int wait =
+            m.answered() ? static_cast<int>(std::max<int64_t>(0, m.next_frame_ms - now)) : 20;
+        pump_events(net, std::min(wait, 10), on_event);
+        m.tick(now_ms(), report);
+        if (now >= next_status) {
+            m.sample_netstats(report);
+            double elapsed = m.answered() ? (now - m.answered_ms) / 1000.0 : 0.0;
+            status.update(status_line(elapsed, report));
+            next_status = now + kStatusEveryMs;
+        }
+    }
+    status.clear();
+    if (st.media.answered())
+        report.duration_s = (now_ms() - st.media.answered_ms) / 1000.0;
+    return st.outcome;
+}
+
+int run_call(const Options &opts) {
+    CallReport report;
+    report.command = "call";
+    report.peer = mask_secret(opts.target);
+    report.codec = std::string(opts.codec->name);
+    MediaRun run;
+    std::string err;
+    if (!run.prepare(opts, 0, err))
+        return finish(report, opts, kExitFailure, "failed", err);
+    Outcome o = place_call(run.net, opts, with_env_secret(opts.target), run.play_source(),
+                           run.recording(), report);
+    return run.finish(report, opts, o);
+}
+
+} // namespace iaxphone

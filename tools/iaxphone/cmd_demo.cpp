@@ -1,0 +1,178 @@
+// iaxphone demo: a whole call on this machine. A child process answers on a
+// loopback port and records; this process calls it and sends a generated
+// signal (tones, a sweep and DTMF digits, in-band and as DTMF frames). The
+// audio counts as arrived when at least 95% of the frames sent were
+// received, the recording correlates with what was sent (after the codec) at
+// 0.9 or better at its best alignment, and the digits came through both as
+// DTMF frames and as tones a DTMF detector hears in the recording.
+#include "phone.h"
+#include "signal_check.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace iaxphone {
+namespace {
+
+constexpr const char *kDefaultRecording = "demo-received.wav";
+constexpr const char *kDefaultDigits = "159#";
+constexpr int kDefaultDemoTimeoutS = 10;
+constexpr double kMinFrameShare = 0.95;
+constexpr double kMinCorrelation = 0.9;
+constexpr int kChildGraceMs = 5000;
+
+// What the answering child tells its parent through a pipe.
+struct ChildResult {
+    int status;
+    uint64_t frames_received;
+    uint64_t bytes_received;
+    char dtmf[64];
+    char error[256];
+};
+
+[[noreturn]] void run_answerer(const Options &opts, int fd, int report_fd,
+                               const std::string &recording, int64_t timeout_ms) {
+    ChildResult res{};
+    Options child = opts;
+    child.max_calls = 1;
+    child.pcap.clear(); // the caller's capture holds every datagram of the call
+    child.echo = false;
+    std::string err;
+    AudioWriter rec;
+    UdpTransport net;
+    CallReport report;
+    Outcome o;
+    if (!rec.open(recording, err) || !net.adopt(fd, err) || !start_library(net, child, err))
+        o = {kExitFailure, "failed", err};
+    else
+        o = answer_calls(net, child, nullptr, &rec, timeout_ms, report);
+    rec.close();
+    res.status = o.status;
+    res.frames_received = report.frames_received;
+    res.bytes_received = report.bytes_received;
+    std::snprintf(res.dtmf, sizeof res.dtmf, "%s", report.dtmf_received.c_str());
+    std::snprintf(res.error, sizeof res.error, "%s", o.error.c_str());
+    ssize_t ignored = write(report_fd, &res, sizeof res);
+    (void)ignored;
+    _exit(o.status);
+}
+
+bool read_child(int fd, ChildResult &res) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, kChildGraceMs) <= 0)
+        return false;
+    return read(fd, &res, sizeof res) == static_cast<ssize_t>(sizeof res);
+}
+
+std::string fixed(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+} // namespace
+
+int run_demo(const Options &opts_in) {
+    Options opts = opts_in;
+    if (opts.dtmf.empty())
+        opts.dtmf = kDefaultDigits;
+    const std::string recording = opts.record.empty() ? kDefaultRecording : opts.record;
+    const int64_t timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultDemoTimeoutS} * 1000;
+    CallReport report;
+    report.command = "demo";
+    report.codec = std::string(opts.codec->name);
+    std::string err;
+
+    std::vector<int16_t> signal = make_test_signal(opts.dtmf);
+    int answer_fd = bind_udp(INADDR_LOOPBACK, 0, err);
+    if (answer_fd < 0)
+        return finish(report, opts, kExitFailure, "failed", err);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(answer_fd, reinterpret_cast<sockaddr *>(&bound), &len);
+    const int answer_port = ntohs(bound.sin_port);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        close(answer_fd);
+        return finish(report, opts, kExitFailure, "failed", "cannot create a pipe");
+    }
+    install_signal_handlers();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(answer_fd);
+        return finish(report, opts, kExitFailure, "failed", "cannot start the answering side");
+    }
+    if (pid == 0) {
+        close(pipefd[0]);
+        run_answerer(opts, answer_fd, pipefd[1], recording, timeout_ms);
+    }
+    close(answer_fd);
+    close(pipefd[1]);
+
+    UdpTransport net;
+    Outcome call;
+    int caller_fd = bind_udp(INADDR_LOOPBACK, opts.port < 0 ? 0 : opts.port, err);
+    if (caller_fd < 0 || !net.adopt(caller_fd, err) || !start_library(net, opts, err)) {
+        call = {kExitFailure, "failed", err};
+    } else {
+        std::string dial = "127.0.0.1:" + std::to_string(answer_port) + "/demo";
+        report.peer = dial;
+        call = place_call(net, opts, dial, &signal, nullptr, report);
+    }
+    report.datagrams_sent = net.datagrams_sent;
+    report.datagrams_received = net.datagrams_received;
+
+    ChildResult child{};
+    bool child_reported = read_child(pipefd[0], child);
+    close(pipefd[0]);
+    if (!child_reported)
+        kill(pid, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (call.status != 0)
+        return finish(report, opts, call.status, call.result, call.error);
+    if (!child_reported || child.status != 0)
+        return finish(
+            report, opts, kExitFailure, "failed",
+            std::string("the answering side failed") +
+                (child_reported && child.error[0] ? std::string(": ") + child.error : ""));
+
+    // Compare with what the codec makes of the signal, not the signal itself.
+    std::vector<uint8_t> wire;
+    std::vector<int16_t> expected, received;
+    encode(*opts.codec, signal, wire);
+    decode(*opts.codec, wire, expected);
+    if (!read_audio(recording, received, err))
+        return finish(report, opts, kExitFailure, "failed", err);
+    Match match = best_match(expected, received, kSampleRate);
+    std::string inband = detect_dtmf(received);
+    double share = report.frames_sent ? static_cast<double>(child.frames_received) /
+                                            static_cast<double>(report.frames_sent)
+                                      : 0.0;
+    bool arrived = share >= kMinFrameShare && match.correlation >= kMinCorrelation &&
+                   opts.dtmf == child.dtmf && opts.dtmf == inband;
+
+    report.dtmf_received = child.dtmf;
+    report.extra.emplace_back("recording", json_string(recording));
+    report.extra.emplace_back("frames_share", fixed(share));
+    report.extra.emplace_back("correlation", fixed(match.correlation));
+    report.extra.emplace_back("lag_ms", fixed(match.lag * 1000.0 / kSampleRate));
+    report.extra.emplace_back("dtmf_frames", json_string(child.dtmf));
+    report.extra.emplace_back("dtmf_inband", json_string(inband));
+    report.extra.emplace_back("audio_arrived", arrived ? "true" : "false");
+    if (!arrived)
+        return finish(report, opts, kExitFailure, "audio lost",
+                      "the audio did not arrive intact (frames " + fixed(share) + ", correlation " +
+                          fixed(match.correlation) + ", digits '" + child.dtmf + "' / '" + inband +
+                          "' of '" + opts.dtmf + "')");
+    return finish(report, opts, 0, "completed", "");
+}
+
+} // namespace iaxphone

@@ -1,0 +1,282 @@
+#include "phone.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace iaxphone {
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int signo) {
+    g_signal = signo;
+}
+
+struct EventName {
+    int kind;
+    const char *name;
+};
+
+constexpr EventName kEventNames[] = {
+    {IAX_EV_NEW, "NEW"},
+    {IAX_EV_ACCEPT, "ACCEPT"},
+    {IAX_EV_HANGUP, "HANGUP"},
+    {IAX_EV_REJECT, "REJECT"},
+    {IAX_EV_VOICE, "VOICE"},
+    {IAX_EV_DTMF, "DTMF"},
+    {IAX_EV_TIMEOUT, "TIMEOUT"},
+    {IAX_EV_LAGRQ, "LAGRQ"},
+    {IAX_EV_LAGRP, "LAGRP"},
+    {IAX_EV_RINGING, "RINGING"},
+    {IAX_EV_PING, "PING"},
+    {IAX_EV_PONG, "PONG"},
+    {IAX_EV_BUSY, "BUSY"},
+    {IAX_EV_ANSWER, "ANSWER"},
+    {IAX_EV_IMAGE, "IMAGE"},
+    {IAX_EV_AUTHREQ, "AUTHREQ"},
+    {IAX_EV_REGACK, "REGACK"},
+    {IAX_EV_URL, "URL"},
+    {IAX_EV_LOADCOMPLETE, "LOADCOMPLETE"},
+    {IAX_EV_TXREL, "TXREL"},
+    {IAX_EV_DPREP, "DPREP"},
+    {IAX_EV_QUELCH, "QUELCH"},
+    {IAX_EV_UNQUELCH, "UNQUELCH"},
+    {IAX_EV_UNLINK, "UNLINK"},
+    {IAX_EV_LINKREJECT, "LINKREJECT"},
+    {IAX_EV_TEXT, "TEXT"},
+    {IAX_EV_REGREJ, "REGREJ"},
+    {IAX_EV_LINKURL, "LINKURL"},
+    {IAX_EV_CNG, "CNG"},
+    {IAX_EV_POKE, "POKE"},
+    {IAX_EV_VIDEO, "VIDEO"},
+    {IAX_EV_TXREJ, "TXREJ"},
+    {IAX_EV_TXREADY, "TXREADY"},
+    {IAX_EV_NULL, "NULL"},
+};
+
+void trace_to_stderr(const char *text) {
+    std::fputs(text, stderr);
+}
+void discard_text(const char *) {}
+
+// Dropping further frames after falling this far behind keeps a stalled
+// process from bursting a backlog of voice at the peer.
+constexpr int64_t kMaxLagMs = 200;
+constexpr int64_t kDtmfSpacingMs = 250;
+
+} // namespace
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: poll returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int pending_signal() {
+    return g_signal;
+}
+
+const char *event_name(int kind) {
+    for (const EventName &e : kEventNames)
+        if (e.kind == kind)
+            return e.name;
+    return "UNKNOWN";
+}
+
+bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
+    // The trace would otherwise go to standard output and mix with the report.
+    iax_set_output(opts.debug ? trace_to_stderr : discard_text);
+    if (opts.debug)
+        iax_enable_debug();
+    if (!opts.pcap.empty() && !net.capture_to(opts.pcap, err))
+        return false;
+    return net.install(err);
+}
+
+void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event) {
+    int next = iax_time_to_next_event();
+    if (next >= 0 && next < wait_ms)
+        wait_ms = next;
+    if (wait_ms > 0) {
+        pollfd pfd{net.fd(), POLLIN, 0};
+        poll(&pfd, 1, wait_ms);
+    }
+    // Bounded, so media pacing keeps its turn under a flood of datagrams.
+    for (int i = 0; i < 256; ++i) {
+        iax_event *ev = iax_get_event(0);
+        if (!ev)
+            break;
+        if (ev->kind != IAX_EV_NULL)
+            on_event(ev);
+        iax_event_free(ev);
+    }
+}
+
+void CallMedia::start(int64_t now) {
+    answered_ms = now;
+    next_frame_ms = now;
+    next_dtmf_ms = now;
+}
+
+void CallMedia::tick(int64_t now, CallReport &report) {
+    if (!session || !answered() || !codec)
+        return;
+    if (now - next_frame_ms > kMaxLagMs)
+        next_frame_ms = now;
+    std::vector<uint8_t> wire;
+    while (now >= next_frame_ms) {
+        next_frame_ms += kFrameMs;
+        int16_t frame[kFrameSamples] = {};
+        if (play && play_pos < play->size()) {
+            size_t n = std::min<size_t>(kFrameSamples, play->size() - play_pos);
+            std::memcpy(frame, play->data() + play_pos, n * sizeof(int16_t));
+            play_pos += n;
+        } else if (!silence_when_idle) {
+            break;
+        }
+        wire.clear();
+        encode(*codec, frame, wire);
+        if (iax_send_voice(session, static_cast<int>(codec->format), wire.data(),
+                           static_cast<int>(wire.size()), kFrameSamples) >= 0) {
+            report.frames_sent++;
+            report.bytes_sent += wire.size();
+        }
+    }
+    if (!dtmf_to_send.empty() && now >= next_dtmf_ms) {
+        char digit = dtmf_to_send.front();
+        if (iax_send_dtmf(session, digit) >= 0)
+            report.dtmf_sent += digit;
+        dtmf_to_send.erase(0, 1);
+        next_dtmf_ms = now + kDtmfSpacingMs;
+    }
+}
+
+void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
+    if (ev->datalen <= 0) {
+        // The jitter buffer's stand-in for a frame that did not come in time.
+        if (recorder && recorder->samples_written() > 0)
+            recorder->write_silence(kFrameSamples);
+        return;
+    }
+    report.frames_received++;
+    report.bytes_received += static_cast<uint64_t>(ev->datalen);
+    const Codec *c = codec_by_format(static_cast<uint32_t>(ev->subclass));
+    std::span<const uint8_t> bytes(ev->data, static_cast<size_t>(ev->datalen));
+    if (recorder) {
+        if (c) {
+            std::vector<int16_t> pcm;
+            decode(*c, bytes, pcm);
+            recorder->write(pcm);
+        } else {
+            recorder->write_silence(kFrameSamples);
+        }
+    }
+    if (echo && session && c) {
+        int samples = ev->datalen / c->bytes_per_sample;
+        if (iax_send_voice(session, ev->subclass, ev->data, ev->datalen, samples) >= 0) {
+            report.frames_sent++;
+            report.bytes_sent += static_cast<uint64_t>(ev->datalen);
+        }
+    }
+}
+
+void CallMedia::hangup(const char *cause) {
+    if (session)
+        iax_hangup(session, cause);
+    session = nullptr;
+}
+
+void CallMedia::sample_netstats(CallReport &report) const {
+    if (!session)
+        return;
+    int rtt = 0;
+    iax_netstat local{}, remote{};
+    if (iax_get_netstats(session, &rtt, &local, &remote) != 0)
+        return;
+    auto copy = [](const iax_netstat &s) {
+        return DirectionStats{s.jitter, s.loss_percent, s.loss_count, s.packets,
+                              s.delay,  s.dropped,      s.ooo};
+    };
+    report.have_netstats = true;
+    report.rtt_ms = rtt;
+    report.local = copy(local);
+    report.remote = copy(remote);
+}
+
+void note_event(CallReport &report, const iax_event *ev, int64_t start_ms) {
+    if (ev->kind == IAX_EV_VOICE) {
+        report.voice_events++;
+        return;
+    }
+    std::string detail;
+    if (ev->kind == IAX_EV_DTMF)
+        detail = std::string(1, static_cast<char>(ev->subclass));
+    else if (ev->ies.cause)
+        detail = ev->ies.cause;
+    report.events.push_back(
+        EventSeen{static_cast<double>(now_ms() - start_ms) / 1000.0, event_name(ev->kind), detail});
+}
+
+int finish(CallReport &report, const Options &opts, int status, const std::string &result,
+           const std::string &error) {
+    report.result = result;
+    report.error = error;
+    report.exit_status = status;
+    if (!error.empty())
+        std::fprintf(stderr, "iaxphone: %s\n", error.c_str());
+    std::string out = opts.json ? to_json(report) : to_text(report);
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    return status;
+}
+
+bool MediaRun::prepare(const Options &opts, int default_port, std::string &err) {
+    if (!opts.play.empty()) {
+        if (!read_audio(opts.play, play, err))
+            return false;
+        if (play.empty()) {
+            err = "audio file " + opts.play + " holds no samples";
+            return false;
+        }
+        has_play = true;
+    }
+    if (!opts.record.empty() && !recorder.open(opts.record, err))
+        return false;
+    if (!net.open(opts.port < 0 ? default_port : opts.port, err) || !start_library(net, opts, err))
+        return false;
+    install_signal_handlers();
+    return true;
+}
+
+int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) {
+    recorder.close();
+    report.datagrams_sent = net.datagrams_sent;
+    report.datagrams_received = net.datagrams_received;
+    return iaxphone::finish(report, opts, o.status, o.result, o.error);
+}
+
+} // namespace iaxphone
+
+namespace iaxphone {
+
+Outcome interrupted(CallMedia &media) {
+    int sig = pending_signal();
+    media.hangup("Interrupted");
+    return Outcome{128 + sig, "interrupted", std::string("interrupted by ") + strsignal(sig)};
+}
+
+} // namespace iaxphone

@@ -1,0 +1,114 @@
+// The parts every iaxphone command shares: starting the library on
+// iaxphone's socket, pumping its events, signals, and one call's media.
+#pragma once
+
+#include "audio_file.h"
+#include "codec.h"
+#include "options.h"
+#include "report.h"
+#include "udp_transport.h"
+
+#include <iaxkit/iaxkit.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace iaxphone {
+
+// Exit statuses: 0 success, 1 failure, 2 usage error, 128 + signal number
+// when SIGINT or SIGTERM ended the run.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Milliseconds on a monotonic clock.
+int64_t now_ms();
+
+// SIGINT and SIGTERM only set a flag; the loops notice it, hang up and exit.
+void install_signal_handlers();
+int pending_signal();
+
+const char *event_name(int kind);
+
+// Routes the library's debug log and frame trace (and element notices) to
+// standard error when debug is set, and starts the library on the transport.
+bool start_library(UdpTransport &net, const Options &opts, std::string &err);
+
+// Waits up to wait_ms for a datagram or the library's next timer, then hands
+// every event the library has now to on_event (IAX_EV_NULL excluded). The
+// event is freed after on_event returns.
+void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event);
+
+// The media of one call: what it plays, records and counts.
+struct CallMedia {
+    iax_session *session = nullptr; // null once the session is gone
+    const Codec *codec = nullptr;   // negotiated
+    const std::vector<int16_t> *play = nullptr;
+    size_t play_pos = 0;
+    bool silence_when_idle = false; // send silence when there is nothing to play
+    bool echo = false;
+    AudioWriter *recorder = nullptr;
+    std::string dtmf_to_send;
+    int64_t answered_ms = -1;
+    int64_t next_frame_ms = 0;
+    int64_t next_dtmf_ms = 0;
+
+    bool answered() const { return answered_ms >= 0; }
+    bool play_done() const { return play && play_pos >= play->size(); }
+    void start(int64_t now);
+    // Sends the voice frames and digits that are due.
+    void tick(int64_t now, CallReport &report);
+    void on_voice(const iax_event *ev, CallReport &report);
+    // Sends HANGUP when the session still exists.
+    void hangup(const char *cause);
+    void sample_netstats(CallReport &report) const;
+};
+
+// Adds an event to the report's list (voice is only counted).
+void note_event(CallReport &report, const iax_event *ev, int64_t start_ms);
+
+// Writes the report (text or JSON) to standard output and the error, if any,
+// as one line on standard error; returns the exit status.
+int finish(CallReport &report, const Options &opts, int status, const std::string &result,
+           const std::string &error);
+
+struct Outcome {
+    int status = 0;
+    std::string result; // "completed", "failed", "interrupted", ...
+    std::string error;  // one line for standard error; empty on success
+};
+
+// What a call or answer run opens before any call: the audio to play, the
+// recording and the socket, each failing with one clear message.
+struct MediaRun {
+    std::vector<int16_t> play;
+    AudioWriter recorder;
+    UdpTransport net;
+    bool has_play = false;
+
+    // Opens --play, --record, the socket (--port, else default_port) and
+    // --pcap, starts the library and installs the signal handlers.
+    bool prepare(const Options &opts, int default_port, std::string &err);
+    const std::vector<int16_t> *play_source() const { return has_play ? &play : nullptr; }
+    AudioWriter *recording() { return recorder.is_open() ? &recorder : nullptr; }
+    int finish(CallReport &report, const Options &opts, const Outcome &o);
+};
+
+// Places one call to `dial` on a started library and runs it to its end.
+Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
+                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report);
+
+// Answers calls until opts.max_calls have ended (0: until a signal), or
+// until first_call_timeout_ms passes without a call (0: no limit).
+Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
+                     AudioWriter *recorder, int64_t first_call_timeout_ms, CallReport &report);
+
+Outcome interrupted(CallMedia &media);
+
+int run_call(const Options &opts);
+int run_answer(const Options &opts);
+int run_register(const Options &opts);
+int run_demo(const Options &opts);
+
+} // namespace iaxphone

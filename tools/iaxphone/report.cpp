@@ -1,0 +1,183 @@
+#include "report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace iaxphone {
+namespace {
+
+std::string num(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+std::string direction_json(const DirectionStats &d) {
+    return "{\"jitter_ms\":" + std::to_string(d.jitter) +
+           ",\"loss_percent\":" + std::to_string(d.loss_percent) +
+           ",\"loss_count\":" + std::to_string(d.loss_count) +
+           ",\"packets\":" + std::to_string(d.packets) +
+           ",\"delay_ms\":" + std::to_string(d.delay) +
+           ",\"dropped\":" + std::to_string(d.dropped) + ",\"ooo\":" + std::to_string(d.ooo) + "}";
+}
+
+std::string direction_text(const char *label, const DirectionStats &d) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "  %-7s jitter %d ms, loss %d%% (%d frames), packets %d, delay %d ms, "
+                  "dropped %d, out of order %d\n",
+                  label, d.jitter, d.loss_percent, d.loss_count, d.packets, d.delay, d.dropped,
+                  d.ooo);
+    return buf;
+}
+
+} // namespace
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string to_json(const CallReport &r) {
+    std::string out = "{";
+    out += "\"command\":" + json_string(r.command);
+    out += ",\"peer\":" + json_string(r.peer);
+    out += ",\"codec\":" + json_string(r.codec);
+    out += ",\"result\":" + json_string(r.result);
+    out += ",\"error\":" + (r.error.empty() ? std::string("null") : json_string(r.error));
+    out += ",\"exit_status\":" + std::to_string(r.exit_status);
+    out += ",\"duration_s\":" + num(r.duration_s);
+    out += ",\"sent\":{\"frames\":" + std::to_string(r.frames_sent) +
+           ",\"bytes\":" + std::to_string(r.bytes_sent) +
+           ",\"datagrams\":" + std::to_string(r.datagrams_sent) +
+           ",\"dtmf\":" + json_string(r.dtmf_sent) + "}";
+    out += ",\"received\":{\"frames\":" + std::to_string(r.frames_received) +
+           ",\"bytes\":" + std::to_string(r.bytes_received) +
+           ",\"datagrams\":" + std::to_string(r.datagrams_received) +
+           ",\"dtmf\":" + json_string(r.dtmf_received) + "}";
+    if (r.have_netstats) {
+        out += ",\"netstats\":{\"rtt_ms\":" + std::to_string(r.rtt_ms) +
+               ",\"local\":" + direction_json(r.local) + ",\"remote\":" + direction_json(r.remote) +
+               "}";
+    } else {
+        out += ",\"netstats\":null";
+    }
+    out += ",\"events\":[";
+    for (size_t i = 0; i < r.events.size(); ++i) {
+        const EventSeen &e = r.events[i];
+        out += (i ? "," : "") + std::string("{\"at_s\":") + num(e.at_s) +
+               ",\"event\":" + json_string(e.name);
+        if (!e.detail.empty())
+            out += ",\"detail\":" + json_string(e.detail);
+        out += "}";
+    }
+    out += "],\"voice_events\":" + std::to_string(r.voice_events);
+    for (const auto &[key, value] : r.extra)
+        out += "," + json_string(key) + ":" + value;
+    return out + "}\n";
+}
+
+std::string to_text(const CallReport &r) {
+    std::string out = "iaxphone " + r.command + ": " + r.result;
+    if (!r.error.empty())
+        out += " (" + r.error + ")";
+    out += "\n";
+    if (!r.peer.empty())
+        out += "  peer    " + r.peer + "\n";
+    if (!r.codec.empty())
+        out += "  codec   " + r.codec + "\n";
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "  duration %.2f s\n  sent     %llu frames, %llu bytes (%llu datagrams)\n"
+                  "  received %llu frames, %llu bytes (%llu datagrams)\n",
+                  r.duration_s, static_cast<unsigned long long>(r.frames_sent),
+                  static_cast<unsigned long long>(r.bytes_sent),
+                  static_cast<unsigned long long>(r.datagrams_sent),
+                  static_cast<unsigned long long>(r.frames_received),
+                  static_cast<unsigned long long>(r.bytes_received),
+                  static_cast<unsigned long long>(r.datagrams_received));
+    out += buf;
+    if (!r.dtmf_sent.empty() || !r.dtmf_received.empty())
+        out += "  dtmf     sent '" + r.dtmf_sent + "', received '" + r.dtmf_received + "'\n";
+    if (r.have_netstats) {
+        out += "  rtt      " + std::to_string(r.rtt_ms) + " ms\n";
+        out += direction_text("local", r.local);
+        out += direction_text("remote", r.remote);
+    }
+    out += "  events  ";
+    for (const EventSeen &e : r.events)
+        out += " " + e.name;
+    out += " (and " + std::to_string(r.voice_events) + " voice)\n";
+    for (const auto &[key, value] : r.extra)
+        out += "  " + key + ": " + value + "\n";
+    return out;
+}
+
+std::string status_line(double elapsed_s, const CallReport &r) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "%6.1f s  sent %llu  recv %llu  rtt %d ms  jitter %d ms  loss %d%%", elapsed_s,
+                  static_cast<unsigned long long>(r.frames_sent),
+                  static_cast<unsigned long long>(r.frames_received), r.rtt_ms, r.local.jitter,
+                  r.local.loss_percent);
+    return buf;
+}
+
+StatusLine::StatusLine() : tty_(isatty(STDERR_FILENO) == 1) {}
+
+void StatusLine::update(const std::string &text) {
+    if (!tty_)
+        return;
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void StatusLine::clear() {
+    if (!tty_ || !shown_)
+        return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+std::string mask_secret(const std::string &dial) {
+    size_t at = dial.find('@');
+    size_t slash = dial.find('/');
+    if (at == std::string::npos || (slash != std::string::npos && slash < at))
+        return dial;
+    size_t colon = dial.find(':');
+    if (colon == std::string::npos || colon > at)
+        return dial;
+    return dial.substr(0, colon + 1) + "***" + dial.substr(at);
+}
+
+} // namespace iaxphone
