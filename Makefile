@@ -1,4 +1,6 @@
 # iaxkit: set-up, build and test in one command.
+#   make demo    install missing Debian packages (as root), build, and run a
+#                complete call on this machine (iaxphone demo)
 #   make test    install missing Debian packages (as root), build, run the
 #                whole suite in a normal build and under ASan+UBSan
 #   make build   normal build only
@@ -6,10 +8,10 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-        binutils
+        binutils libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark
 CMAKE_COMMON := -DIAXKIT_WERROR=ON
 
-.PHONY: all deps build build-asan test test-normal test-asan fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan fuzz demo clean
 
 all: build
 
@@ -21,6 +23,7 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
+	    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	  else \
 	    echo "missing Debian packages:$$missing (run make as root, or install them)"; exit 1; \
@@ -43,6 +46,10 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-normal test-asan
+
+# The recording lands in build/demo-received.wav.
+demo: build
+	cd build && ./tools/iaxphone/iaxphone demo
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIAXKIT_SANITIZE=ON \
