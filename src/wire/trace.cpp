@@ -26,6 +26,8 @@ struct text_buf {
     std::size_t cap;
     std::size_t len = 0;
 
+    text_buf(char *buffer, std::size_t size) : out(buffer), cap(size) { out[0] = '\0'; }
+
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (len + 1 >= cap)
             return;
@@ -51,7 +53,7 @@ void samplingrate_text(text_buf &t, const uint8_t *p, int n) {
     }
     static constexpr const char *rates[] = {",8khz",     ",11.025khz", ",16khz",
                                             ",22.05khz", ",44.1khz",   ",48khz"};
-    char all[64] = "";
+    char all[64];
     text_buf r{all, sizeof all};
     for (int bit = 0; bit < 6; ++bit)
         if (p[1] & (1u << bit))
@@ -145,10 +147,11 @@ void trace_elements(const uint8_t *p, int remaining) {
         if (row && row->name && row->dump != ie_dump::unnamed) {
             char value[element_line_size];
             text_buf v{value, sizeof value};
-            value[0] = '\0';
             value_text(v, *row, p + 2, n);
+            // The line is cut at 1023 characters like every trace line.
             char line[element_line_size];
-            std::snprintf(line, sizeof line, "   %-15.15s : %s\n", row->name, value);
+            text_buf l{line, sizeof line};
+            l.add("   %-15.15s : %s\n", row->name, value);
             wire_output(line);
         } else {
             wire_outputf("   Unknown IE %03d  : Present\n", e);
@@ -196,7 +199,9 @@ using namespace iax;
 extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, int rx,
                               const struct sockaddr_in *addr, int datalen) {
     const uint8_t *h = frame ? frame->data : reinterpret_cast<const uint8_t *>(header);
-    if (!h)
+    // Only a full frame is traced, and a mini frame may be just 4 bytes long:
+    // look at the flag before reading the rest of a header.
+    if (!h || !(h[0] & 0x80))
         return;
     full_header_fields f;
     read_full_header(h, IAX_FULL_HEADER_SIZE, &f);
@@ -206,8 +211,6 @@ extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, 
         std::snprintf(retry, sizeof retry, "%03d", frame->retries_left);
     else
         std::snprintf(retry, sizeof retry, "%s", (f.dcallno & IAX_FLAG_RETRANS) ? "Yes" : " No");
-    if (!(h[0] & 0x80))
-        return;
 
     char type_buf[16];
     char sc_buf[16];
