@@ -1,0 +1,160 @@
+// The event loop: order of its stages, the hand-out step, blocking without
+// a socket, timeouts and jitter-buffer playout.
+#include <gtest/gtest.h>
+
+#include "engine/event.h"
+#include "engine/loop.h"
+#include "engine/sched.h"
+#include "engine/send.h"
+#include "inbound_fixture.h"
+#include "support/manual_clock.h"
+
+namespace inbound_test {
+namespace {
+
+using iaxtest::ManualClock;
+
+class InboundLoop : public InboundTest {};
+
+TEST_F(InboundLoop, NothingToDoReturnsNullAtOnce) {
+    EXPECT_EQ(iax_get_event(0), nullptr);
+}
+
+TEST_F(InboundLoop, BlockingInHookModeDoesNotWait) {
+    // Hook mode has no socket to wait on: a blocking call behaves like a
+    // non-blocking one (the application waits on its own descriptor).
+    EXPECT_EQ(iax_get_event(1), nullptr);
+    iax_disable_jitterbuffer();
+    Bytes ring = frame(0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
+    net->inject(peer, ring.data(), ring.size());
+    iax_event *e = iax_get_event(1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_NULL); // the read; its event is queued
+    iax_event_free(e);
+    e = iax_get_event(1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_RINGING);
+    iax_event_free(e);
+}
+
+TEST_F(InboundLoop, HangupIsHandedOutAfterItsSessionEnded) {
+    iax_disable_jitterbuffer();
+    push(frame(0, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP));
+    EXPECT_TRUE(live(s));
+    iax_event *e = iax_get_event(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_HANGUP);
+    EXPECT_EQ(e->session, s);
+    EXPECT_FALSE(live(s));
+    iax_event_free(e); // destroys nothing more
+}
+
+TEST_F(InboundLoop, EventsOfADestroyedSessionAreDropped) {
+    iax_disable_jitterbuffer();
+    iax_event *e = iax::event_new_bare(IAX_EV_ANSWER, s);
+    ASSERT_EQ(iax::iax_sched_add(e, nullptr, nullptr, nullptr, 0, ManualClock::now()), 0);
+    // The entry outlives nothing: destruction releases queued events, and a
+    // stray event handed in directly is released by the hand-out step.
+    iax_event *stray = iax::event_new_bare(IAX_EV_ANSWER, s);
+    iax_destroy(s);
+    EXPECT_EQ(iax::hand_out_event(stray, ManualClock::now()), nullptr);
+    EXPECT_EQ(iax_get_event(0), nullptr);
+}
+
+TEST_F(InboundLoop, NullEventsPassTheHandOutUnchanged) {
+    iax_event *e = iax::event_new_bare(IAX_EV_NULL, nullptr);
+    EXPECT_EQ(iax::hand_out_event(e, ManualClock::now()), e);
+    iax_event_free(e);
+    EXPECT_EQ(iax::hand_out_event(nullptr, ManualClock::now()), nullptr);
+}
+
+TEST_F(InboundLoop, AnUnansweredFrameEndsInATimeout) {
+    iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, ManualClock::now());
+    auto events = iaxtest::run_for(36100, 100);
+    EXPECT_TRUE(events.empty());
+    events = iaxtest::run_for(200, 100);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_TIMEOUT);
+    EXPECT_EQ(events[0]->session, s);
+    iaxtest::free_events(events);
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_LAGRQ), 11u);
+}
+
+TEST_F(InboundLoop, DueSchedulerEntriesComeBeforeTheNetwork) {
+    iax_disable_jitterbuffer();
+    push(frame(0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER));
+    Bytes dtmf = frame(1, 0, IAX_FRAME_DTMF, '7');
+    net->inject(peer, dtmf.data(), dtmf.size());
+    iax_event *first = iax_get_event(0);
+    iax_event *second = iax_get_event(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->kind, IAX_EV_ANSWER);
+    EXPECT_EQ(second->kind, IAX_EV_DTMF);
+    EXPECT_EQ(second->subclass, '7');
+    iax_event_free(first);
+    iax_event_free(second);
+}
+
+TEST_F(InboundLoop, DtmfOvertakesVoiceWaitingInTheJitterBuffer) {
+    push(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
+    iax_event *d = feed(frame(1, 0, IAX_FRAME_DTMF, '5', {}, 30));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->kind, IAX_EV_DTMF);
+    EXPECT_EQ(d->subclass, 53);
+    EXPECT_EQ(d->datalen, 0);
+    iax_event_free(d);
+    // The voice comes out of the jitter buffer later.
+    auto events = iaxtest::run_for(200, 5);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]->kind, IAX_EV_VOICE);
+    EXPECT_EQ(events[0]->datalen, 160);
+    iaxtest::free_events(events);
+}
+
+TEST_F(InboundLoop, AGapInTheVoiceIsFilledByTheLoop) {
+    // 20 ms frames; the one stamped 100 never comes.
+    push(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 1), 20));
+    uint16_t ts = 20;
+    std::vector<iax_event *> events;
+    for (int i = 1; i < 20; ++i) {
+        ManualClock::advance_ms(20);
+        ts = static_cast<uint16_t>(ts + 20);
+        if (ts != 100)
+            feed(mini(ts, Bytes(160, 1)));
+        auto got = iaxtest::drain_events();
+        events.insert(events.end(), got.begin(), got.end());
+    }
+    auto rest = iaxtest::run_for(300, 5);
+    events.insert(events.end(), rest.begin(), rest.end());
+    int gaps = 0, voice = 0;
+    for (iax_event *e : events) {
+        ASSERT_EQ(e->kind, IAX_EV_VOICE);
+        if (e->datalen == 0) {
+            ++gaps;
+            EXPECT_EQ(e->subclass, 4);
+            EXPECT_EQ(e->session, s);
+        } else {
+            ++voice;
+        }
+    }
+    EXPECT_EQ(voice, 19);
+    EXPECT_GE(gaps, 1);
+    iaxtest::free_events(events);
+}
+
+TEST_F(InboundLoop, CallbacksRunOnceWhenDue) {
+    static int runs;
+    runs = 0;
+    auto cb = [](void *, uint64_t) { ++runs; };
+    iax::iax_sched_add(nullptr, nullptr, cb, nullptr, 50, ManualClock::now());
+    EXPECT_EQ(iax_get_event(0), nullptr);
+    EXPECT_EQ(runs, 0);
+    ManualClock::advance_ms(50);
+    EXPECT_EQ(iax_get_event(0), nullptr);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+} // namespace
+} // namespace inbound_test

@@ -1,0 +1,264 @@
+// Reading and classifying datagrams: short headers, mini and video mini
+// frames with their rebuilt timestamps, the transfer lookup, read errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/loop.h"
+#include "inbound_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/manual_clock.h"
+
+namespace inbound_test {
+namespace {
+
+using iaxtest::ManualClock;
+
+class InboundNet : public InboundTest {
+  protected:
+    // The one event the loop hands out next (jitter buffer off: at once).
+    iax_event *next_event() {
+        auto events = drain();
+        EXPECT_EQ(events.size(), 1u);
+        for (size_t i = 1; i < events.size(); ++i)
+            iax_event_free(events[i]);
+        return events.empty() ? nullptr : events[0];
+    }
+    int session_count() {
+        int n = 0;
+        iax::session_for_each([&](iax_session *) { return ++n, true; });
+        return n;
+    }
+};
+
+TEST_F(InboundNet, ShortHeadersAreReportedWithTheSender) {
+    const Bytes cases[] = {
+        {0x00, 0x01, 0x02},                      // under 4 bytes, whatever it holds
+        {0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // full frame of 11 bytes
+        {0x00, 0x00, 0x80, 0x01, 0x00},          // video mini frame of 5 bytes
+        {},                                      // nothing at all
+    };
+    for (const auto &b : cases) {
+        std::strcpy(iax_errstr, "");
+        DebugCapture log;
+        EXPECT_EQ(feed(b), nullptr);
+        EXPECT_TRUE(
+            contains(log.text(), "in iax_net_process: Short header received from 127.0.0.2\n"))
+            << log.text();
+        EXPECT_STREQ(iax_errstr, "Short header received from 127.0.0.2\n");
+    }
+    EXPECT_EQ(session_count(), 1);
+}
+
+TEST_F(InboundNet, EmptyMiniFrameGivesVoiceOfTheLastFormat) {
+    iax_disable_jitterbuffer();
+    s->rx_voice_format = 4;
+    EXPECT_EQ(feed(mini(0x10)), nullptr);
+    iax_event *e = next_event();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_VOICE);
+    EXPECT_EQ(e->subclass, 4);
+    EXPECT_EQ(e->datalen, 0);
+    EXPECT_EQ(e->session, s);
+    iax_event_free(e);
+}
+
+struct MiniTs {
+    uint32_t last;
+    uint16_t ts;
+    uint32_t expect;
+    const char *line;
+};
+
+TEST_F(InboundNet, MiniFrameTimestampsAreRebuiltAcrossTheWrap) {
+    iax_disable_jitterbuffer();
+    s->rx_voice_format = 4;
+    const MiniTs cases[] = {
+        {0x0001FFF0, 0x0010, 0x00020010, "pushed forward"},
+        {0x00020005, 0xFFF0, 0x0001FFF0, "pushed back"},
+        {0x00020005, 0x0100, 0x00020100, nullptr},
+        {5, 0xFFF0, 0xFFFFFFF0, "pushed back"},
+    };
+    for (const auto &c : cases) {
+        s->last_rx_ts = c.last;
+        DebugCapture log;
+        feed(mini(c.ts, Bytes(160, 0x55)));
+        auto text = log.text();
+        iax_event *e = next_event();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ts, c.expect);
+        EXPECT_EQ(e->datalen, 160);
+        EXPECT_EQ(e->data[159], 0x55);
+        EXPECT_EQ(contains(text, "timestamp\n"), c.line != nullptr);
+        if (c.line) {
+            EXPECT_TRUE(contains(text, c.line));
+        }
+        iax_event_free(e);
+    }
+}
+
+TEST_F(InboundNet, VideoMiniFrameUsesFifteenBitsAndTheMarker) {
+    iax_disable_jitterbuffer();
+    s->rx_video_format = 1 << 16;
+    s->last_rx_ts = 0x00012345;
+    feed(video_mini(0x8123, {1, 2, 3}));
+    iax_event *e = next_event();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_VIDEO);
+    EXPECT_EQ(e->ts, 0x00010123u);
+    EXPECT_EQ(e->subclass, (1 << 16) | 1);
+    EXPECT_EQ(e->datalen, 3);
+    iax_event_free(e);
+    // No unwrapping for video: a low 15-bit value stays in this period.
+    s->last_rx_ts = 0x00017FF0;
+    feed(video_mini(0x0005));
+    e = next_event();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ts, 0x00010005u);
+    EXPECT_EQ(e->subclass, 1 << 16);
+    iax_event_free(e);
+}
+
+TEST_F(InboundNet, MediaBeforeItsFormatIsDropped) {
+    DebugCapture log;
+    feed(mini(10, {1}));
+    feed(video_mini(10, {1}));
+    auto text = log.text();
+    EXPECT_TRUE(contains(text, "in iax_miniheader_to_event: No last format received on session " +
+                                   std::to_string(s->callno) + "\n"));
+    EXPECT_TRUE(contains(text, "in iax_videoheader_to_event: No last video format received on "
+                               "session " +
+                                   std::to_string(s->callno) + "\n"));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(InboundNet, MediaFromAnUnknownPeerCreatesNothing) {
+    DebugCapture log;
+    EXPECT_EQ(feed_from(mini(10, {1}), net->addr(2)), nullptr);
+    EXPECT_EQ(feed_from(video_mini(10, {1}), net->addr(2)), nullptr);
+    EXPECT_TRUE(contains(log.text(), "in iax_net_process: No session?\n"));
+    EXPECT_EQ(session_count(), 1);
+    EXPECT_TRUE(net->sent().empty());
+}
+
+TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
+    iax_session *t = iax_session_new();
+    t->peeraddr = peer;
+    t->peercallno = 200;
+    t->transfer_state = 1;
+    t->transfer_id = 77;
+    t->transfer_peer_callno = 300;
+    const sockaddr_in target = net->addr(2);
+    Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes();
+    // A wrong TRANSFER ID finds nothing.
+    Bytes wrong = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT,
+                                      iaxtest::Ies().u32(IAX_IE_TRANSFERID, 78).bytes());
+    EXPECT_EQ(feed_from(wrong, target), nullptr);
+    EXPECT_EQ(t->transfer_addr.sin_port, 0);
+    Bytes txcnt = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT, ies);
+    feed_from(txcnt, target);
+    EXPECT_EQ(t->transfer_addr.sin_port, target.sin_port);
+    EXPECT_EQ(t->transfer_addr.sin_addr.s_addr, target.sin_addr.s_addr);
+    EXPECT_EQ(session_count(), 2);
+}
+
+TEST_F(InboundNet, ReadErrors) {
+    std::strcpy(iax_errstr, "earlier");
+    net->fail_next_read(EAGAIN);
+    EXPECT_EQ(iax_get_event(0), nullptr);
+    EXPECT_STREQ(iax_errstr, "earlier");
+    net->fail_next_read(ECONNREFUSED);
+    DebugCapture log;
+    EXPECT_EQ(iax_get_event(0), nullptr);
+    EXPECT_EQ(std::string(iax_errstr),
+              std::string("Read error on network socket: ") + std::strerror(ECONNREFUSED));
+    EXPECT_TRUE(contains(log.text(), std::string("in iax_net_read: Error on read: ") +
+                                         std::strerror(ECONNREFUSED) + "\n"));
+}
+
+TEST_F(InboundNet, EveryDatagramWithoutAnEventGivesANullEvent) {
+    s->rx_voice_format = 4;
+    Bytes m = mini(20, {1, 2});
+    net->inject(peer, m.data(), m.size());
+    net->inject(peer, "\x01", 1);
+    for (int i = 0; i < 2; ++i) {
+        iax_event *e = iax_get_event(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, IAX_EV_NULL);
+        iax_event_free(e);
+    }
+}
+
+TEST_F(InboundNet, AnApplicationsOwnReaderStillAnswersPings) {
+    // No iax_get_event: the PONG goes out from iax_net_process itself.
+    iax_event *e = feed(frame(0, 0, IAX_FRAME_IAX, IAX_CMD_PING, {}, 4321));
+    EXPECT_EQ(e, nullptr);
+    ASSERT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_PONG), 1u);
+    for (const auto &f : sent()) {
+        if (f.is_iax(IAX_CMD_PONG)) {
+            EXPECT_EQ(f.ts, 4321u);
+        }
+    }
+    // A HANGUP handed in this way ends the session once it is handed out.
+    iax_disable_jitterbuffer();
+    iax_event *h = feed(frame(1, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP));
+    EXPECT_EQ(h, nullptr); // scheduled; comes out of the loop
+    auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_HANGUP);
+    EXPECT_FALSE(live(s));
+    iaxtest::free_events(events);
+}
+
+TEST_F(InboundNet, AMiniFrameCostsOneAllocationOnItsWayOut) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    feed(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
+    Bytes payload(160, 0x11);
+    uint16_t ts = 20;
+    auto one_frame = [&] {
+        ManualClock::advance_ms(20);
+        ts = static_cast<uint16_t>(ts + 20);
+        Bytes m = mini(ts, payload);
+        feed(m);
+        for (int i = 0; i < 100; ++i) {
+            if (iax_event *e = iax_get_event(0)) {
+                bool voice = e->kind == IAX_EV_VOICE && e->datalen == 160;
+                iax_event_free(e);
+                if (voice)
+                    return true;
+            }
+            ManualClock::advance_ms(1);
+        }
+        return false;
+    };
+    // Warm up the jitter buffer's frame records and the reply vector.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(one_frame());
+    Bytes m; // built outside the counted block
+    size_t allocations = 0;
+    {
+        ManualClock::advance_ms(20);
+        ts = static_cast<uint16_t>(ts + 20);
+        m = mini(ts, payload);
+        iaxtest::AllocCounter counter;
+        feed(m);
+        iax_event *e = nullptr;
+        for (int i = 0; i < 100 && !e; ++i) {
+            e = iax_get_event(0);
+            if (e && !(e->kind == IAX_EV_VOICE && e->datalen == 160)) {
+                iax_event_free(e);
+                e = nullptr;
+            }
+            if (!e)
+                ManualClock::advance_ms(1);
+        }
+        ASSERT_NE(e, nullptr);
+        iax_event_free(e);
+        allocations = counter.allocations();
+    }
+    EXPECT_EQ(allocations, 1u);
+}
+
+} // namespace
+} // namespace inbound_test
