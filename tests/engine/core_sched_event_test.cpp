@@ -1,0 +1,171 @@
+// The scheduler queue and event records.
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+#include "engine/event.h"
+#include "engine/sched.h"
+#include "support/alloc_counter.h"
+
+namespace coretest {
+namespace {
+
+class SchedTest : public CoreTest {};
+
+void note(void *arg, uint64_t) {
+    static_cast<std::vector<int> *>(arg)->push_back(1);
+}
+
+TEST_F(SchedTest, TimeToNextEvent) {
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    std::vector<int> ran;
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, note, &ran, 1500, now()), 0);
+    EXPECT_EQ(iax_time_to_next_event(), 1500);
+    ManualClock::advance_ms(1499);
+    EXPECT_EQ(iax_time_to_next_event(), 1);
+    ManualClock::advance_ms(5);
+    EXPECT_EQ(iax_time_to_next_event(), 0) << "overdue";
+}
+
+TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
+    std::vector<int> order;
+    static std::vector<int> *sink;
+    sink = &order;
+    auto mark = [](void *arg, uint64_t) {
+        sink->push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    };
+    for (intptr_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(
+            iax::iax_sched_add(nullptr, nullptr, mark, reinterpret_cast<void *>(i), 100, now()), 0);
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, mark, reinterpret_cast<void *>(0), 50, now()),
+              0);
+    ManualClock::advance_ms(100);
+    while (iax_sched *e = iax::sched_pop_due(now())) {
+        e->callback(e->callback_arg, e->callback_serial);
+        iax::sched_entry_free(e);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(SchedTest, DueTimeCarriesIntoTheSeconds) {
+    ManualClock::set(1'700'000'000, 500000);
+    std::vector<int> ran;
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, note, &ran, 999, now()), 0);
+    const iax_sched *e = iax::sched_head();
+    EXPECT_EQ(e->due.tv_sec, 1'700'000'001);
+    EXPECT_EQ(e->due.tv_usec, 499000);
+    ManualClock::set(1'700'000'001, 498999);
+    EXPECT_EQ(iax::sched_pop_due(now()), nullptr);
+    ManualClock::set(1'700'000'001, 499000);
+    iax_sched *due = iax::sched_pop_due(now());
+    EXPECT_NE(due, nullptr);
+    iax::sched_entry_free(due);
+}
+
+TEST_F(SchedTest, SchedulingNothingIsRefused) {
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(iax::iax_sched_add(nullptr, nullptr, nullptr, nullptr, 10, now()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("in iax_sched_add: No event, no frame, no func?  what are we scheduling?\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+TEST_F(SchedTest, NoMemoryForAnEntry) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    std::vector<int> ran;
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    int res;
+    {
+        iaxtest::AllocFailer fail(1);
+        res = iax::iax_sched_add(nullptr, nullptr, note, &ran, 10, now());
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res, -1);
+    EXPECT_NE(err.find("Out of memory!\n"), std::string::npos);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+// ---- Events -------------------------------------------------------------------
+
+class EventTest : public CoreTest {};
+
+TEST_F(EventTest, FullFrameEventIsZeroFilledWithASpareByte) {
+    iax_event *e = iax::event_new_full(s, 1234, 16);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, -1);
+    EXPECT_EQ(e->session, s);
+    EXPECT_EQ(e->ts, 1234u);
+    EXPECT_EQ(e->datalen, 0);
+    EXPECT_EQ(e->subclass, 0);
+    EXPECT_EQ(e->ies.called_number, nullptr);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(e->data[i], 0);
+    e->data[16] = 0; // the parser's terminator fits
+    iax_event_free(e);
+}
+
+TEST_F(EventTest, MediaEventCopiesItsPayload) {
+    const uint8_t voice[] = {9, 8, 7};
+    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 3, 77, "test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_VOICE);
+    EXPECT_EQ(e->subclass, 0x4);
+    EXPECT_EQ(e->datalen, 3);
+    EXPECT_EQ(e->data[2], 7);
+    EXPECT_EQ(e->ts, 77u);
+    iax_event_free(e);
+}
+
+TEST_F(EventTest, FreeingAHangupDestroysItsSessionOnce) {
+    iax_event *e = iax::event_new_full(s, 0, 0);
+    e->kind = IAX_EV_HANGUP;
+    iax_event_free(e);
+    EXPECT_FALSE(iax::session_is_live(s));
+    iax_event_free(nullptr);
+}
+
+// The application may make a new session before it frees a HANGUP whose
+// session the hand-out already destroyed; the allocator can hand the new
+// session the old record, and freeing the event must not destroy it.
+TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
+    iax_event *e = iax::event_new_full(s, 0, 0);
+    e->kind = IAX_EV_HANGUP;
+    iax_destroy(s);
+    iax_session *next = iax_session_new();
+    next->serial = s->serial + 100; // whatever its address, it is another session
+    e->session = next;              // as if the record had been reused
+    iax_event_free(e);
+    EXPECT_TRUE(iax::session_is_live(next));
+}
+
+TEST_F(EventTest, OutOfMemoryForAnEventWritesTheLineOfItsMaker) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    iax_event *full, *mini, *bare;
+    {
+        iaxtest::AllocFailer fail(1);
+        full = iax::event_new_full(s, 0, 4);
+    }
+    {
+        iaxtest::AllocFailer fail(1);
+        mini = iax::event_new_media(IAX_EV_VOICE, s, 4, nullptr, 0, 0, "iax_miniheader_to_event");
+    }
+    {
+        iaxtest::AllocFailer fail(1);
+        bare = iax::event_new_bare(IAX_EV_TIMEOUT, s);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(full, nullptr);
+    EXPECT_EQ(mini, nullptr);
+    EXPECT_EQ(bare, nullptr);
+    EXPECT_NE(err.find("in iax_header_to_event: Out of memory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("in iax_miniheader_to_event: Out of memory\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace coretest

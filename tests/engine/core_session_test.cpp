@@ -1,0 +1,177 @@
+// Sessions: call numbers, lookup of incoming datagrams, destruction.
+#include <string>
+
+#include "core_fixture.h"
+#include "engine/event.h"
+#include "engine/sched.h"
+
+namespace coretest {
+namespace {
+
+using iaxtest::make_addr;
+
+class SessionTest : public CoreTest {
+  protected:
+    iax_session *find(const sockaddr_in &from, int src, int dst, int may_create = 1) {
+        return iax::iax_find_session(&from, src, dst, may_create, now());
+    }
+};
+
+TEST_F(SessionTest, NewSessionDefaults) {
+    EXPECT_EQ(s->rx_voice_format, -1);
+    EXPECT_EQ(s->tx_voice_format, -1);
+    EXPECT_EQ(s->rx_video_format, -1);
+    EXPECT_EQ(s->tx_video_format, 0);
+    EXPECT_EQ(s->last_vnak_seqno, 255);
+    EXPECT_EQ(s->rtt_ms, 100);
+    EXPECT_EQ(s->keepalive_id, -1);
+    EXPECT_NE(s->jb, nullptr);
+    EXPECT_EQ(iax::session_table_head(), s);
+    iax_session *t = iax_session_new();
+    EXPECT_EQ(iax::session_table_head(), t) << "newest first";
+    EXPECT_NE(t->serial, s->serial);
+}
+
+TEST_F(SessionTest, CallNumbersWrapFrom32767To1) {
+    iax::state().next_callno = 32767;
+    EXPECT_EQ(iax_session_new()->callno, 32767);
+    EXPECT_EQ(iax_session_new()->callno, 1);
+    EXPECT_EQ(iax::state().next_callno, 2);
+}
+
+TEST_F(SessionTest, FirstSessionAfterInitTakesTheRandomStart) {
+    iax_init(5000);
+    int start = iax::state().next_callno;
+    EXPECT_GE(start, 1);
+    EXPECT_LE(start, 32767);
+    EXPECT_EQ(iax_session_new()->callno, start);
+}
+
+TEST_F(SessionTest, SendHookIsCopiedAtCreation) {
+    iax_set_networking(discard_send, nullptr);
+    iax_session *later = iax_session_new();
+    EXPECT_EQ(later->send_hook, discard_send);
+    EXPECT_NE(s->send_hook, discard_send) << "earlier sessions keep their hook";
+    iax_set_sendto(later, nullptr);
+    EXPECT_EQ(later->send_hook, discard_send) << "a null hook keeps the previous one";
+}
+
+TEST_F(SessionTest, NewPeerGetsASessionWithItsKeepAlive) {
+    sockaddr_in peer = make_addr("10.0.0.9", 4569);
+    int expected_callno = iax::state().next_callno;
+    iax_session *n = find(peer, 555, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->callno, expected_callno);
+    EXPECT_EQ(n->peercallno, 555);
+    EXPECT_EQ(n->peeraddr.sin_family, AF_INET);
+    EXPECT_TRUE(iax::same_addr(n->peeraddr, peer));
+    EXPECT_EQ(n->keepalive_id, 0);
+    EXPECT_EQ(iax_time_to_next_event(), 2000);
+    // The same peer is found again, not created twice.
+    EXPECT_EQ(find(peer, 555, 0), n);
+}
+
+TEST_F(SessionTest, MiniFrameFromAnUnknownPeerCreatesNothing) {
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find(make_addr("10.0.0.9", 4569), 555, 0, 0), nullptr);
+    EXPECT_EQ(find(make_addr("10.0.0.9", 4569), 555, 17, 1), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("in iax_find_session: No session, peer = 555, us = 0\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("No session, peer = 555, us = 17\n"), std::string::npos);
+    EXPECT_EQ(iax::session_table_head(), s);
+}
+
+TEST_F(SessionTest, UnknownPeerCallNumberIsLearned) {
+    s->peercallno = 0;
+    EXPECT_EQ(find(net->addr(1), 808, s->callno), s);
+    EXPECT_EQ(s->peercallno, 808);
+}
+
+TEST_F(SessionTest, MismatchWarnsAndFallsBackToTheSourceCallNumber) {
+    iax_session *other = iax_session_new();
+    other->peeraddr = net->addr(1);
+    other->peercallno = 999;
+    testing::internal::CaptureStderr(); // debug is off: the warning still shows
+    EXPECT_EQ(find(net->addr(1), 999, s->callno), other);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string expected = "WARNING: peercallno does not match callno, peercallno => 4321, "
+                           "callno => 999, dcallno => " +
+                           std::to_string(s->callno);
+    EXPECT_EQ(err, expected);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find(net->addr(1), 1000, s->callno), nullptr) << "no session has that peer";
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SessionTest, PortAndAddressBothCount) {
+    sockaddr_in other_port = net->addr(1);
+    other_port.sin_port = htons(4570);
+    EXPECT_EQ(find(other_port, 4321, s->callno, 0), nullptr);
+    sockaddr_in other_family = net->addr(1);
+    other_family.sin_family = AF_UNSPEC;
+    EXPECT_EQ(find(other_family, 4321, s->callno, 0), s) << "the family is never compared";
+}
+
+TEST_F(SessionTest, TransferTargetIsMatchedInBothPasses) {
+    s->transfer_addr = net->addr(2);
+    EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), nullptr) << "only while a transfer runs";
+    s->transfer_state = 1;
+    EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), s) << "by our call number";
+    EXPECT_EQ(find(net->addr(2), 4321, 0, 0), s) << "by the peer's call number";
+}
+
+TEST_F(SessionTest, DestroyFreesQueuedEventsButNotCallbacks) {
+    iax_event *e = iax::event_new_bare(IAX_EV_RINGING, s);
+    ASSERT_EQ(iax::iax_sched_add(e, nullptr, nullptr, nullptr, 50, now()), 0);
+    static int calls;
+    calls = 0;
+    ASSERT_EQ(iax::iax_sched_add(
+                  nullptr, nullptr, [](void *, uint64_t) { ++calls; }, s, 10, now(), s->serial),
+              0);
+    iax_destroy(s);
+    int entries = 0;
+    iax::sched_for_each([&](iax_sched *) { ++entries; });
+    EXPECT_EQ(entries, 1) << "the callback stays, the event is gone";
+    EXPECT_FALSE(iax::session_is_live(s));
+    ManualClock::advance_ms(100);
+    auto got = iaxtest::drain_events();
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SessionTest, SessionDestroyOnAStalePointerOnlyClearsIt) {
+    iax_session *copy = s;
+    iax_session_destroy(&s);
+    EXPECT_EQ(s, nullptr);
+    iax_session *next = iax_session_new();
+    iax_session_destroy(&copy); // may equal `next`'s address: it must survive
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_TRUE(iax::session_is_live(next));
+}
+
+TEST_F(SessionTest, GettersAndSetters) {
+    int token;
+    iax_set_private(s, &token);
+    EXPECT_EQ(iax_get_private(s), &token);
+    s->capability = 0x6;
+    EXPECT_EQ(iax_session_get_capability(s), 0x6u);
+    sockaddr_in a = iax_get_peer_addr(s);
+    EXPECT_TRUE(iax::same_addr(a, net->addr(1)));
+}
+
+TEST_F(SessionTest, JitterBufferTakesTheTargetExtraOfItsTime) {
+    iax_set_jb_target_extra(120);
+    iax_session *t = iax_session_new();
+    jb_info info{};
+    ASSERT_EQ(jb_getinfo(t->jb, &info), 0);
+    EXPECT_EQ(info.conf.target_extra, 120);
+    EXPECT_EQ(info.conf.resync_limit, 1000);
+    EXPECT_EQ(info.conf.jitter_cap, 0);
+    ASSERT_EQ(jb_getinfo(s->jb, &info), 0);
+    EXPECT_NE(info.conf.target_extra, 120);
+}
+
+} // namespace
+} // namespace coretest
