@@ -1,0 +1,279 @@
+// Registration against a server played by the test over the fake network.
+#include <cstring>
+#include <optional>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "client/register.h"
+#include "engine/session.h"
+#include "support/library_fixture.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using iaxtest::find_ie;
+using iaxtest::ie_numbers;
+using iaxtest::Ies;
+using iaxtest::ScriptedPeer;
+using iaxtest::SentFrame;
+
+// MD5("abc"), RFC 1321's test vector.
+constexpr const char *kMd5OfAbc = "900150983cd24fb0d6963f7d28e17f72";
+
+class RegisterTest : public iaxtest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        net->set_routing(false);
+        server_.emplace(*net, iaxtest::make_addr("192.0.2.7", 4569), 77);
+        session = iax_session_new();
+        ASSERT_NE(session, nullptr);
+    }
+
+    ScriptedPeer &server() { return *server_; }
+
+    // The server's first reply names the session and gives its own call number.
+    void challenge(const Ies &ies) {
+        server().send_iax(session->callno, IAX_CMD_REGAUTH, ies);
+        auto events = iaxtest::drain_events();
+        EXPECT_TRUE(events.empty()) << "a REGAUTH raises no event";
+        iaxtest::free_events(events);
+    }
+
+    SentFrame last_request(int cmd) {
+        auto frames = server().received_iax(cmd);
+        EXPECT_FALSE(frames.empty());
+        return frames.empty() ? SentFrame{} : frames.back();
+    }
+
+    iax_session *session = nullptr;
+    std::optional<ScriptedPeer> server_;
+};
+
+TEST(ServerText, PortRules) {
+    struct Case {
+        const char *server;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7", 4569},
+        {"192.0.2.7:5000", "192.0.2.7", 5000},
+        {"192.0.2.7:", "192.0.2.7", 0},
+        {"h: +42x", "h", 42},
+        {"h:-1", "h", 65535},
+        {"h:70001", "h", 4465},
+        {"h:1:2", "h", 1},
+        {"h:x", "h", 0},
+    };
+    for (const Case &c : cases) {
+        iax::client::server_target t;
+        iax::client::split_server_text(c.server, 4569, &t);
+        EXPECT_STREQ(t.host, c.host) << c.server;
+        EXPECT_EQ(t.port, c.port) << c.server;
+    }
+    // A number far beyond 32 bits still gives its own low 16 bits.
+    iax::client::server_target t;
+    iax::client::split_server_text("h:99999999999999999999", 4569, &t);
+    unsigned __int128 big = 0;
+    for (const char *p = "99999999999999999999"; *p; ++p)
+        big = big * 10 + unsigned(*p - '0');
+    EXPECT_EQ(t.port, uint16_t(big & 0xffff));
+}
+
+TEST(ServerText, LongTextIsCutSafely) {
+    std::string server(600, 'a');
+    iax::client::server_target t;
+    iax::client::split_server_text(server.c_str(), 4569, &t);
+    EXPECT_EQ(std::strlen(t.host), 255u);
+    EXPECT_EQ(t.port, 4569);
+}
+
+TEST_F(RegisterTest, RequestGoesToTheServerPort) {
+    struct Case {
+        const char *server;
+        uint16_t port;
+    } cases[] = {{"192.0.2.7", 4569}, {"192.0.2.7:5000", 5000}, {"192.0.2.7:", 0}};
+    for (const Case &c : cases) {
+        net->clear_sent();
+        ASSERT_GE(iax_register(session, c.server, "alice", "pw", 60), 0);
+        ASSERT_EQ(net->sent().size(), 1u);
+        const auto &d = net->sent().back();
+        EXPECT_EQ(ntohs(d.to.sin_port), c.port) << c.server;
+        EXPECT_EQ(d.to.sin_addr.s_addr, server().addr().sin_addr.s_addr);
+    }
+}
+
+TEST_F(RegisterTest, RegreqCarriesUsernameAndTruncatedRefresh) {
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 70000), 0);
+    SentFrame f = last_request(IAX_CMD_REGREQ);
+    EXPECT_EQ(f.view.scallno, session->callno);
+    EXPECT_EQ(f.view.dcallno, 0);
+    EXPECT_EQ(f.view.oseqno, 0);
+    auto ies = f.ies();
+    EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH}));
+    EXPECT_EQ(ies[0].text(), "alice");
+    EXPECT_EQ(ies[1].number(), 4464u);
+    EXPECT_EQ(session->refresh, 70000);
+    EXPECT_STREQ(session->username, "alice");
+    EXPECT_STREQ(session->secret, "pw");
+}
+
+TEST_F(RegisterTest, Md5ChallengeIsAnsweredWithTheDigestAlone) {
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "c", 60), 0);
+    challenge(
+        Ies().str(IAX_IE_USERNAME, "alice").u16(IAX_IE_AUTHMETHODS, 3).str(IAX_IE_CHALLENGE, "ab"));
+    auto requests = server().received_iax(IAX_CMD_REGREQ);
+    ASSERT_EQ(requests.size(), 2u);
+    const SentFrame &f = requests[1];
+    EXPECT_EQ(f.view.dcallno, server().callno());
+    EXPECT_EQ(f.view.oseqno, 1);
+    auto ies = f.ies();
+    EXPECT_EQ(ie_numbers(ies),
+              (std::vector<int>{IAX_IE_USERNAME, IAX_IE_MD5_RESULT, IAX_IE_REFRESH}));
+    EXPECT_EQ(ies[0].text(), "alice");
+    EXPECT_EQ(ies[1].text(), kMd5OfAbc);
+    EXPECT_EQ(ies[2].number(), 60u);
+}
+
+TEST_F(RegisterTest, PlaintextAndEmptySecretAnswers) {
+    struct Case {
+        const char *secret;
+        int methods;
+        const char *challenge_text; // null: no CHALLENGE element
+        int expected_ie;
+        std::string expected;
+    } cases[] = {
+        {"pw", 1, "ab", IAX_IE_PASSWORD, "pw"},
+        {"pw", 2, nullptr, IAX_IE_PASSWORD, "pw"}, // MD5 offered without a challenge
+        {nullptr, 1, nullptr, IAX_IE_PASSWORD, ""},
+        {nullptr, 2, "abc", IAX_IE_MD5_RESULT, kMd5OfAbc},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.methods);
+        iax_destroy(session);
+        session = iax_session_new();
+        net->clear_sent();
+        server_.emplace(*net, iaxtest::make_addr("192.0.2.7", 4569), 77);
+        ASSERT_GE(iax_register(session, "192.0.2.7", "alice", c.secret, 60), 0);
+        Ies ies;
+        ies.u16(IAX_IE_AUTHMETHODS, unsigned(c.methods));
+        if (c.challenge_text)
+            ies.str(IAX_IE_CHALLENGE, c.challenge_text);
+        challenge(ies);
+        auto answer = last_request(IAX_CMD_REGREQ).ies();
+        ASSERT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer[1].ie, c.expected_ie);
+        EXPECT_EQ(answer[1].text(), c.expected);
+        EXPECT_EQ(
+            find_ie(answer, c.expected_ie == IAX_IE_PASSWORD ? IAX_IE_MD5_RESULT : IAX_IE_PASSWORD),
+            nullptr);
+    }
+}
+
+TEST_F(RegisterTest, UnregisterCauseRules) {
+    struct Case {
+        const char *reason;
+        const char *cause;
+    } cases[] = {{nullptr, "Unspecified"}, {"", "Unspecified"}, {"Going away", "Going away"}};
+    for (const Case &c : cases) {
+        net->clear_sent();
+        ASSERT_GE(iax_unregister(session, "192.0.2.7", "alice", "pw", c.reason), 0);
+        auto ies = last_request(IAX_CMD_REGREL).ies();
+        EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_CAUSE}));
+        EXPECT_EQ(ies[1].text(), c.cause);
+    }
+    EXPECT_EQ(session->refresh, 0); // unregistering leaves the refresh alone
+}
+
+TEST_F(RegisterTest, RegauthDuringUnregistrationIsAnsweredWithRegrel) {
+    ASSERT_GE(iax_unregister(session, "192.0.2.7", "alice", "pw", nullptr), 0);
+    challenge(Ies().u16(IAX_IE_AUTHMETHODS, 1));
+    auto releases = server().received_iax(IAX_CMD_REGREL);
+    ASSERT_EQ(releases.size(), 2u);
+    auto ies = releases[1].ies();
+    EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_PASSWORD, IAX_IE_CAUSE}));
+    EXPECT_EQ(ies[2].text(), "Unspecified");
+    EXPECT_TRUE(server().received_iax(IAX_CMD_REGREQ).empty());
+}
+
+TEST_F(RegisterTest, RegisterAfterUnregisterClearsTheCause) {
+    ASSERT_GE(iax_unregister(session, "192.0.2.7", "alice", "pw", "bye"), 0);
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 30), 0);
+    for (char byte : session->unregister_cause)
+        ASSERT_EQ(byte, 0);
+    challenge(Ies().u16(IAX_IE_AUTHMETHODS, 1));
+    EXPECT_EQ(server().received_iax(IAX_CMD_REGREL).size(), 1u);
+    EXPECT_EQ(server().received_iax(IAX_CMD_REGREQ).size(), 2u);
+}
+
+TEST_F(RegisterTest, VerdictsReachTheApplicationWithTheirElements) {
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 60), 0);
+    sockaddr_in apparent = iaxtest::make_addr("203.0.113.5", 4570);
+    server().send_iax(session->callno, IAX_CMD_REGACK,
+                      Ies()
+                          .u16(IAX_IE_REFRESH, 120)
+                          .addr(IAX_IE_APPARENT_ADDR, apparent)
+                          .u16(IAX_IE_MSGCOUNT, 3)
+                          .u32(IAX_IE_DATETIME, 0x12345678));
+    auto events = iaxtest::run_for(200);
+    ASSERT_EQ(events.size(), 1u);
+    iax_event *e = events[0];
+    EXPECT_EQ(e->kind, IAX_EV_REGACK);
+    EXPECT_EQ(e->session, session);
+    EXPECT_EQ(e->ies.refresh, 120);
+    EXPECT_EQ(e->ies.msgcount, 3);
+    EXPECT_EQ(e->ies.datetime, 0x12345678u);
+    ASSERT_NE(e->ies.apparent_address, nullptr);
+    sockaddr_in got;
+    std::memcpy(&got, e->ies.apparent_address, sizeof got);
+    EXPECT_EQ(got.sin_port, apparent.sin_port);
+    EXPECT_EQ(got.sin_addr.s_addr, apparent.sin_addr.s_addr);
+    iaxtest::free_events(events);
+
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 60), 0);
+    server().send_iax(session->callno, IAX_CMD_REGREJ, Ies().str(IAX_IE_CAUSE, "Unknown peer"));
+    events = iaxtest::run_for(200);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_REGREJ);
+    ASSERT_NE(events[0]->ies.cause, nullptr);
+    EXPECT_STREQ(events[0]->ies.cause, "Unknown peer");
+    iaxtest::free_events(events);
+}
+
+TEST_F(RegisterTest, SilentServerEndsInTimeout) {
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 60), 0);
+    auto events = iaxtest::run_for(40000, 50);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_TIMEOUT);
+    EXPECT_EQ(events[0]->session, session);
+    iaxtest::free_events(events);
+    EXPECT_EQ(server().received_iax(IAX_CMD_REGREQ, true).size(), 11u);
+}
+
+TEST_F(RegisterTest, UnresolvableHostSendsNothing) {
+    const sockaddr_in before = session->peeraddr;
+    EXPECT_EQ(iax_register(session, "no-such-host.invalid:4000", "alice", "pw", 60), -1);
+    EXPECT_STREQ(iax_errstr, "Invalid hostname: no-such-host.invalid");
+    EXPECT_TRUE(net->sent().empty());
+    // Secret and cause are already stored; address, user name and refresh not.
+    EXPECT_STREQ(session->secret, "pw");
+    EXPECT_EQ(std::memcmp(&session->peeraddr, &before, sizeof before), 0);
+    EXPECT_STREQ(session->username, "");
+    EXPECT_EQ(session->refresh, 0);
+}
+
+TEST_F(RegisterTest, LongCredentialsAreCutToTheirFields) {
+    std::string peer(200, 'p'), secret(200, 's');
+    ASSERT_GE(iax_unregister(session, "192.0.2.7", peer.c_str(), secret.c_str(),
+                             std::string(300, 'c').c_str()),
+              0);
+    EXPECT_EQ(std::strlen(session->username), 79u);
+    EXPECT_EQ(std::strlen(session->secret), 79u);
+    EXPECT_EQ(std::strlen(session->unregister_cause), 79u);
+    // The request itself names the whole peer text; the cause is the stored one.
+    auto ies = last_request(IAX_CMD_REGREL).ies();
+    EXPECT_EQ(ies[0].text(), peer);
+    EXPECT_EQ(ies[1].text(), std::string(79, 'c'));
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+// A native transfer among three endpoints played by one library over the
+// fake network: A and C each call the bridge B; B then lets A and C talk to
+// each other directly and drops out of the media path.
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "engine/session.h"
+#include "support/frame_view.h"
+#include "support/library_fixture.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using iaxtest::Datagram;
+using iaxtest::find_ie;
+using iaxtest::FrameView;
+using iaxtest::read_ies;
+
+constexpr int kBridge = 0, kA = 1, kC = 2;
+constexpr int kUlaw = 4;
+
+class NativeTransferTest : public iaxtest::LibraryTest {
+  protected:
+    // Runs the loop for `ms`, answering every incoming call at the bridge,
+    // and keeps the other events.
+    void pump(int64_t ms) {
+        for (int64_t t = 0; t < ms; ++t) {
+            iaxtest::ManualClock::advance_ms(1);
+            for (iax_event *e : iaxtest::drain_events()) {
+                if (e->kind == IAX_EV_NEW) {
+                    bridge_legs.push_back(e->session);
+                    iax_accept(e->session, kUlaw);
+                    iax_answer(e->session);
+                }
+                seen.push_back({e->kind, e->session});
+                iax_event_free(e);
+            }
+        }
+    }
+
+    iax_session *dial_bridge(int endpoint) {
+        iax_session *s = iax_session_new();
+        iax_set_sendto(s, iaxtest::FakeNetwork::sender(endpoint));
+        EXPECT_GE(iax_call(s, "100", "caller", "127.0.0.1/200", nullptr, 0, kUlaw, kUlaw), 0);
+        return s;
+    }
+
+    int count(int kind, const iax_session *s) const {
+        int n = 0;
+        for (const auto &[k, session] : seen)
+            n += k == kind && session == s;
+        return n;
+    }
+
+    // The full frames of IAX command `cmd` sent from endpoint `from` to
+    // endpoint `to`, first transmissions only.
+    std::vector<FrameView> sent_iax(int from, int to, int cmd) const {
+        std::vector<FrameView> out;
+        for (const Datagram &d : net->sent()) {
+            FrameView v = FrameView::parse(d.bytes);
+            if (d.from_endpoint == from && iax::same_addr(d.to, net->addr(to)) && v.is_iax(cmd) &&
+                !v.retransmitted)
+                out.push_back(v);
+        }
+        return out;
+    }
+
+    struct Seen {
+        int kind;
+        const iax_session *session;
+    };
+    std::vector<Seen> seen;
+    std::vector<iax_session *> bridge_legs;
+};
+
+TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
+    iax_session *a = dial_bridge(kA);
+    pump(500);
+    iax_session *c = dial_bridge(kC);
+    pump(500);
+    ASSERT_EQ(bridge_legs.size(), 2u);
+    iax_session *ba = bridge_legs[0], *bc = bridge_legs[1];
+    ASSERT_EQ(count(IAX_EV_ANSWER, a), 1);
+    ASSERT_EQ(count(IAX_EV_ANSWER, c), 1);
+    // Some voice on the calls first, so the transfer interrupts live streams.
+    const uint8_t voice[160] = {};
+    for (int i = 0; i < 5; ++i) {
+        iax_send_voice(a, kUlaw, voice, sizeof voice, 160);
+        iax_send_voice(c, kUlaw, voice, sizeof voice, 160);
+        pump(20);
+    }
+    seen.clear();
+
+    ASSERT_EQ(iax_setup_transfer(ba, bc), 0);
+    pump(200);
+
+    // TXREQ: the same id to both, each naming the other peer and its call.
+    auto req_a = sent_iax(kBridge, kA, IAX_CMD_TXREQ);
+    auto req_c = sent_iax(kBridge, kC, IAX_CMD_TXREQ);
+    ASSERT_EQ(req_a.size(), 1u);
+    ASSERT_EQ(req_c.size(), 1u);
+    auto ies_a = read_ies(req_a[0].payload), ies_c = read_ies(req_c[0].payload);
+    EXPECT_EQ(find_ie(ies_a, IAX_IE_TRANSFERID)->number(),
+              find_ie(ies_c, IAX_IE_TRANSFERID)->number());
+    EXPECT_TRUE(iax::same_addr(find_ie(ies_a, IAX_IE_APPARENT_ADDR)->address(), net->addr(kC)));
+    EXPECT_TRUE(iax::same_addr(find_ie(ies_c, IAX_IE_APPARENT_ADDR)->address(), net->addr(kA)));
+    EXPECT_EQ(find_ie(ies_a, IAX_IE_CALLNO)->number(), unsigned(c->callno));
+    EXPECT_EQ(find_ie(ies_c, IAX_IE_CALLNO)->number(), unsigned(a->callno));
+
+    // The peers contact each other, then report to the bridge.
+    for (auto [from, to] : {std::pair{kA, kC}, std::pair{kC, kA}}) {
+        EXPECT_EQ(sent_iax(from, to, IAX_CMD_TXCNT).size(), 1u);
+        EXPECT_EQ(sent_iax(from, to, IAX_CMD_TXACC).size(), 1u);
+        EXPECT_EQ(sent_iax(from, kBridge, IAX_CMD_TXREADY).size(), 1u);
+        EXPECT_EQ(sent_iax(kBridge, from, IAX_CMD_TXREL).size(), 1u);
+    }
+    auto cnt = sent_iax(kA, kC, IAX_CMD_TXCNT)[0];
+    EXPECT_EQ(cnt.scallno, a->callno);
+    EXPECT_EQ(cnt.dcallno, c->callno);
+
+    int txready = 0;
+    for (const Seen &s : seen)
+        txready += s.kind == IAX_EV_TXREADY;
+    EXPECT_EQ(txready, 1);
+    EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
+    EXPECT_EQ(count(IAX_EV_TXREL, a), 1);
+    EXPECT_EQ(count(IAX_EV_TXREL, c), 1);
+    EXPECT_TRUE(iax::same_addr(a->peeraddr, net->addr(kC)));
+    EXPECT_TRUE(iax::same_addr(c->peeraddr, net->addr(kA)));
+
+    // Voice now goes straight from A to C, numbered and timed afresh.
+    net->clear_sent();
+    seen.clear();
+    for (int i = 0; i < 10; ++i) {
+        iax_send_voice(a, kUlaw, voice, sizeof voice, 160);
+        pump(20);
+    }
+    std::vector<FrameView> a_voice;
+    for (const Datagram &d : net->sent()) {
+        if (d.from_endpoint != kA)
+            continue;
+        EXPECT_FALSE(iax::same_addr(d.to, net->addr(kBridge))) << "A still sends to the bridge";
+        FrameView v = FrameView::parse(d.bytes);
+        if ((v.kind == FrameView::Full && v.type == IAX_FRAME_VOICE) || v.kind == FrameView::Mini)
+            a_voice.push_back(v);
+    }
+    ASSERT_GE(a_voice.size(), 9u);
+    const FrameView &first = a_voice.front();
+    ASSERT_EQ(first.kind, FrameView::Full);
+    EXPECT_EQ(first.oseqno, 0);
+    EXPECT_EQ(first.scallno, a->callno);
+    EXPECT_EQ(first.dcallno, c->callno);
+    EXPECT_LE(first.ts, 40u);
+    EXPECT_EQ(a_voice[1].kind, FrameView::Mini);
+    EXPECT_GE(count(IAX_EV_VOICE, c), 5);
+}
+
+} // namespace
