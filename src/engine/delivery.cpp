@@ -86,6 +86,18 @@ void schedule_now(iax_event *event, const struct timeval &now) {
         iax_event_free(event);
 }
 
+// The jitter buffer plays frames in timestamp order, but a peer's stamps on
+// signalling are not monotonic (frames of different kinds take their stamps
+// by different rules, and an ACK's echoed stamp feeds the next one). The
+// reliability rules have already put signalling in sequence order, so no
+// signalling event may enter the buffer stamped before the one ahead of it.
+uint32_t keep_signalling_order(iax_session *s, uint32_t t) {
+    if (static_cast<int32_t>(t - s->last_rx_control_ts) < 0)
+        t = s->last_rx_control_ts;
+    s->last_rx_control_ts = t;
+    return t;
+}
+
 } // namespace
 
 unsigned read_bits_at(const uint8_t *data, int len, int count, int pos) {
@@ -204,8 +216,12 @@ iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval
     uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
     if (s->last_rx_ts < t)
         s->last_rx_ts = t;
-    if (is_zero(s->rx_origin))
+    if (is_zero(s->rx_origin)) {
         s->rx_origin = now;
+        s->last_rx_control_ts = t; // a new timeline: nothing to keep order with
+    }
+    if (type == JB_FRAME_CONTROL)
+        t = keep_signalling_order(s, t);
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     if (jb_put(s->jb, event, type, duration, static_cast<int64_t>(t), rx_now) == JB_RESULT_DROP)
         iax_event_free(event);

@@ -52,6 +52,9 @@ struct iax_session {
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
     uint64_t serial;
+    // Jitter-buffer timestamp of the last signalling event queued since the
+    // receive clock started (delivery scheduling keeps signalling in order).
+    uint32_t last_rx_control_ts;
 };
 
 namespace iax {

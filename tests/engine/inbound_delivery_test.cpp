@@ -229,6 +229,32 @@ TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
     iax_event_free(static_cast<iax_event *>(f.data));
 }
 
+TEST_F(InboundSchedule, SignallingKeepsTheOrderItWasAcceptedIn) {
+    const auto now = iaxtest::ManualClock::now();
+    // Stamps on signalling need not grow: the later RINGING is stamped earlier.
+    iax::schedule_delivery(make(IAX_EV_ANSWER), 800, now);
+    iax::schedule_delivery(make(IAX_EV_RINGING), 798, now);
+    // Media keeps its own stamps.
+    iax::schedule_delivery(make(IAX_EV_VOICE, 0x4, 160), 790, now);
+    jb_frame f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_VOICE);
+    EXPECT_EQ(f.ts, 790);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_ANSWER);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_RINGING);
+    EXPECT_EQ(f.ts, 800);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    // A restarted receive clock (after a transfer) starts a new timeline.
+    s->rx_origin = {};
+    iax::schedule_delivery(make(IAX_EV_RINGING), 50, now);
+    f = take();
+    EXPECT_EQ(f.ts, 50);
+    iax_event_free(static_cast<iax_event *>(f.data));
+}
+
 TEST_F(InboundSchedule, VideoBypassGoesToTheScheduler) {
     iax_video_bypass_jitter(s, 1);
     iax::schedule_delivery(make(IAX_EV_VIDEO, 1 << 16), 10, iaxtest::ManualClock::now());
