@@ -8,16 +8,17 @@ namespace {
 
 constexpr int64_t kStatusEveryMs = 250;
 
-// A format both sides have: the one asked for with --codec when the caller
-// can take it, else the caller's own preference, else any shared one.
+// A format both sides have: the caller's preferred one when iaxphone speaks
+// it, else the one given with --codec when the caller can take it, else any
+// shared one.
 const Codec *choose_codec(const Options &opts, uint32_t caller_capability, uint32_t caller_format) {
     if (caller_capability == 0 && caller_format == 0)
         return opts.codec;
+    if (const Codec *c = codec_by_format(caller_format))
+        return c;
     uint32_t caller = caller_capability | caller_format;
     if (caller & opts.codec->format)
         return opts.codec;
-    if (const Codec *c = codec_by_format(caller_format))
-        return c;
     for (const Codec &c : kCodecs)
         if (caller & c.format)
             return &c;

@@ -31,7 +31,8 @@ constexpr CommandSpec kCommands[] = {
      "end to --record, sends --dtmf after the answer and hangs up at the end of the file or\n"
      "after --seconds."},
     {Command::answer, "answer", "",
-     "Wait on --port (default 4569) for calls, accept a format both sides have, ring, answer,\n"
+     "Wait on --port (default 4569) for calls, accept a format both sides have (the caller's\n"
+     "choice when iaxphone speaks it, else --codec), ring, answer,\n"
      "and play --play, echo (--echo) or stay silent; record with --record. --max-calls ends\n"
      "after that many calls."},
     {Command::reg, "register", "SERVER",
@@ -78,8 +79,10 @@ constexpr OptionSpec kOptions[] = {
      &Options::refresh, nullptr, 1, 65535},
     {"--unregister", "", "withdraw the registration instead", kReg, nullptr, nullptr,
      &Options::unregister},
-    {"--timeout", "SECONDS", "give up when the peer has not answered by then (default 15)", kAll,
-     nullptr, &Options::timeout, nullptr, 1, 3600},
+    {"--timeout", "SECONDS",
+     "give up when the peer has not answered by then (call 30, register\n                          "
+     "10, demo 10; answer: when no call came, default never)",
+     kAll, nullptr, &Options::timeout, nullptr, 1, 3600},
     {"--caller-number", "NUM", "calling number to send", kCallLike, &Options::caller_number},
     {"--caller-name", "NAME", "calling name to send", kCallLike, &Options::caller_name},
     {"--json", "", "print the final report as JSON on standard output", kAll, nullptr, nullptr,

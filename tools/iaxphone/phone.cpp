@@ -68,6 +68,8 @@ void discard_text(const char *) {}
 // process from bursting a backlog of voice at the peer.
 constexpr int64_t kMaxLagMs = 200;
 constexpr int64_t kDtmfSpacingMs = 250;
+// Gaps longer than this in a recording are taken as a clock jump, not loss.
+constexpr int64_t kMaxGapSamples = 2 * kSampleRate;
 
 } // namespace
 
@@ -165,26 +167,38 @@ void CallMedia::tick(int64_t now, CallReport &report) {
     }
 }
 
-void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
-    if (ev->datalen <= 0) {
-        // The jitter buffer's stand-in for a frame that did not come in time.
-        if (recorder && recorder->samples_written() > 0)
-            recorder->write_silence(kFrameSamples);
-        return;
+void CallMedia::record(const iax_event *ev, const Codec *c) {
+    std::vector<int16_t> pcm;
+    if (c)
+        decode(*c, std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
+    else
+        pcm.assign(kFrameSamples, 0);
+    // Frames are placed by their timestamps, so that a lost frame leaves a
+    // gap of its own length and the recording keeps the sender's timeline.
+    // A frame that lies behind what is written (reordered, duplicated) or
+    // far ahead of it (a clock jump) is appended instead.
+    if (rec_first_ts < 0) {
+        rec_first_ts = ev->ts;
+        rec_base = recorder->samples_written();
     }
+    int32_t offset_ms = static_cast<int32_t>(ev->ts - static_cast<uint32_t>(rec_first_ts));
+    int64_t pos = rec_base + int64_t{offset_ms} * kSampleRate / 1000;
+    int64_t gap = pos - recorder->samples_written();
+    if (gap > 0 && gap <= kMaxGapSamples)
+        recorder->write_silence(static_cast<int>(gap));
+    recorder->write(pcm);
+}
+
+void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
+    // A voice event without payload is the jitter buffer's stand-in for a
+    // frame that did not come in time; the timestamps fill that gap.
+    if (ev->datalen <= 0)
+        return;
     report.frames_received++;
     report.bytes_received += static_cast<uint64_t>(ev->datalen);
     const Codec *c = codec_by_format(static_cast<uint32_t>(ev->subclass));
-    std::span<const uint8_t> bytes(ev->data, static_cast<size_t>(ev->datalen));
-    if (recorder) {
-        if (c) {
-            std::vector<int16_t> pcm;
-            decode(*c, bytes, pcm);
-            recorder->write(pcm);
-        } else {
-            recorder->write_silence(kFrameSamples);
-        }
-    }
+    if (recorder)
+        record(ev, c);
     if (echo && session && c) {
         int samples = ev->datalen / c->bytes_per_sample;
         if (iax_send_voice(session, ev->subclass, ev->data, ev->datalen, samples) >= 0) {

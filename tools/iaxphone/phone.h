@@ -53,6 +53,8 @@ struct CallMedia {
     int64_t answered_ms = -1;
     int64_t next_frame_ms = 0;
     int64_t next_dtmf_ms = 0;
+    int64_t rec_first_ts = -1; // timestamp of this call's first recorded frame
+    int64_t rec_base = 0;      // where in the recording that frame went
 
     bool answered() const { return answered_ms >= 0; }
     bool play_done() const { return play && play_pos >= play->size(); }
@@ -60,6 +62,7 @@ struct CallMedia {
     // Sends the voice frames and digits that are due.
     void tick(int64_t now, CallReport &report);
     void on_voice(const iax_event *ev, CallReport &report);
+    void record(const iax_event *ev, const Codec *c);
     // Sends HANGUP when the session still exists.
     void hangup(const char *cause);
     void sample_netstats(CallReport &report) const;

@@ -1,0 +1,212 @@
+// iaxphone's media parts: codecs, audio files, the pcap capture and the
+// signal checks that judge the demo.
+#include "audio_file.h"
+#include "codec.h"
+#include "pcap_writer.h"
+#include "signal_check.h"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+using namespace iaxphone;
+
+namespace {
+
+std::vector<int16_t> sine(double hz, int rate, int count, double amp = 8000) {
+    std::vector<int16_t> v(count);
+    for (int i = 0; i < count; ++i)
+        v[i] = static_cast<int16_t>(amp * std::sin(2 * std::numbers::pi * hz * i / rate));
+    return v;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/iaxphone-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const char *name) const { return (path / name).string(); }
+};
+
+sockaddr_in addr(const char *ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// One's-complement sum that is 0xffff over a correct checksummed block.
+uint16_t ones_sum(const uint8_t *p, size_t len, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += (p[i] << 8) | p[i + 1];
+    if (len & 1)
+        sum += p[len - 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+} // namespace
+
+TEST(Codec, EveryCodecCarriesAFrameAndComesBackClose) {
+    const std::vector<int16_t> in = sine(700, kSampleRate, kFrameSamples);
+    for (const Codec &c : kCodecs) {
+        SCOPED_TRACE(std::string(c.name));
+        std::vector<uint8_t> wire;
+        std::vector<int16_t> out;
+        encode(c, in, wire);
+        EXPECT_EQ(wire.size(), static_cast<size_t>(kFrameSamples * c.bytes_per_sample));
+        decode(c, wire, out);
+        ASSERT_EQ(out.size(), in.size());
+        double err = 0, sig = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            err += std::pow(out[i] - in[i], 2);
+            sig += std::pow(in[i], 2);
+        }
+        EXPECT_GT(10 * std::log10(sig / std::max(err, 1e-9)), 30.0); // G.711 gives ~38 dB
+    }
+    EXPECT_EQ(codec_by_name("gsm"), nullptr);
+    EXPECT_EQ(codec_by_format(IAX_FORMAT_ALAW)->name, "alaw");
+    EXPECT_EQ(all_formats(), unsigned{IAX_FORMAT_ULAW | IAX_FORMAT_ALAW | IAX_FORMAT_SLINEAR});
+}
+
+TEST(Codec, LinearAudioIsBigEndianAndIgnoresAnOddTrailingByte) {
+    const Codec &slin = *codec_by_name("slin");
+    std::vector<uint8_t> wire;
+    const int16_t s[] = {0x1234, -2};
+    encode(slin, s, wire);
+    EXPECT_EQ(wire, (std::vector<uint8_t>{0x12, 0x34, 0xff, 0xfe}));
+    wire.push_back(0x7f);
+    std::vector<int16_t> out;
+    decode(slin, wire, out);
+    EXPECT_EQ(out, (std::vector<int16_t>{0x1234, -2}));
+}
+
+TEST(AudioFile, StereoAt16kHzIsMixedAndResampledTo8kHzMono) {
+    TempDir dir;
+    std::vector<int16_t> mono16k = sine(500, 16000, 16000);
+    std::vector<int16_t> stereo;
+    for (int16_t s : mono16k) {
+        stereo.push_back(s);
+        stereo.push_back(s);
+    }
+    std::string err;
+    ASSERT_TRUE(write_wav(dir.file("in.wav"), stereo, 16000, 2, err)) << err;
+    std::vector<int16_t> got;
+    ASSERT_TRUE(read_audio(dir.file("in.wav"), got, err)) << err;
+    EXPECT_NEAR(static_cast<double>(got.size()), 8000.0, 16.0);
+    Match m = best_match(sine(500, kSampleRate, 7000), got, 40);
+    EXPECT_GT(m.correlation, 0.99);
+}
+
+TEST(AudioFile, RecordingRoundTripsExactlyAt8kHz) {
+    TempDir dir;
+    std::string err;
+    std::vector<int16_t> in = sine(300, kSampleRate, 1000);
+    {
+        AudioWriter w;
+        ASSERT_TRUE(w.open(dir.file("rec.wav"), err)) << err;
+        w.write(in);
+        w.write_silence(kFrameSamples + 3);
+        EXPECT_EQ(w.samples_written(), 1000 + kFrameSamples + 3);
+    }
+    std::vector<int16_t> got;
+    ASSERT_TRUE(read_audio(dir.file("rec.wav"), got, err)) << err;
+    ASSERT_EQ(got.size(), 1000u + kFrameSamples + 3);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), got.begin()));
+    EXPECT_EQ(got.back(), 0);
+}
+
+TEST(AudioFile, MissingOrNonAudioFilesFailWithTheirName) {
+    TempDir dir;
+    std::ofstream(dir.file("notes.txt")) << "not audio at all\n";
+    std::vector<int16_t> got;
+    for (const std::string &path : {dir.file("missing.wav"), dir.file("notes.txt")}) {
+        std::string err;
+        EXPECT_FALSE(read_audio(path, got, err));
+        EXPECT_NE(err.find("cannot read audio file " + path), std::string::npos) << err;
+    }
+    AudioWriter w;
+    std::string err;
+    EXPECT_FALSE(w.open(dir.file("no/such/dir/rec.wav"), err));
+    EXPECT_NE(err.find("cannot write audio file"), std::string::npos);
+}
+
+TEST(Pcap, CaptureHoldsValidIpv4UdpPacketsAroundEachDatagram) {
+    TempDir dir;
+    std::string err;
+    const uint8_t payload[] = {0x80, 0x01, 0x00, 0x00, 0,  0, 0, 3,
+                               0,    0,    6,    1,    11, 2, 0}; // odd length
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.open(dir.file("cap.pcap"), err)) << err;
+        w.write(addr("127.0.0.1", 40000), addr("10.1.2.3", 4569), payload, sizeof payload);
+        w.write(addr("10.1.2.3", 4569), addr("127.0.0.1", 40000), payload, 4);
+        EXPECT_EQ(w.packets(), 2u);
+    }
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline(dir.file("cap.pcap").c_str(), errbuf);
+    ASSERT_NE(p, nullptr) << errbuf;
+    EXPECT_EQ(pcap_datalink(p), DLT_RAW);
+    pcap_pkthdr *hdr;
+    const u_char *data;
+    ASSERT_EQ(pcap_next_ex(p, &hdr, &data), 1);
+    ASSERT_EQ(hdr->caplen, 28 + sizeof payload);
+    EXPECT_EQ(data[0], 0x45);
+    EXPECT_EQ(data[9], IPPROTO_UDP);
+    EXPECT_EQ((data[2] << 8) | data[3], static_cast<int>(28 + sizeof payload));
+    EXPECT_EQ(ones_sum(data, 20), 0xffff) << "IPv4 header checksum";
+    EXPECT_EQ((data[20] << 8) | data[21], 40000);
+    EXPECT_EQ((data[22] << 8) | data[23], 4569);
+    EXPECT_EQ((data[24] << 8) | data[25], static_cast<int>(8 + sizeof payload));
+    uint32_t pseudo = ones_sum(data + 12, 8) + IPPROTO_UDP + 8 + sizeof payload;
+    EXPECT_EQ(ones_sum(data + 20, 8 + sizeof payload, pseudo), 0xffff) << "UDP checksum";
+    EXPECT_EQ(0, std::memcmp(data + 28, payload, sizeof payload));
+    ASSERT_EQ(pcap_next_ex(p, &hdr, &data), 1);
+    EXPECT_EQ(hdr->caplen, 32u);
+    EXPECT_EQ(data[12], 10); // source is now the far end
+    EXPECT_EQ(pcap_next_ex(p, &hdr, &data), PCAP_ERROR_BREAK);
+    pcap_close(p);
+
+    PcapWriter bad;
+    EXPECT_FALSE(bad.open(dir.file("no/dir/cap.pcap"), err));
+    EXPECT_NE(err.find("cannot write capture file"), std::string::npos);
+}
+
+TEST(SignalCheck, BestMatchFindsTheDelayAndPunishesMissingAudio) {
+    std::vector<int16_t> sent = make_test_signal("");
+    std::vector<int16_t> delayed(123, 0);
+    delayed.insert(delayed.end(), sent.begin(), sent.end());
+    Match m = best_match(sent, delayed, 400);
+    EXPECT_EQ(m.lag, 123);
+    EXPECT_GT(m.correlation, 0.999);
+
+    std::vector<int16_t> half(sent.begin(), sent.begin() + sent.size() / 2);
+    EXPECT_LT(best_match(sent, half, 400).correlation, 0.8);
+    EXPECT_EQ(best_match(sent, {}, 400).correlation, 0.0);
+    std::vector<int16_t> silence(sent.size(), 0);
+    EXPECT_EQ(best_match(sent, silence, 400).correlation, 0.0);
+}
+
+TEST(SignalCheck, DigitsInTheTestSignalSurviveG711) {
+    std::vector<int16_t> sent = make_test_signal("159#*0D");
+    EXPECT_EQ(detect_dtmf(sent), "159#*0D");
+    for (const Codec &c : kCodecs) {
+        std::vector<uint8_t> wire;
+        std::vector<int16_t> back;
+        encode(c, sent, wire);
+        decode(c, wire, back);
+        EXPECT_EQ(detect_dtmf(back), "159#*0D") << c.name;
+    }
+    EXPECT_EQ(detect_dtmf(make_test_signal("")), "");
+}

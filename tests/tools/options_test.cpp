@@ -1,0 +1,130 @@
+// iaxphone's command line and report texts.
+#include "options.h"
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace iaxphone;
+
+namespace {
+
+ParseResult parse(std::vector<const char *> args, Options &opts) {
+    args.insert(args.begin(), "iaxphone");
+    return parse_options(static_cast<int>(args.size()), args.data(), opts);
+}
+
+} // namespace
+
+TEST(Options, CallTakesEveryCommonAndCallOption) {
+    Options o;
+    ParseResult r = parse({"call",
+                           "u:s@host:4570/200",
+                           "--play",
+                           "a.wav",
+                           "--record=b.wav",
+                           "--dtmf",
+                           "12#",
+                           "--seconds",
+                           "5",
+                           "--codec",
+                           "alaw",
+                           "--port",
+                           "0",
+                           "--caller-number",
+                           "100",
+                           "--caller-name",
+                           "Desk",
+                           "--json",
+                           "--debug",
+                           "--pcap",
+                           "c.pcap",
+                           "--timeout",
+                           "3"},
+                          o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(o.command, Command::call);
+    EXPECT_EQ(o.target, "u:s@host:4570/200");
+    EXPECT_EQ(o.play, "a.wav");
+    EXPECT_EQ(o.record, "b.wav");
+    EXPECT_EQ(o.dtmf, "12#");
+    EXPECT_EQ(o.seconds, 5);
+    EXPECT_EQ(o.codec->name, "alaw");
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.caller_name, "Desk");
+    EXPECT_TRUE(o.json && o.debug);
+    EXPECT_EQ(o.pcap, "c.pcap");
+    EXPECT_EQ(o.timeout, 3);
+}
+
+TEST(Options, UsageErrorsSayWhatIsWrong) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, "missing subcommand"},
+        {{"dial"}, "unknown subcommand 'dial'"},
+        {{"call"}, "call: missing DIAL"},
+        {{"call", "a", "b"}, "unexpected argument 'b'"},
+        {{"call", "h", "--codec", "gsm"}, "unsupported codec 'gsm'"},
+        {{"call", "h", "--seconds"}, "--seconds needs a value"},
+        {{"call", "h", "--seconds", "0"}, "'0' is not a number from 1"},
+        {{"call", "h", "--port", "70000"}, "'70000' is not a number"},
+        {{"call", "h", "--port", "12x"}, "'12x' is not a number"},
+        {{"call", "h", "--dtmf", "12E"}, "digits must be"},
+        {{"call", "h", "--echo"}, "call: unknown option '--echo'"},
+        {{"call", "h", "--json=yes"}, "--json takes no value"},
+        {{"call", "h", "--play", ""}, "--play needs a value"},
+        {{"answer", "--max-calls", "x"}, "'x' is not a number"},
+        {{"answer", "--echo", "--play", "a.wav"}, "exclude each other"},
+        {{"answer", "extra"}, "unexpected argument 'extra'"},
+        {{"register", "srv"}, "--user NAME is required"},
+        {{"register", "--user", "u"}, "missing SERVER"},
+        {{"demo", "--play", "a.wav"}, "demo: unknown option '--play'"},
+    };
+    for (const Case &c : cases) {
+        Options o;
+        ParseResult r = parse(c.args, o);
+        EXPECT_FALSE(r.ok) << c.message;
+        EXPECT_NE(r.error.find(c.message), std::string::npos)
+            << "got '" << r.error << "', want '" << c.message << "'";
+    }
+}
+
+TEST(Options, HelpListsExactlyTheOptionsOfItsCommand) {
+    Options o;
+    ASSERT_TRUE(parse({"answer", "--help"}, o).ok);
+    EXPECT_TRUE(o.help);
+    std::string answer = help_text(&o.command);
+    EXPECT_NE(answer.find("usage: iaxphone answer"), std::string::npos);
+    EXPECT_NE(answer.find("--max-calls N"), std::string::npos);
+    EXPECT_NE(answer.find("--pcap FILE"), std::string::npos);
+    EXPECT_EQ(answer.find("--unregister"), std::string::npos);
+    Command reg = Command::reg;
+    EXPECT_NE(help_text(&reg).find("--refresh SECONDS"), std::string::npos);
+    std::string overview = help_text(nullptr);
+    for (const char *c : {"call DIAL", "answer", "register SERVER", "demo"})
+        EXPECT_NE(overview.find(c), std::string::npos) << c;
+}
+
+TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {
+    EXPECT_EQ(mask_secret("bob:hunter2@pbx.example/100"), "bob:***@pbx.example/100");
+    EXPECT_EQ(mask_secret("bob@pbx.example:4570"), "bob@pbx.example:4570");
+    EXPECT_EQ(mask_secret("pbx.example:4570/a:b@c"), "pbx.example:4570/a:b@c");
+    EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+
+    CallReport r;
+    r.command = "call";
+    r.result = "completed";
+    r.events.push_back({0.5, "ACCEPT", ""});
+    r.events.push_back({1.0, "HANGUP", "Normal \"clearing\""});
+    std::string j = to_json(r);
+    EXPECT_NE(j.find("\"result\":\"completed\""), std::string::npos);
+    EXPECT_NE(j.find("\"error\":null"), std::string::npos);
+    EXPECT_NE(
+        j.find("{\"at_s\":1.000,\"event\":\"HANGUP\",\"detail\":\"Normal \\\"clearing\\\"\"}"),
+        std::string::npos)
+        << j;
+}

@@ -1,0 +1,303 @@
+// iaxphone as a program, over real loopback sockets: two processes calling
+// each other, the demo's capture read by tshark, and the failure cases with
+// their messages and exit statuses.
+#include "audio_file.h"
+#include "codec.h"
+#include "signal_check.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace iaxphone;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/iaxphone-sock-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string &name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One iaxphone process with its standard output and error captured to files.
+struct Proc {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    int status = -1;
+
+    Proc(const TempDir &dir, const std::string &name, const std::vector<std::string> &args) {
+        out_path = dir.file(name + ".out");
+        err_path = dir.file(name + ".err");
+        pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir(dir.path.c_str()) != 0)
+                _exit(127);
+            std::vector<char *> argv{const_cast<char *>(IAXPHONE_BIN)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(IAXPHONE_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    ~Proc() {
+        if (pid > 0 && status < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 when it has not ended within the limit (then killed).
+    int wait(int limit_ms = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string out() const { return slurp(out_path); }
+    std::string err() const { return slurp(err_path); }
+};
+
+int run(const TempDir &dir, const std::vector<std::string> &args, std::string *err_text,
+        std::string *out_text = nullptr) {
+    Proc p(dir, "run", args);
+    int st = p.wait();
+    if (err_text)
+        *err_text = p.err();
+    if (out_text)
+        *out_text = p.out();
+    return st;
+}
+
+// A UDP socket on a free loopback port that the test reads itself.
+struct SilentPeer {
+    int fd = -1;
+    int port = 0;
+    SilentPeer() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentPeer() { close(fd); }
+    // IAX subclasses of the full frames of type IAX received so far.
+    std::vector<int> iax_commands(int wait_ms) {
+        std::vector<int> got;
+        pollfd pfd{fd, POLLIN, 0};
+        while (poll(&pfd, 1, wait_ms) > 0) {
+            uint8_t buf[2048];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n >= 12 && (buf[0] & 0x80) && buf[10] == 6)
+                got.push_back(buf[11]);
+        }
+        return got;
+    }
+};
+
+int free_port() {
+    SilentPeer p;
+    return p.port;
+}
+
+std::vector<int16_t> test_tones(int ms) {
+    std::vector<int16_t> v;
+    int n = kSampleRate * ms / 1000;
+    for (int i = 0; i < n; ++i) {
+        double t = static_cast<double>(i) / kSampleRate;
+        v.push_back(
+            static_cast<int16_t>(4000 * std::sin(2 * std::numbers::pi * 440 * t) +
+                                 3000 * std::sin(2 * std::numbers::pi * (200 + 900 * t) * t)));
+    }
+    return v;
+}
+
+std::vector<int16_t> through(const Codec &c, const std::vector<int16_t> &in) {
+    std::vector<uint8_t> wire;
+    std::vector<int16_t> out;
+    encode(c, in, wire);
+    decode(c, wire, out);
+    return out;
+}
+
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+} // namespace
+
+TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
+    for (const char *codec : {"ulaw", "slin"}) {
+        SCOPED_TRACE(codec);
+        TempDir dir;
+        std::string err;
+        std::vector<int16_t> sent = test_tones(1500);
+        ASSERT_TRUE(write_wav(dir.file("in.wav"), sent, kSampleRate, 1, err)) << err;
+        int port = free_port();
+        Proc answer(dir, "answer",
+                    {"answer", "--port", std::to_string(port), "--record", "rec.wav", "--max-calls",
+                     "1", "--timeout", "20", "--json"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Proc call(dir, "call",
+                  {"call", "127.0.0.1:" + std::to_string(port) + "/100", "--play", "in.wav",
+                   "--codec", codec, "--dtmf", "42", "--json"});
+        ASSERT_EQ(call.wait(), 0) << call.err();
+        ASSERT_EQ(answer.wait(), 0) << answer.err();
+        EXPECT_TRUE(contains(call.out(), "\"result\":\"completed\"")) << call.out();
+        EXPECT_TRUE(contains(call.out(), "\"codec\":\"" + std::string(codec) + "\""));
+        std::string a = answer.out();
+        EXPECT_TRUE(contains(a, "\"dtmf\":\"42\"")) << a;
+        for (const char *ev : {"\"NEW\"", "\"HANGUP\""})
+            EXPECT_TRUE(contains(a, ev)) << ev << " in " << a;
+
+        std::vector<int16_t> got;
+        ASSERT_TRUE(read_audio(dir.file("rec.wav"), got, err)) << err;
+        Match m = best_match(through(*codec_by_name(codec), sent), got, kSampleRate);
+        EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag;
+    }
+}
+
+TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (make deps installs it)";
+    TempDir dir;
+    int port = free_port();
+    std::string err, out;
+    ASSERT_EQ(run(dir, {"demo", "--pcap", "demo.pcap", "--port", std::to_string(port), "--json"},
+                  &err, &out),
+              0)
+        << err << out;
+    EXPECT_TRUE(contains(out, "\"audio_arrived\":true")) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("demo-received.wav")));
+
+    std::string decode = "tshark -n -r " + dir.file("demo.pcap") +
+                         " -d udp.port==" + std::to_string(port) + ",iax2 ";
+    std::string summary = dir.file("summary.txt"), bad = dir.file("bad.txt");
+    ASSERT_EQ(system((decode + "> " + summary + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((decode + "-Y '_ws.malformed || _ws.expert.severity >= warning' > " + bad +
+                      " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_EQ(slurp(bad), "") << "malformed packets or expert warnings";
+    std::string s = slurp(summary);
+    size_t pos = 0;
+    for (const char *w : {" NEW", " ACCEPT", " ANSWER", "Mini packet", " HANGUP"}) {
+        size_t at = s.find(w, pos);
+        EXPECT_NE(at, std::string::npos) << "'" << w << "' in order, in:\n" << s;
+        if (at != std::string::npos)
+            pos = at;
+    }
+    EXPECT_TRUE(contains(s, "DTMF")) << s;
+    std::istringstream lines(s);
+    int packets = 0;
+    for (std::string line; std::getline(lines, line); ++packets)
+        EXPECT_TRUE(contains(line, " IAX2 ")) << "not decoded as IAX2: " << line;
+    EXPECT_GT(packets, 50);
+}
+
+TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
+    TempDir dir;
+    SilentPeer held; // a port in use, and a peer that never answers
+    const std::string silent = "127.0.0.1:" + std::to_string(held.port);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"call", silent, "--play", "missing.wav"}, 1, "cannot read audio file missing.wav"},
+        {{"call", silent, "--codec", "gsm"}, 2, "unsupported codec 'gsm'"},
+        {{"call"}, 2, "missing DIAL"},
+        {{"frobnicate"}, 2, "unknown subcommand"},
+        {{"call", "nosuch.invalid"}, 1, "nosuch.invalid"},
+        {{"answer", "--port", std::to_string(held.port)}, 1, "is already in use"},
+        {{"register", silent, "--user", "u", "--timeout", "1"}, 1, "no answer from"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(run(dir, c.args, &err), c.status) << c.args[0] << " " << err;
+        EXPECT_TRUE(contains(err, c.message)) << "want '" << c.message << "' in: " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.status == 2 ? 2 : 1) << err;
+    }
+    EXPECT_EQ(
+        std::filesystem::directory_iterator(dir.path)->path().filename().string().find("run."), 0u)
+        << "nothing but the captured output is written";
+}
+
+TEST(IaxphoneFailures, UnansweredCallIsClearedWithHangup) {
+    TempDir dir;
+    SilentPeer peer;
+    std::string err;
+    EXPECT_EQ(run(dir, {"call", "127.0.0.1:" + std::to_string(peer.port), "--timeout", "1"}, &err),
+              1);
+    EXPECT_TRUE(contains(err, "no answer from 127.0.0.1")) << err;
+    std::vector<int> cmds = peer.iax_commands(100);
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.front(), 1) << "NEW first";
+    EXPECT_EQ(cmds.back(), 5) << "HANGUP last";
+}
+
+TEST(IaxphoneSignals, SigintAndSigtermHangUpBeforeExiting) {
+    struct Case {
+        bool stop_caller;
+        int signo;
+    };
+    for (Case c : {Case{true, SIGINT}, Case{false, SIGTERM}}) {
+        SCOPED_TRACE(c.signo);
+        TempDir dir;
+        int port = free_port();
+        Proc answer(
+            dir, "answer",
+            {"answer", "--port", std::to_string(port), "--max-calls", "1", "--timeout", "20"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Proc call(dir, "call", {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "30"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        Proc &stopped = c.stop_caller ? call : answer;
+        Proc &other = c.stop_caller ? answer : call;
+        kill(stopped.pid, c.signo);
+        EXPECT_EQ(stopped.wait(5000), 128 + c.signo) << stopped.err();
+        EXPECT_TRUE(contains(stopped.err(), "interrupted by")) << stopped.err();
+        // The other side ends at once only because the HANGUP reached it.
+        EXPECT_EQ(other.wait(5000), 0) << other.err();
+        EXPECT_TRUE(contains(other.out(), "HANGUP")) << other.out();
+    }
+}
