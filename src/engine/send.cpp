@@ -13,6 +13,7 @@
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "wire/frame.h"
 
 namespace iax {
 namespace {
@@ -29,13 +30,7 @@ constexpr int kClockBoundStepMs = 3;
 constexpr size_t kWorkAreaBytes = 32 * 1024;
 
 void put16(uint8_t *p, unsigned v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
+    put_be16(p, static_cast<uint16_t>(v));
 }
 
 int32_t signed_diff(uint32_t a, uint32_t b) {
@@ -117,9 +112,14 @@ uint8_t *payload_of(iax_frame *f) {
 }
 
 int full_subclass_byte(int frametype, int subclass) {
-    if (frametype == IAX_FRAME_VIDEO)
-        return compress_subclass(subclass & ~1) | ((subclass & 1) ? 0x40 : 0);
-    return compress_subclass(subclass);
+    if (frametype != IAX_FRAME_VIDEO)
+        return compress_subclass(subclass);
+    uint8_t byte = 0;
+    if (!try_compress_subclass(subclass, frametype, &byte)) {
+        IAX_LOG("compress_subclass", "Can't compress subclass %d\n", subclass & ~1);
+        return 0;
+    }
+    return byte;
 }
 
 int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, int via_transfer,
@@ -166,7 +166,7 @@ void write_full_header(iax_session *s, iax_frame *f, int frametype, int subclass
     f->dcallno = static_cast<uint16_t>(dcall);
     put16(h, (s->callno & 0x7fff) | 0x8000);
     put16(h + 2, static_cast<unsigned>(dcall));
-    put32(h + 4, f->ts);
+    put_be32(h + 4, f->ts);
     h[8] = static_cast<uint8_t>(f->oseqno);
     h[9] = f->via_transfer ? 0 : s->iseqno;
     h[10] = static_cast<uint8_t>(frametype);
@@ -224,19 +224,12 @@ void send_transfer_reject(iax_session *s, const struct timeval &now) {
 } // namespace
 
 int compress_subclass(int subclass) {
-    if (subclass <= 127)
-        return subclass;
-    int position = -1;
-    for (int bit = 0; bit <= 30; ++bit) {
-        if (!(subclass & (1 << bit)))
-            continue;
-        if (position >= 0) {
-            IAX_LOG("compress_subclass", "Can't compress subclass %d\n", subclass);
-            return 0;
-        }
-        position = bit;
+    uint8_t byte = 0;
+    if (!try_compress_plain(subclass, &byte)) {
+        IAX_LOG("compress_subclass", "Can't compress subclass %d\n", subclass);
+        return 0;
     }
-    return 0x80 | position;
+    return byte;
 }
 
 uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_desc *desc,

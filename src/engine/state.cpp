@@ -13,16 +13,14 @@
 #include "engine/log.h"
 #include "engine/sched.h"
 #include "engine/session.h"
+#include "jitter/hooks.h"
+#include "wire/state.h"
 
 extern "C" {
 IAXKIT_API char iax_errstr[256] = "";
 }
 
 namespace iax {
-
-// The wire code's own state (output hooks, frame records and counters).
-void wire_reset_state();
-
 namespace {
 
 library_state g_state;
@@ -154,7 +152,7 @@ void library_reset() {
     g_socket_calls = kPlatformSocketCalls;
     iax_errstr[0] = '\0';
     wire_reset_state();
-    jb_setoutput(nullptr, nullptr, nullptr);
+    jb::reset_hooks();
 }
 
 } // namespace iax
