@@ -1,0 +1,259 @@
+// Answering, rejecting and clearing calls, and authentication.
+#include <cerrno>
+#include <string>
+
+#include "client/call_fixture.h"
+#include "client/md5.h"
+#include "engine/sched.h"
+#include "engine/state.h"
+
+using namespace iaxtest;
+
+namespace {
+
+// RFC 1321 test vectors.
+TEST(Md5ResultText, MatchesTheReferenceDigests) {
+    const struct {
+        const char *challenge, *password, *hex;
+    } cases[] = {
+        {"", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "bc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message ", "digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "", "c3fcd3d76192e4007dfb496cca67e13b"},
+    };
+    for (const auto &c : cases) {
+        iax::client::md5_text text;
+        ASSERT_TRUE(iax::client::md5_result_text(c.challenge, c.password, text));
+        EXPECT_STREQ(text.data(), c.hex);
+    }
+}
+
+class AuthTest : public ScriptedPeerTest {
+  protected:
+    void SetUp() override {
+        ScriptedPeerTest::SetUp();
+        iax_disable_jitterbuffer();
+    }
+    Bytes authreq(const char *user, const char *challenge, int methods) {
+        Ies ies;
+        if (user)
+            ies.str(IAX_IE_USERNAME, user);
+        ies.u16(IAX_IE_AUTHMETHODS, uint16_t(methods));
+        if (challenge)
+            ies.str(IAX_IE_CHALLENGE, challenge);
+        return ies.bytes;
+    }
+    // The elements of the AUTHREP last sent, as (number, text).
+    std::vector<std::pair<int, std::string>> authrep() {
+        FrameView v = last_to_peer();
+        EXPECT_TRUE(v.is_iax(IAX_CMD_AUTHREP));
+        std::vector<std::pair<int, std::string>> out;
+        for (const Ie &e : read_ies(v.payload))
+            out.emplace_back(e.ie, e.text());
+        return out;
+    }
+};
+
+TEST_F(AuthTest, ReplyChoosesMd5OrPasswordByMethodBits) {
+    dial();
+    using Elems = std::vector<std::pair<int, std::string>>;
+    const struct {
+        int methods;
+        const char *challenge;
+        Elems want;
+    } cases[] = {
+        {3, "message ", {{IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}},
+        {2, "message ", {{IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}},
+        {1, "message ", {{IAX_IE_PASSWORD, "digest"}}},
+        {2, nullptr, {{IAX_IE_PASSWORD, "digest"}}},
+        {4, "message ", {{IAX_IE_PASSWORD, "digest"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.methods);
+        int r = iax_auth_reply(session, "digest", c.challenge, c.methods);
+        EXPECT_GT(r, 0);
+        EXPECT_EQ(authrep(), c.want);
+    }
+}
+
+TEST_F(AuthTest, ReplyWithoutPasswordFailsCleanly) {
+    dial();
+    size_t before = net->sent().size();
+    EXPECT_EQ(iax_auth_reply(session, nullptr, "c", 2), -1);
+    EXPECT_EQ(net->sent().size(), before);
+    EXPECT_STRNE(iax_errstr, "");
+}
+
+TEST_F(AuthTest, MatchingUserAndSecretAreAnsweredWithoutTheApplication) {
+    dial("u7:age digest@127.0.0.9/200");
+    auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_AUTHREQ, authreq("u7", "mess", 2));
+    EXPECT_TRUE(events.empty());
+    free_events(events);
+    auto rep = authrep();
+    ASSERT_EQ(rep.size(), 1u);
+    EXPECT_EQ(rep[0].first, IAX_IE_MD5_RESULT);
+    EXPECT_EQ(rep[0].second, "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
+TEST_F(AuthTest, PlaintextMethodSendsTheSecretAsPassword) {
+    dial("u7:pw@127.0.0.9");
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_AUTHREQ, authreq("u7", "c", 1)));
+    EXPECT_EQ(authrep(), (std::vector<std::pair<int, std::string>>{{IAX_IE_PASSWORD, "pw"}}));
+}
+
+// Anything but an exact match of a stored user with a secret is the
+// application's decision; it answers from the event's elements.
+TEST_F(AuthTest, OtherRequestsReachTheApplication) {
+    const struct {
+        const char *dial;
+        const char *user_in_request;
+    } cases[] = {
+        {"u7:pw@127.0.0.9", "U7"},      // differs only in case
+        {"u7:pw@127.0.0.9", nullptr},   // no USERNAME in the request
+        {"u7@127.0.0.9", "u7"},         // no secret stored
+        {"127.0.0.9", "u7"},            // no user stored
+        {"u7:pw@127.0.0.9", "u7extra"}, // longer name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dial) + " / " + (c.user_in_request ? c.user_in_request : "-"));
+        net->clear_sent();
+        peer_oseqno = 0;
+        dial(c.dial);
+        auto events =
+            peer_sends(IAX_FRAME_IAX, IAX_CMD_AUTHREQ, authreq(c.user_in_request, "message ", 2));
+        ASSERT_EQ(events.size(), 1u);
+        iax_event *e = events[0];
+        EXPECT_EQ(e->kind, IAX_EV_AUTHREQ);
+        EXPECT_EQ(e->session, session);
+        ASSERT_NE(e->ies.challenge, nullptr);
+        EXPECT_STREQ(e->ies.challenge, "message ");
+        EXPECT_EQ(e->ies.authmethods, 2);
+        EXPECT_EQ(count_iax_to_peer(IAX_CMD_AUTHREP), 0);
+        EXPECT_GT(iax_auth_reply(session, "digest", e->ies.challenge, e->ies.authmethods), 0);
+        EXPECT_EQ(authrep(), (std::vector<std::pair<int, std::string>>{
+                                 {IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}));
+        free_events(events);
+        iax_destroy(session);
+    }
+}
+
+TEST_F(AuthTest, AcceptAndAnswerFrames) {
+    dial();
+    EXPECT_GT(iax_accept(session, 8), 0);
+    FrameView accept = last_to_peer();
+    EXPECT_TRUE(accept.is_iax(IAX_CMD_ACCEPT));
+    EXPECT_EQ(ie_order(accept.payload), std::vector<int>{IAX_IE_FORMAT});
+    EXPECT_EQ(uint_of(accept.payload, IAX_IE_FORMAT), 8u);
+
+    EXPECT_GT(iax_answer(session), 0);
+    FrameView answer = last_to_peer();
+    EXPECT_EQ(answer.type, IAX_FRAME_CONTROL);
+    EXPECT_EQ(answer.subclass_byte, IAX_CONTROL_ANSWER);
+    EXPECT_TRUE(answer.payload.empty());
+    EXPECT_EQ(answer.oseqno, accept.oseqno + 1);
+}
+
+struct FinalCase {
+    int (*op)(iax_session *, const char *);
+    int command;
+    const char *reason;
+    const char *cause;
+};
+
+TEST_F(AuthTest, RejectAndHangupSendTheirCauseOnceAndEndTheSession) {
+    const FinalCase cases[] = {
+        {iax_reject, IAX_CMD_REJECT, nullptr, "Unspecified"},
+        {iax_reject, IAX_CMD_REJECT, "", ""},
+        {iax_reject, IAX_CMD_REJECT, "Busy here", "Busy here"},
+        {iax_hangup, IAX_CMD_HANGUP, nullptr, "Normal clearing"},
+        {iax_hangup, IAX_CMD_HANGUP, "", ""},
+        {iax_hangup, IAX_CMD_HANGUP, "Bye", "Bye"},
+    };
+    for (const FinalCase &c : cases) {
+        SCOPED_TRACE(c.cause);
+        iax::library_reset();
+        ManualClock::install();
+        net = &FakeNetwork::install();
+        iax_disable_jitterbuffer();
+        dial();
+        release(peer_sends(IAX_FRAME_IAX, IAX_CMD_ACCEPT, Ies().u32(IAX_IE_FORMAT, 4).bytes));
+        EXPECT_GT(c.op(session, c.reason), 0);
+        EXPECT_FALSE(iax::session_is_live(session));
+        FrameView v = last_to_peer();
+        ASSERT_TRUE(v.is_iax(c.command));
+        EXPECT_EQ(ie_order(v.payload), std::vector<int>{IAX_IE_CAUSE});
+        EXPECT_EQ(text_of(v.payload, IAX_IE_CAUSE), c.cause);
+        // Never acknowledged, never retransmitted, and no timeout for it.
+        auto events = run_for(40000, 500);
+        EXPECT_EQ(count_iax_to_peer(c.command), 1);
+        for (const FrameView &f : frames_to_peer())
+            EXPECT_FALSE(f.is_iax(c.command) && f.retransmitted);
+        EXPECT_TRUE(events.empty());
+        free_events(events);
+        EXPECT_EQ(iax_time_to_next_event(), -1);
+    }
+}
+
+TEST_F(AuthTest, HangupRemovesTheKeepaliveTimer) {
+    dial();
+    int timers = 0;
+    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    EXPECT_EQ(timers, 1);
+    ASSERT_GT(iax_hangup(session, nullptr), 0);
+    timers = 0;
+    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    EXPECT_EQ(timers, 0);
+}
+
+TEST_F(AuthTest, FailedFinalSendKeepsTheSession) {
+    dial();
+    net->fail_sends(1, EPERM);
+    EXPECT_LT(iax_reject(session, "x"), 0);
+    EXPECT_TRUE(iax::session_is_live(session));
+    net->fail_sends(1, EPERM);
+    EXPECT_LT(iax_hangup(session, "x"), 0);
+    EXPECT_TRUE(iax::session_is_live(session));
+    EXPECT_GT(iax_hangup(session, "x"), 0);
+    EXPECT_FALSE(iax::session_is_live(session));
+}
+
+TEST_F(AuthTest, AcceptWithoutACommonFormatIsRefused) {
+    const struct {
+        uint32_t capability, offered;
+        int want;
+    } cases[] = {{0x2, 0x4, IAX_EV_REJECT}, {0x6, 0x4, IAX_EV_ACCEPT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.capability);
+        net->clear_sent();
+        peer_oseqno = 0;
+        dial("127.0.0.9", int(c.capability), int(c.capability));
+        auto events =
+            peer_sends(IAX_FRAME_IAX, IAX_CMD_ACCEPT, Ies().u32(IAX_IE_FORMAT, c.offered).bytes);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->kind, c.want);
+        if (c.want == IAX_EV_REJECT) {
+            FrameView v = last_to_peer();
+            ASSERT_TRUE(v.is_iax(IAX_CMD_REJECT));
+            EXPECT_EQ(text_of(v.payload, IAX_IE_CAUSE), "Unable to negotiate codec");
+            EXPECT_FALSE(iax::session_is_live(session));
+        } else {
+            EXPECT_EQ(count_iax_to_peer(IAX_CMD_REJECT), 0);
+            iax_destroy(session);
+        }
+        free_events(events);
+    }
+}
+
+TEST_F(AuthTest, PeerRejectEndsTheSession) {
+    dial();
+    auto events =
+        peer_sends(IAX_FRAME_IAX, IAX_CMD_REJECT, Ies().str(IAX_IE_CAUSE, "No route").bytes);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_REJECT);
+    ASSERT_NE(events[0]->ies.cause, nullptr);
+    EXPECT_STREQ(events[0]->ies.cause, "No route");
+    EXPECT_FALSE(iax::session_is_live(session));
+    free_events(events);
+}
+
+} // namespace

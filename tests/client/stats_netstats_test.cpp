@@ -1,0 +1,230 @@
+// Statistics, receiver reports, the automatic answers to PING, POKE and
+// LAGRQ, and the keep-alive timer.
+#include <cstring>
+
+#include "client/call_fixture.h"
+#include "client/stats.h"
+#include "engine/handlers.h"
+#include "engine/sched.h"
+#include "engine/send.h"
+
+using namespace iaxtest;
+
+namespace {
+
+class StatsTest : public ScriptedPeerTest {
+  protected:
+    void SetUp() override {
+        ScriptedPeerTest::SetUp();
+        iax_disable_jitterbuffer();
+    }
+    // Start of the call for the session clock: the NEW set tx_origin.
+    int pings_sent() const {
+        int n = 0;
+        for (const FrameView &v : frames_to_peer())
+            n += v.is_iax(IAX_CMD_PING) && !v.retransmitted;
+        return n;
+    }
+    // Acknowledges everything the library sent so far.
+    void peer_acks() {
+        Bytes b = full_frame(kPeerCallno, session->callno, next_peer_ts(), peer_oseqno,
+                             session->oseqno, IAX_FRAME_IAX, IAX_CMD_ACK);
+        net->inject(peer_addr(), b.data(), b.size());
+        release(drain_events());
+    }
+};
+
+TEST_F(StatsTest, FreshSessionReportsDefaults) {
+    iax_session *s = iax_session_new();
+    int rtt = -1;
+    iax_netstat local, remote;
+    std::memset(&remote, 0x55, sizeof remote);
+    ASSERT_EQ(iax_get_netstats(s, &rtt, &local, &remote), 0);
+    EXPECT_EQ(rtt, 100);
+    EXPECT_EQ(local.packets, 1);
+    EXPECT_EQ(local.jitter, 0);
+    EXPECT_EQ(local.loss_count, 0);
+    iax_netstat zero{};
+    EXPECT_EQ(std::memcmp(&remote, &zero, sizeof zero), 0);
+}
+
+TEST_F(StatsTest, DestroyedSessionWritesNothing) {
+    iax_session *s = iax_session_new();
+    iax_destroy(s);
+    int rtt = 7;
+    iax_netstat local, remote;
+    std::memset(&local, 0x5a, sizeof local);
+    std::memset(&remote, 0x5a, sizeof remote);
+    iax_netstat before = local;
+    EXPECT_EQ(iax_get_netstats(s, &rtt, &local, &remote), -1);
+    EXPECT_EQ(rtt, 7);
+    EXPECT_EQ(std::memcmp(&local, &before, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&remote, &before, sizeof before), 0);
+}
+
+TEST(ReceiverReport, LossPacksPercentAboveTheLow24BitsOfTheCount) {
+    EXPECT_EQ(iax::client::pack_rr_loss(2, 16777217), (2u << 24) | 1u);
+    EXPECT_EQ(iax::client::pack_rr_loss(100, 5), (100u << 24) | 5u);
+    iax_ies ies{};
+    ies.rr_loss = (7u << 24) | 0x123456u;
+    ies.rr_delay = 0xffff;
+    iax_netstat r = iax::client::report_from_ies(ies);
+    EXPECT_EQ(r.loss_percent, 7);
+    EXPECT_EQ(r.loss_count, 0x123456);
+    EXPECT_EQ(r.delay, 0xffff);
+}
+
+TEST_F(StatsTest, PongUpdatesRoundTripAndPeerReport) {
+    dial();
+    session->rtt_ms = 90;
+    ManualClock::advance_ms(1000);
+    Bytes report = Ies()
+                       .u32(IAX_IE_RR_JITTER, 12)
+                       .u32(IAX_IE_RR_LOSS, (3u << 24) | 40u)
+                       .u32(IAX_IE_RR_PKTS, 500)
+                       .u16(IAX_IE_RR_DELAY, 60)
+                       .u32(IAX_IE_RR_DROPPED, 2)
+                       .u32(IAX_IE_RR_OOO, 1)
+                       .bytes;
+    auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_PONG, report, 1000 - 60);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_PONG);
+    free_events(events);
+
+    int rtt = 0;
+    iax_netstat local, remote;
+    ASSERT_EQ(iax_get_netstats(session, &rtt, &local, &remote), 0);
+    EXPECT_EQ(rtt, 80); // (2 * 90 + 60) / 3
+    EXPECT_EQ(remote.jitter, 12);
+    EXPECT_EQ(remote.loss_percent, 3);
+    EXPECT_EQ(remote.loss_count, 40);
+    EXPECT_EQ(remote.packets, 500);
+    EXPECT_EQ(remote.delay, 60);
+    EXPECT_EQ(remote.dropped, 2);
+    EXPECT_EQ(remote.ooo, 1);
+
+    // A PONG without a report clears it.
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_PONG, {}, 1000));
+    ASSERT_EQ(iax_get_netstats(session, &rtt, &local, &remote), 0);
+    iax_netstat zero{};
+    EXPECT_EQ(std::memcmp(&remote, &zero, sizeof zero), 0);
+}
+
+TEST_F(StatsTest, PingIsAnsweredWithAReportStampedLikeThePing) {
+    dial();
+    ManualClock::advance_ms(5000);
+    auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_PING, {}, 1234);
+    EXPECT_TRUE(events.empty());
+    free_events(events);
+    FrameView pong = last_to_peer();
+    ASSERT_TRUE(pong.is_iax(IAX_CMD_PONG));
+    EXPECT_EQ(pong.ts, 1234u);
+    EXPECT_EQ(ie_order(pong.payload),
+              (std::vector<int>{IAX_IE_RR_JITTER, IAX_IE_RR_LOSS, IAX_IE_RR_PKTS, IAX_IE_RR_DELAY,
+                                IAX_IE_RR_DROPPED, IAX_IE_RR_OOO}));
+    EXPECT_EQ(size_of_ie(pong.payload, IAX_IE_RR_DELAY), 2);
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_PKTS), 1u); // nothing received yet
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_LOSS), 0u);
+}
+
+TEST_F(StatsTest, PokeIsAnsweredAndItsSessionEnds) {
+    Bytes b = full_frame(90, 0, 55, 0, 0, IAX_FRAME_IAX, IAX_CMD_POKE);
+    net->inject(peer_addr(), b.data(), b.size());
+    auto events = drain_events();
+    EXPECT_TRUE(events.empty());
+    free_events(events);
+    ASSERT_FALSE(net->sent().empty());
+    bool pong = false;
+    for (const Datagram &d : net->sent()) {
+        FrameView v = FrameView::parse(d.bytes);
+        if (v.is_iax(IAX_CMD_PONG)) {
+            pong = true;
+            EXPECT_EQ(v.ts, 55u);
+            EXPECT_EQ(v.dcallno, 90);
+        }
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_EQ(iax::session_table_head(), nullptr);
+}
+
+TEST_F(StatsTest, LagRequestIsAnsweredAndLagReplyGivesTheLag) {
+    dial();
+    ManualClock::advance_ms(3000);
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_LAGRQ, {}, 777));
+    FrameView lagrp = last_to_peer();
+    ASSERT_TRUE(lagrp.is_iax(IAX_CMD_LAGRP));
+    EXPECT_EQ(lagrp.ts, 777u);
+    EXPECT_TRUE(lagrp.payload.empty());
+
+    uint32_t stamp = iax::calc_outgoing_timestamp(session, 0, nullptr, ManualClock::now()) - 45;
+    auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_LAGRP, {}, stamp);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_LAGRP);
+    EXPECT_EQ(events[0]->ts, 45u);
+    free_events(events);
+}
+
+TEST_F(StatsTest, KeepalivePingsAt2000ThenEvery10000) {
+    dial();
+    release(run_for(1999, 1));
+    EXPECT_EQ(pings_sent(), 0);
+    release(run_for(1, 1));
+    EXPECT_EQ(pings_sent(), 1);
+    peer_acks();
+    release(run_for(9999, 1));
+    EXPECT_EQ(pings_sent(), 1);
+    release(run_for(1, 1));
+    EXPECT_EQ(pings_sent(), 2);
+    peer_acks();
+    release(run_for(10000, 10));
+    EXPECT_EQ(pings_sent(), 3);
+}
+
+TEST_F(StatsTest, IncomingCallGetsAKeepaliveToo) {
+    Bytes b =
+        full_frame(91, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, Ies().u16(IAX_IE_VERSION, 2).bytes);
+    net->inject(peer_addr(), b.data(), b.size());
+    release(drain_events());
+    net->clear_sent();
+    release(run_for(2000, 10));
+    int pings = 0;
+    for (const Datagram &d : net->sent())
+        pings += FrameView::parse(d.bytes).is_iax(IAX_CMD_PING);
+    EXPECT_EQ(pings, 1);
+}
+
+TEST_F(StatsTest, SilentPeerEndsInTimeout) {
+    dial();
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_ACCEPT, Ies().u32(IAX_IE_FORMAT, 4).bytes));
+    auto events = run_for(40000, 100);
+    int timeouts = 0;
+    for (iax_event *e : events)
+        timeouts += e->kind == IAX_EV_TIMEOUT && e->session == session;
+    EXPECT_GE(timeouts, 1);
+    EXPECT_GE(pings_sent(), 1);
+    free_events(events);
+}
+
+TEST_F(StatsTest, TimerOfAnEndedSessionNeverActsOnItsSuccessor) {
+    dial();
+    // Make the record look like a later session that reuses it: same
+    // address, new serial. The pending timer must leave it alone.
+    session->serial += 1000;
+    release(run_for(2500, 10));
+    EXPECT_EQ(pings_sent(), 0);
+    int timers = 0;
+    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    EXPECT_EQ(timers, 0);
+}
+
+TEST_F(StatsTest, DestroyedSessionsTimerEndsQuietly) {
+    dial();
+    iax_destroy(session);
+    release(run_for(2500, 10));
+    EXPECT_EQ(pings_sent(), 0);
+    int timers = 0;
+    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    EXPECT_EQ(timers, 0);
+}
+
+} // namespace
