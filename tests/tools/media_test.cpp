@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "pcap_writer.h"
 #include "signal_check.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -17,6 +18,7 @@
 #include <numbers>
 
 using namespace iaxphone;
+using iaxphone_test::TempDir;
 
 namespace {
 
@@ -26,16 +28,6 @@ std::vector<int16_t> sine(double hz, int rate, int count, double amp = 8000) {
         v[i] = static_cast<int16_t>(amp * std::sin(2 * std::numbers::pi * hz * i / rate));
     return v;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/iaxphone-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const char *name) const { return (path / name).string(); }
-};
 
 sockaddr_in addr(const char *ip, uint16_t port) {
     sockaddr_in a{};

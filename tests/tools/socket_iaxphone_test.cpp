@@ -4,6 +4,7 @@
 #include "audio_file.h"
 #include "codec.h"
 #include "signal_check.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,9 @@
 #include <vector>
 
 using namespace iaxphone;
+using iaxphone_test::TempDir;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/iaxphone-sock-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return (path / name).string(); }
-};
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -299,5 +291,93 @@ TEST(IaxphoneSignals, SigintAndSigtermHangUpBeforeExiting) {
         // The other side ends at once only because the HANGUP reached it.
         EXPECT_EQ(other.wait(5000), 0) << other.err();
         EXPECT_TRUE(contains(other.out(), "HANGUP")) << other.out();
+    }
+}
+
+namespace {
+
+// Answers the first REGREQ on `peer` with a REGACK or REGREJ carrying the
+// given elements, as a registrar would.
+bool answer_registration(SilentPeer &peer, uint8_t verdict, const std::vector<uint8_t> &ies) {
+    pollfd pfd{peer.fd, POLLIN, 0};
+    while (poll(&pfd, 1, 5000) > 0) {
+        uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 12 || !(buf[0] & 0x80) || buf[10] != 6 || buf[11] != 13)
+            continue; // not a REGREQ
+        std::vector<uint8_t> reply = {
+            0x80, 0x01, static_cast<uint8_t>(buf[0] & 0x7f), buf[1], 0, 0, 0, 10, 0, 1, 6, verdict};
+        reply.insert(reply.end(), ies.begin(), ies.end());
+        sendto(peer.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(IaxphoneRegister, PrintsTheServersAnswerAndExitsByItsVerdict) {
+    const uint32_t when = 26u << 25 | 12u << 21 | 20u << 16 | 21u << 11 | 30u << 5 | 7u;
+    const std::vector<uint8_t> ack = {19,
+                                      2,
+                                      0,
+                                      60, // REFRESH 60
+                                      18,
+                                      16,
+                                      2,
+                                      0,
+                                      0x11,
+                                      0xd2,
+                                      192,
+                                      0,
+                                      2,
+                                      7,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0, // 192.0.2.7:4562
+                                      24,
+                                      2,
+                                      1,
+                                      3, // 1 old, 3 new
+                                      31,
+                                      4,
+                                      static_cast<uint8_t>(when >> 24),
+                                      static_cast<uint8_t>(when >> 16),
+                                      static_cast<uint8_t>(when >> 8),
+                                      static_cast<uint8_t>(when)};
+    const std::vector<uint8_t> rej = {22, 8, 'B', 'a', 'd', ' ', 'u', 's', 'e', 'r'};
+    struct Case {
+        uint8_t verdict;
+        const std::vector<uint8_t> &ies;
+        int status;
+        std::vector<std::string> wanted; // in standard output or error
+    };
+    const Case cases[] = {
+        {15,
+         ack,
+         0,
+         {"\"result\":\"REGACK\"", "\"refresh_s\":60", "\"apparent_address\":\"192.0.2.7:4562\"",
+          "\"messages_new\":3", "\"messages_old\":1", "\"date_time\":\"2026-12-20 21:30:14\""}},
+        {16, rej, 1, {"\"result\":\"REGREJ\"", "registration rejected: Bad user"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        SilentPeer server;
+        Proc reg(dir, "reg",
+                 {"register", "127.0.0.1:" + std::to_string(server.port), "--user", "alice",
+                  "--refresh", "60", "--json", "--timeout", "5"});
+        ASSERT_TRUE(answer_registration(server, c.verdict, c.ies));
+        EXPECT_EQ(reg.wait(), c.status) << reg.err();
+        std::string all = reg.out() + reg.err();
+        for (const std::string &w : c.wanted)
+            EXPECT_TRUE(contains(all, w)) << w << " in " << all;
     }
 }

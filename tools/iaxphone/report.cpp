@@ -136,8 +136,10 @@ std::string to_text(const CallReport &r) {
     for (const EventSeen &e : r.events)
         out += " " + e.name;
     out += " (and " + std::to_string(r.voice_events) + " voice)\n";
-    for (const auto &[key, value] : r.extra)
-        out += "  " + key + ": " + value + "\n";
+    for (const auto &[key, value] : r.extra) {
+        bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+        out += "  " + key + ": " + (quoted ? value.substr(1, value.size() - 2) : value) + "\n";
+    }
     return out;
 }
 
