@@ -135,9 +135,8 @@ TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
     iax_event *e = iax::event_new_full(s, 0, 0);
     e->kind = IAX_EV_HANGUP;
     iax_destroy(s);
-    iax_session *next = iax_session_new();
-    next->serial = s->serial + 100; // whatever its address, it is another session
-    e->session = next;              // as if the record had been reused
+    iax_session *next = iax_session_new(); // a later session, with a later serial
+    e->session = next;                     // as if it had been given the old record
     iax_event_free(e);
     EXPECT_TRUE(iax::session_is_live(next));
 }
