@@ -7,33 +7,12 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "wire/frame.h"
+
 namespace iax {
 
-// Big-endian fields of received bytes. Callers check the length first.
-inline uint16_t read_be16(const uint8_t *p) {
-    return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
-}
-inline uint32_t read_be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// Full-frame header layout (12 bytes, all fields big-endian).
-inline constexpr int kFullHeaderLen = 12;
-inline constexpr int kMiniHeaderLen = 4;
-inline constexpr int kVideoHeaderLen = 6;
 // The largest datagram the reader takes in one read.
 inline constexpr int kMaxDatagram = 65536;
-
-// The full subclass of a received subclass byte: a set bit 7 means
-// 1 << (low five bits); VIDEO keeps its marker (0x40) as bit 0.
-inline int expand_subclass(int frametype, uint8_t b) {
-    if (frametype == IAX_FRAME_VIDEO) {
-        int s = (b & 0x80) ? (1 << (b & 0x1f)) : (b & 0xbf);
-        return s | ((b >> 6) & 1);
-    }
-    return (b & 0x80) ? (1 << (b & 0x1f)) : b;
-}
 
 // A received full frame, taken apart once. `header` points at the 12 header
 // bytes, followed by `datalen` payload bytes.
@@ -49,7 +28,7 @@ struct inbound_frame {
     uint32_t ts;
     uint8_t oseqno;
     uint8_t iseqno;
-    const uint8_t *payload() const { return header + kFullHeaderLen; }
+    const uint8_t *payload() const { return header + IAX_FULL_HEADER_SIZE; }
 };
 
 // What the dispatch did with a frame's event.

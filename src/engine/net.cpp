@@ -56,19 +56,14 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
                        const struct timeval &now) {
     if (len < 0)
         len = 0;
-    if (len < 2) {
+    switch (classify_datagram(buf, static_cast<size_t>(len))) {
+    case datagram_kind::too_short:
         report_short_header(addr);
         return nullptr;
-    }
-    uint16_t w0 = read_be16(buf);
-    if (w0 & 0x8000) {
-        if (len < kFullHeaderLen) {
-            report_short_header(addr);
-            return nullptr;
-        }
-        int scallno = w0 & 0x7fff;
-        int dcallno = read_be16(buf + 2) & 0x7fff;
-        int datalen = len - kFullHeaderLen;
+    case datagram_kind::full: {
+        int scallno = get_be16(buf) & IAX_CALLNO_MASK;
+        int dcallno = get_be16(buf + 2) & IAX_CALLNO_MASK;
+        int datalen = len - IAX_FULL_HEADER_SIZE;
         iax_session *s = iax_find_session(addr, scallno, dcallno, 1, now);
         if (!s)
             s = iax_find_transfer_session(buf, datalen, addr, scallno, dcallno);
@@ -76,26 +71,21 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
             return no_session();
         return iax_header_to_event(s, buf, datalen, addr, now);
     }
-    if (len < kMiniHeaderLen) {
-        report_short_header(addr);
-        return nullptr;
-    }
-    uint16_t w1 = read_be16(buf + 2);
-    if (w0 == 0 && (w1 & 0x8000)) {
-        if (len < kVideoHeaderLen) {
-            report_short_header(addr);
-            return nullptr;
-        }
-        iax_session *s = iax_find_session(addr, w1 & 0x7fff, 0, 0, now);
+    case datagram_kind::video: {
+        iax_session *s = iax_find_session(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, 0, 0, now);
         if (!s)
             return no_session();
         iax_videoheader_to_event(s, buf, len, now);
         return nullptr;
     }
-    iax_session *s = iax_find_session(addr, w0, 0, 0, now);
-    if (!s)
-        return no_session();
-    iax_miniheader_to_event(s, buf, len, now);
+    case datagram_kind::mini: {
+        iax_session *s = iax_find_session(addr, get_be16(buf), 0, 0, now);
+        if (!s)
+            return no_session();
+        iax_miniheader_to_event(s, buf, len, now);
+        return nullptr;
+    }
+    }
     return nullptr;
 }
 
@@ -106,11 +96,11 @@ void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
                 session->callno);
         return;
     }
-    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | read_be16(buf + 2);
+    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | get_be16(buf + 2);
     t = unwrap_timestamp(t, session->last_rx_ts);
     iax_event *event =
-        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + kMiniHeaderLen,
-                        len - kMiniHeaderLen, t, "iax_miniheader_to_event");
+        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + IAX_MINI_HEADER_SIZE,
+                        len - IAX_MINI_HEADER_SIZE, t, "iax_miniheader_to_event");
     if (event)
         schedule_delivery(event, t, now);
 }
@@ -122,11 +112,11 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
                 session->callno);
         return;
     }
-    uint16_t word = read_be16(buf + 4);
+    uint16_t word = get_be16(buf + 4);
     uint32_t t = (session->last_rx_ts & ~0x7FFFu) | (word & 0x7FFFu);
     int subclass = session->rx_video_format | ((word >> 15) & 1);
-    iax_event *event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + kVideoHeaderLen,
-                                       len - kVideoHeaderLen, t, "iax_videoheader_to_event");
+    iax_event *event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + IAX_VIDEO_HEADER_SIZE,
+                                       len - IAX_VIDEO_HEADER_SIZE, t, "iax_videoheader_to_event");
     if (event)
         schedule_delivery(event, t, now);
 }
@@ -134,13 +124,14 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
 iax_session *iax_find_transfer_session(const uint8_t *frame, int datalen,
                                        const struct sockaddr_in *addr, int scallno, int dcallno) {
     int type = frame[10];
-    if (type != IAX_FRAME_IAX || expand_subclass(type, frame[11]) != IAX_CMD_TXCNT || datalen <= 0)
+    if (type != IAX_FRAME_IAX || uncompress_subclass(frame[11], type) != IAX_CMD_TXCNT ||
+        datalen <= 0)
         return nullptr;
     // The parser writes one byte past the payload, so it works on a copy.
     std::array<uint8_t, kMaxDatagram> copy;
     if (datalen >= static_cast<int>(copy.size()))
         return nullptr;
-    std::memcpy(copy.data(), frame + kFullHeaderLen, static_cast<size_t>(datalen));
+    std::memcpy(copy.data(), frame + IAX_FULL_HEADER_SIZE, static_cast<size_t>(datalen));
     iax_ies ies;
     if (iax_parse_ies(&ies, copy.data(), datalen) == -1 || ies.transferid == 0)
         return nullptr;

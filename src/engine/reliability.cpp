@@ -34,12 +34,12 @@ inbound_frame take_apart(iax_session *session, const uint8_t *frame, int datalen
     f.header = frame;
     f.datalen = datalen;
     f.addr = addr;
-    f.ts = read_be32(frame + 4);
+    f.ts = get_be32(frame + 4);
     f.oseqno = frame[8];
     f.iseqno = frame[9];
     f.type = frame[10];
     f.subclass_byte = frame[11];
-    f.subclass = expand_subclass(f.type, f.subclass_byte);
+    f.subclass = uncompress_subclass(f.subclass_byte, f.type);
     return f;
 }
 

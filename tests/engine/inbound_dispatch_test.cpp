@@ -66,7 +66,7 @@ TEST_F(InboundDispatch, FrameTypesControlsAndHtmlByRow) {
         {IAX_FRAME_IAX, IAX_CMD_REGREQ, -1, false, 0, false},
     };
     const Bytes text = {'h', 'i', 0};
-    const Bytes flag_ie = iaxtest::Ies().flag(IAX_IE_AUTOANSWER).bytes();
+    const Bytes flag_ie = iaxtest::Ies().flag(IAX_IE_AUTOANSWER).bytes;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " subclass " << c.subclass_byte);
         const Bytes &payload = c.type == IAX_FRAME_IAX ? flag_ie : text;
@@ -139,7 +139,7 @@ TEST_F(InboundDispatch, NewTakesCapabilityAndElementsPointIntoTheEvent) {
     s->capability = 0xFFFF;
     std::vector<iax_event *> queued;
     deliver(IAX_FRAME_IAX, IAX_CMD_NEW,
-            iaxtest::Ies().str(IAX_IE_CALLED_NUMBER, "1234").str(IAX_IE_USERNAME, "bob").bytes(),
+            iaxtest::Ies().str(IAX_IE_CALLED_NUMBER, "1234").str(IAX_IE_USERNAME, "bob").bytes,
             &queued);
     ASSERT_EQ(queued.size(), 1u);
     iax_event *e = queued[0];
@@ -156,7 +156,7 @@ TEST_F(InboundDispatch, NewTakesCapabilityAndElementsPointIntoTheEvent) {
 TEST_F(InboundDispatch, AcceptFormatCheck) {
     s->capability = 0x6;
     std::vector<iax_event *> queued;
-    Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes();
+    Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes;
     EXPECT_EQ(deliver(IAX_FRAME_IAX, IAX_CMD_ACCEPT, ies, &queued), nullptr);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]->kind, IAX_EV_ACCEPT);
@@ -167,7 +167,7 @@ TEST_F(InboundDispatch, AcceptFormatCheck) {
 TEST_F(InboundDispatch, AcceptWithoutACommonFormatIsRejectedAndTheApplicationToldAtOnce) {
     s->capability = 0x2;
     std::vector<iax_event *> queued;
-    Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes();
+    Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes;
     iax_event *e = deliver(IAX_FRAME_IAX, IAX_CMD_ACCEPT, ies, &queued);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, IAX_EV_REJECT);
@@ -176,7 +176,7 @@ TEST_F(InboundDispatch, AcceptWithoutACommonFormatIsRejectedAndTheApplicationTol
     ASSERT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_REJECT), 1u);
     for (const auto &f : sent()) {
         if (f.is_iax(IAX_CMD_REJECT)) {
-            EXPECT_EQ(iaxtest::ie_text(f.payload, IAX_IE_CAUSE), "Unable to negotiate codec");
+            EXPECT_EQ(iaxtest::text_of(f.payload, IAX_IE_CAUSE), "Unable to negotiate codec");
         }
     }
     iax_event_free(e);

@@ -11,7 +11,7 @@
 #include "engine/state.h"
 #include "support/frame_view.h"
 #include "support/library_fixture.h"
-#include "support/peer_frames.h"
+#include "support/payload_ies.h"
 
 namespace inbound_test {
 

@@ -150,10 +150,10 @@ TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
     t->transfer_id = 77;
     t->transfer_peer_callno = 300;
     const sockaddr_in target = net->addr(2);
-    Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes();
+    Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes;
     // A wrong TRANSFER ID finds nothing.
     Bytes wrong = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT,
-                                      iaxtest::Ies().u32(IAX_IE_TRANSFERID, 78).bytes());
+                                      iaxtest::Ies().u32(IAX_IE_TRANSFERID, 78).bytes);
     EXPECT_EQ(feed_from(wrong, target), nullptr);
     EXPECT_EQ(t->transfer_addr.sin_port, 0);
     Bytes txcnt = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT, ies);

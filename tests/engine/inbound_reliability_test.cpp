@@ -193,7 +193,7 @@ TEST_F(InboundReliability, NoAckWhenADispatchReplyCarriedTheIseqno) {
     // already carries our iseqno: no separate ACK follows.
     s->capability = 0x2;
     iax_event *e = feed(
-        frame(0, 0, IAX_FRAME_IAX, IAX_CMD_ACCEPT, iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes()));
+        frame(0, 0, IAX_FRAME_IAX, IAX_CMD_ACCEPT, iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, IAX_EV_REJECT);
     iax_event_free(e);

@@ -1,0 +1,133 @@
+// Feeds arbitrary datagrams to iax_net_process in hook mode, with a few live
+// sessions (a call with known formats, one whose peer call number is not yet
+// known, one in transfer) so that full frames reach the reliability rules
+// and the dispatch. The loop runs between datagrams, so queued events,
+// retransmissions and jitter-buffer playout are exercised too.
+//
+// Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
+// video bypasses the jitter buffer), then chunks of
+//   [sender and time step] [length, 2 bytes big-endian] [datagram]
+// The low two bits of the first chunk byte pick the sender (the call's peer,
+// the transfer session's peer, its transfer target, a stranger); the other
+// six, times 10, are the milliseconds the clock moves first.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+#include "engine/clock.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace {
+
+struct timeval g_now;
+
+void fake_clock(struct timeval *out) {
+    *out = g_now;
+}
+
+void advance_ms(int ms) {
+    long long us = g_now.tv_usec + ms * 1000LL;
+    g_now.tv_sec += us / 1000000;
+    g_now.tv_usec = us % 1000000;
+}
+
+ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
+    errno = EAGAIN;
+    return -1;
+}
+
+void quiet(const char *) {}
+
+sockaddr_in addr_of(const char *ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4569);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+const sockaddr_in kSenders[4] = {addr_of("10.0.0.1"), addr_of("10.0.0.2"), addr_of("10.0.0.3"),
+                                 addr_of("10.0.0.4")};
+
+void set_up(uint8_t flags) {
+    iax::library_reset();
+    g_now.tv_sec = 1700000000;
+    g_now.tv_usec = 0;
+    iax::clock_install(fake_clock);
+    iax_set_networking(sink_send, nothing_to_read);
+    iax_set_output(quiet);
+    iax_set_error(quiet);
+    if (flags & 1)
+        iax_enable_debug();
+    if (flags & 2)
+        iax_disable_jitterbuffer();
+
+    // Call numbers start at 1 after a reset: the sessions are 1, 2 and 3.
+    iax_session *call = iax_session_new();
+    call->peeraddr = kSenders[0];
+    call->peercallno = 100;
+    call->rx_voice_format = 0x4;
+    call->rx_video_format = 1 << 16;
+    call->capability = 0x6;
+
+    iax_session *fresh = iax_session_new();
+    fresh->peeraddr = kSenders[0];
+
+    iax_session *moving = iax_session_new();
+    moving->peeraddr = kSenders[1];
+    moving->peercallno = 300;
+    moving->transfer_state = 1;
+    moving->transfer_id = 77;
+    moving->transfer_peer_callno = 301;
+    moving->transfer_addr = kSenders[2];
+    if (flags & 4)
+        iax_video_bypass_jitter(moving, 1);
+}
+
+void drain(int rounds) {
+    for (int i = 0; i < rounds; ++i)
+        if (iax_event *e = iax_get_event(0))
+            iax_event_free(e);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    set_up(data[0]);
+    size_t pos = 1;
+    while (pos + 3 <= size) {
+        uint8_t ctrl = data[pos];
+        size_t len = (static_cast<size_t>(data[pos + 1]) << 8) | data[pos + 2];
+        pos += 3;
+        if (len > size - pos)
+            len = size - pos;
+        advance_ms((ctrl >> 2) * 10);
+        // An exact-size copy, so that any read past the datagram is caught.
+        auto *datagram = new uint8_t[len ? len : 1];
+        std::memcpy(datagram, data + pos, len);
+        iax_event_free(iax_net_process(datagram, static_cast<int>(len), &kSenders[ctrl & 3]));
+        delete[] datagram;
+        pos += len;
+        drain(4);
+    }
+    // Let retransmissions, keep-alives and playout run out a little.
+    for (int i = 0; i < 20; ++i) {
+        advance_ms(500);
+        drain(4);
+    }
+    iax::library_reset();
+    iax::clock_install(nullptr);
+    return 0;
+}
