@@ -147,6 +147,21 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
     EXPECT_TRUE(iax::session_is_live(s));
 }
 
+// The TXREJ travels the transfer path itself; when it runs out of
+// retransmissions nothing further is sent (no TXREJ for the TXREJ).
+TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
+    s->transfer_addr = net->addr(2);
+    ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
+    run(60000);
+    int txrej = 0;
+    for (size_t i = 0; i < sent_count(); ++i)
+        txrej += sent(i).is_iax(IAX_CMD_TXREJ) ? 1 : 0;
+    EXPECT_EQ(txrej, 11) << "one TXREJ and its ten retransmissions";
+    EXPECT_EQ(sent_count(), 22u);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(RetransmitTest, DestroyingASessionStopsItsRetransmissions) {
     iax_session *other = iax_session_new();
     other->peeraddr = net->addr(2);
