@@ -159,7 +159,10 @@ int run_demo(const Options &opts_in) {
     bool arrived = share >= kMinFrameShare && match.correlation >= kMinCorrelation &&
                    opts.dtmf == child.dtmf && opts.dtmf == inband;
 
+    // What arrived is what the answering side received.
     report.dtmf_received = child.dtmf;
+    report.frames_received = child.frames_received;
+    report.bytes_received = child.bytes_received;
     report.extra.emplace_back("recording", json_string(recording));
     report.extra.emplace_back("frames_share", fixed(share));
     report.extra.emplace_back("correlation", fixed(match.correlation));
