@@ -122,9 +122,8 @@ int full_subclass_byte(int frametype, int subclass) {
     return byte;
 }
 
-int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, int via_transfer,
-              int is_final, bool video) {
-    work_area area;
+int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint32_t fts,
+              int via_transfer, int is_final, bool video) {
     bool allocated;
     iax_frame *f = once_record(area, desc->datalen, &allocated);
     if (!f) {
@@ -177,12 +176,13 @@ void write_full_header(iax_session *s, iax_frame *f, int frametype, int subclass
 }
 
 int first_retry_interval(int rtt_ms) {
-    int interval = 2 * rtt_ms;
+    // A peer's PONG can push rtt_ms near INT_MAX: double it in 64 bits.
+    long long interval = 2LL * rtt_ms;
     if (interval < kMinRetryMs)
         interval = kMinRetryMs;
     if (interval > kMaxRetryMs)
         interval = kMaxRetryMs;
-    return interval;
+    return static_cast<int>(interval);
 }
 
 // Keeps a copy of a queued frame for retransmission and sends it; `record`
@@ -277,16 +277,17 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts, int 
                 desc->subclass == s->tx_voice_format && !force_full;
     bool video_mini = type == IAX_FRAME_VIDEO && shared_bits <= 0x7fff &&
                       (desc->subclass & ~1) == s->tx_video_format && !force_full;
+    // One work area serves every frame that is sent once and not retained.
+    work_area area;
     if (mini || video_mini) {
         if (fts == 0) {
             set_errstr("timestamp is 0?\n");
             return -1;
         }
-        return send_mini(s, desc, fts, via_transfer, is_final, video_mini);
+        return send_mini(area, s, desc, fts, via_transfer, is_final, video_mini);
     }
 
     bool once = (immediate & 1) && type != IAX_FRAME_VIDEO && !force_full;
-    work_area area;
     bool allocated = true;
     iax_frame *f = once ? once_record(area, desc->datalen, &allocated)
                         : iax_frame_new(IAX_DIRECTION_OUT, desc->datalen);
