@@ -2,6 +2,8 @@
 // round-trip estimate, and the PING that keeps every call probed.
 #include "client/stats.h"
 
+#include <algorithm>
+
 #include "engine/clock.h"
 #include "engine/handlers.h"
 #include "engine/sched.h"
@@ -78,12 +80,20 @@ int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &no
     return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PONG, ts, ied.bytes, ied.used, now);
 }
 
+int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts) {
+    // The echo of our own PING stamp: now - echo is the round trip. A stamp
+    // further in our future than the estimate can absorb, or absurdly old,
+    // only comes from a confused or hostile peer; it must neither turn the
+    // estimate into nonsense nor let 2 x rtt overflow in the send path.
+    const int64_t sum = 2 * static_cast<int64_t>(rtt_ms) + static_cast<int32_t>(now_ts - echoed_ts);
+    if (sum < 0)
+        return rtt_ms;
+    return static_cast<int>(std::min<int64_t>(sum / 3, kMaxRttMs));
+}
+
 void on_pong(iax_session *session, const iax_event *event, const struct timeval &now) {
     const uint32_t now_ts = calc_outgoing_timestamp(session, 0, nullptr, now);
-    // Unsigned on purpose: a PONG stamped a little in our future still
-    // gives a sane estimate instead of overflowing.
-    const uint32_t sum = 2u * static_cast<uint32_t>(session->rtt_ms) + now_ts - event->ts;
-    session->rtt_ms = static_cast<int>(sum / 3);
+    session->rtt_ms = smoothed_rtt(session->rtt_ms, now_ts, event->ts);
     session->peer_report = report_from_ies(event->ies);
 }
 

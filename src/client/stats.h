@@ -15,4 +15,11 @@ uint32_t pack_rr_loss(int32_t loss_percent, int32_t loss_count);
 // The peer's report from the RR_ elements of a PONG (absent ones read 0).
 iax_netstat report_from_ies(const iax_ies &ies);
 
+// Ceiling of the round-trip estimate: an hour, far above any real path.
+inline constexpr int kMaxRttMs = 3600 * 1000;
+// The round-trip estimate after a PONG that echoes `echoed_ts` when the
+// session clock reads `now_ts`: (2 x rtt + now - echo) / 3, rounded down. A
+// sample that would make the sum negative leaves the estimate unchanged.
+int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts);
+
 } // namespace iax::client

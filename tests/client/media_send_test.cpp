@@ -5,6 +5,7 @@
 
 #include "client/call_fixture.h"
 #include "engine/state.h"
+#include "support/alloc_counter.h"
 
 using namespace iaxtest;
 
@@ -153,6 +154,25 @@ TEST_F(MediaTest, VoiceGoesFullFirstThenAsMiniFrames) {
     EXPECT_EQ(sent[1].kind, FrameView::Mini);
     EXPECT_EQ(sent[1].callno, session->callno);
     EXPECT_EQ(sent[1].payload, Bytes(kBytes, kBytes + 10));
+}
+
+ssize_t discard(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
+    return static_cast<ssize_t>(len);
+}
+
+TEST_F(MediaTest, MiniFramesAreSentWithoutAllocating) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    iax_set_sendto(session, discard); // the fake network's capture allocates
+    ManualClock::advance_ms(20);
+    ASSERT_GT(iax_send_voice(session, 4, kBytes, 10, 160), 0); // full, retained
+    ASSERT_GT(iax_send_video(session, 1 << 16, kBytes, 10, 0), 0);
+    AllocCounter counter;
+    for (int i = 0; i < 20; ++i) {
+        ManualClock::advance_ms(20);
+        ASSERT_EQ(iax_send_voice(session, 4, kBytes, 10, 160), 14);
+        ASSERT_EQ(iax_send_video(session, 1 << 16, kBytes, 10, 0), 16);
+    }
+    EXPECT_EQ(counter.allocations(), 0u);
 }
 
 TEST_F(MediaTest, CngRestartsVoiceTimingFromTheClock) {

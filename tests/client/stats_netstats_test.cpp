@@ -110,6 +110,36 @@ TEST_F(StatsTest, PongUpdatesRoundTripAndPeerReport) {
     EXPECT_EQ(std::memcmp(&remote, &zero, sizeof zero), 0);
 }
 
+TEST(RoundTrip, SmoothsTowardTheEchoedSample) {
+    using iax::client::kMaxRttMs;
+    using iax::client::smoothed_rtt;
+    const struct {
+        int rtt;
+        uint32_t now, echo;
+        int want;
+    } cases[] = {
+        {90, 1000, 940, 80},              // a sample 60 ms old
+        {100, 5000, 5000, 66},            // rounded down
+        {90, 1000, 1030, 50},             // a little in our future still averages
+        {90, 10, 0xfffffff6u, 66},        // the session clock wrapped between PING and PONG
+        {90, 1000, 1000 + 500000000, 90}, // far in our future: ignored
+        {90, 1000, 1000u - 2000000000u, kMaxRttMs}, // weeks old: capped
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(smoothed_rtt(c.rtt, c.now, c.echo), c.want) << c.rtt << " " << c.echo;
+}
+
+TEST_F(StatsTest, HostilePongKeepsTheSessionUsable) {
+    dial();
+    ManualClock::advance_ms(1000);
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_PONG, {}, 1000 + 700000000));
+    EXPECT_EQ(session->rtt_ms, 100);
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_PONG, {}, 1000u - 2100000000u));
+    EXPECT_LE(session->rtt_ms, iax::client::kMaxRttMs);
+    // The next reliable frame derives its retry interval from the estimate.
+    EXPECT_GT(iax_send_ping(session), 0);
+}
+
 TEST_F(StatsTest, PingIsAnsweredWithAReportStampedLikeThePing) {
     dial();
     ManualClock::advance_ms(5000);
