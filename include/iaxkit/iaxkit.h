@@ -167,7 +167,10 @@ IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
 /* Runs due timers, drains jitter buffers, optionally waits, reads at most one
  * datagram and returns at most one event (null when there is none now).
  * blocking != 0 waits for the socket until the next timer is due (without a
- * limit when no timer is queued). */
+ * limit when no timer is queued). Without a socket of the library's own
+ * (hook mode, or before iax_init) there is nothing to wait on: a blocking
+ * call then returns at once like a non-blocking one, and the application
+ * waits on its own descriptor for at most iax_time_to_next_event() ms. */
 IAXKIT_API iax_event *iax_get_event(int blocking);
 /* Milliseconds until the next timer is due, 0 when one is due, -1 when none
  * is queued. */
@@ -177,7 +180,10 @@ IAXKIT_API int iax_time_to_next_event(void);
 IAXKIT_API void iax_event_free(iax_event *event);
 /* Processes one datagram the application received itself (`len` bytes at
  * `buf` from `addr`; the bytes are only read) and returns the event it gives
- * at once, or null. */
+ * at once, or null. The event has passed the same hand-out step as those of
+ * iax_get_event: PING, POKE and LAGRQ are answered (and not returned), and
+ * the session of a HANGUP or REJECT is destroyed. Events the datagram queued
+ * (voice, most signalling) come out of later iax_get_event calls. */
 IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len, const struct sockaddr_in *addr);
 
 /* ---- Calls -------------------------------------------------------------- */

@@ -1,4 +1,7 @@
-// The hand-out step every event passes before the application sees it.
+// The event loop (iax_get_event) and the hand-out step every event passes
+// before the application sees it. A blocking iax_get_event waits with poll()
+// on the library's socket, so any descriptor number works; with no socket of
+// its own (hook mode, or not started) it does not wait at all.
 #pragma once
 #include <sys/time.h>
 
