@@ -16,8 +16,11 @@
 #include "jitter/hooks.h"
 #include "wire/state.h"
 
+// The named section keeps the sanitizers from adding an instrumentation
+// symbol for this one exported object, so that every build exports exactly
+// the public names.
 extern "C" {
-IAXKIT_API char iax_errstr[256] = "";
+IAXKIT_API __attribute__((section(".data.iax_errstr"))) char iax_errstr[256] = "";
 }
 
 namespace iax {
