@@ -26,7 +26,7 @@ Bytes bits(std::initializer_list<std::pair<unsigned, int>> fields) {
         for (int i = width - 1; i >= 0; --i, ++pos) {
             if (pos / 8 >= static_cast<int>(out.size()))
                 out.push_back(0);
-            if ((value >> i) & 1)
+            if (i < 32 && ((value >> i) & 1))
                 out[pos / 8] |= uint8_t(0x80 >> (pos % 8));
         }
     }

@@ -58,12 +58,17 @@ TEST_F(InboundDispatch, FrameTypesControlsAndHtmlByRow) {
         {IAX_FRAME_NULL, 0, -1, false, 0, false},
         {200, 0, -1, false, 0, false},
         {IAX_FRAME_IAX, IAX_CMD_DPREP, IAX_EV_DPREP, true, 0, true},
+        {IAX_FRAME_IAX, IAX_CMD_UNQUELCH, IAX_EV_UNQUELCH, true, 0, true},
         {IAX_FRAME_IAX, IAX_CMD_QUELCH, IAX_EV_QUELCH, true, 0, true},
+        {IAX_FRAME_IAX, IAX_CMD_PONG, IAX_EV_PONG, true, 0, true},
+        {IAX_FRAME_IAX, IAX_CMD_AUTHREQ, IAX_EV_AUTHREQ, false, 0, true},
         {IAX_FRAME_IAX, IAX_CMD_REGACK, IAX_EV_REGACK, false, 0, true},
         {IAX_FRAME_IAX, IAX_CMD_REGREJ, IAX_EV_REGREJ, false, 0, true},
         {IAX_FRAME_IAX, IAX_CMD_ACK, -1, false, 0, false},
         {IAX_FRAME_IAX, IAX_CMD_TRANSFER, -1, false, 0, false},
         {IAX_FRAME_IAX, IAX_CMD_REGREQ, -1, false, 0, false},
+        // Last: completing a transfer restarts the session's numbering.
+        {IAX_FRAME_IAX, IAX_CMD_TXREL, IAX_EV_TXREL, true, 0, true},
     };
     const Bytes text = {'h', 'i', 0};
     const Bytes flag_ie = iaxtest::Ies().flag(IAX_IE_AUTOANSWER).bytes;

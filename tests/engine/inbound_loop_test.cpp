@@ -143,6 +143,26 @@ TEST_F(InboundLoop, AGapInTheVoiceIsFilledByTheLoop) {
     iaxtest::free_events(events);
 }
 
+TEST_F(InboundLoop, AKeepAliveWhoseSessionEndedRunsOnceAndStops) {
+    // A NEW from a stranger makes a session with its keep-alive 2000 ms ahead.
+    Bytes nw = iaxtest::full_frame(500, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW);
+    push_from(nw, net->addr(2));
+    iax_session *made = nullptr;
+    iax::session_for_each([&](iax_session *x) {
+        if (x != s)
+            made = x;
+        return true;
+    });
+    ASSERT_NE(made, nullptr);
+    drain_and_free();
+    iax_destroy(made);
+    net->clear_sent();
+    auto events = iaxtest::run_for(12000, 100);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_PING), 0u);
+    EXPECT_EQ(iax_time_to_next_event(), -1); // nothing rescheduled
+}
+
 TEST_F(InboundLoop, CallbacksRunOnceWhenDue) {
     static int runs;
     runs = 0;
