@@ -106,7 +106,10 @@ bool wait_for_socket(const struct timeval &now) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
-    (void)poll(&p, 1, sched_ms_to_next(now));
+    // The count of whole milliseconds drops a fraction; one more keeps the
+    // wait from ending just before the timer is due.
+    int ms = sched_ms_to_next(now);
+    (void)poll(&p, 1, ms > 0 ? ms + 1 : ms);
     return true;
 }
 

@@ -95,6 +95,7 @@ TEST_F(SocketInbound, WaitEndsWhenTheNextTimerIsDue) {
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(iax_get_event(0), nullptr); // the next call runs it
     EXPECT_EQ(runs, 1);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
 }
 
 TEST_F(SocketInbound, BlockingWithoutAStartedSocketReturnsAtOnce) {
