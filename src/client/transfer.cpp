@@ -84,12 +84,14 @@ void cancel_transfer_path_frames(const iax_session *session) {
     });
 }
 
-// Lifts the music on hold asked for before the transfer, once.
-void unquelch_if_on_hold(iax_session *session) {
+// Lifts the music on hold asked for before the transfer, once. The UNQUELCH
+// is numbered and retransmitted like any command, so the peer takes it in
+// order and cannot miss it.
+void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
     if (!session->moh_requested)
         return;
     session->moh_requested = 0;
-    iax_unquelch(session);
+    send_reliable(session, IAX_FRAME_IAX, IAX_CMD_UNQUELCH, 0, nullptr, 0, now);
 }
 
 void log_leg(const char *label, const iax_session *s) {
@@ -200,7 +202,7 @@ void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sock
 
 iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *,
                       const struct timeval &now) {
-    unquelch_if_on_hold(session);
+    unquelch_if_on_hold(session, now);
     reset_after_transfer(session, session->peercallno, false, true);
     session->transfer_state = 3;
 
@@ -229,12 +231,12 @@ iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval
     return event;
 }
 
-iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &) {
+iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &now) {
     event->kind = IAX_EV_TXREJ;
     iax_session *partner = find_bridge_partner(session);
     if (partner && partner->transfer_state != 0)
-        unquelch_if_on_hold(partner);
-    unquelch_if_on_hold(session);
+        unquelch_if_on_hold(partner, now);
+    unquelch_if_on_hold(session, now);
     cancel_transfer_path_frames(session);
     session->transfer_state = 0;
     session->bridge_partner = 0;
