@@ -260,5 +260,76 @@ TEST_F(InboundNet, AMiniFrameCostsOneAllocationOnItsWayOut) {
     EXPECT_EQ(allocations, 1u);
 }
 
+TEST_F(InboundNet, OutOfMemoryLosesTheFrameOnly) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    s->rx_voice_format = 4;
+    const Bytes m = mini(10, {1, 2});
+    const Bytes ring = frame(0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
+    {
+        iaxtest::AllocFailer fail(1); // the event of the mini frame
+        EXPECT_EQ(feed(m), nullptr);
+        EXPECT_TRUE(fail.fired());
+    }
+    EXPECT_TRUE(drain().empty());
+    {
+        iaxtest::AllocFailer fail(1); // the event of the full frame
+        EXPECT_EQ(feed(ring), nullptr);
+        EXPECT_TRUE(fail.fired());
+    }
+    // Taken and acknowledged all the same, so the peer does not resend it.
+    EXPECT_EQ(s->iseqno, 1);
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_ACK), 1u);
+    EXPECT_TRUE(drain().empty());
+}
+
+ssize_t sink_send(int, const void *, size_t len, int, const sockaddr *, socklen_t) {
+    return static_cast<ssize_t>(len);
+}
+ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *) {
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST_F(InboundNet, EveryAllocationOfACallsFramesMayFail) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    // Frames from a stranger: a NEW (making a session), its first voice, a
+    // mini frame, a PING; then the loop runs timers and playout. Everything
+    // is built before allocations start failing, and the transport
+    // allocates nothing, so each failure lands in the library.
+    const sockaddr_in from = net->addr(2);
+    const std::vector<Bytes> frames = {
+        iaxtest::full_frame(
+            500, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+            iaxtest::Ies().u32(IAX_IE_CAPABILITY, 4).str(IAX_IE_CALLED_NUMBER, "1").bytes),
+        iaxtest::full_frame(500, 2, 20, 1, 1, IAX_FRAME_VOICE, 4, Bytes(160)),
+        {0x01, 0xF4, 0x00, 0x28, 1, 2, 3},
+        iaxtest::full_frame(500, 2, 30, 2, 1, IAX_FRAME_IAX, IAX_CMD_PING),
+    };
+    for (size_t nth = 1; nth < 200; ++nth) {
+        iax::library_reset();
+        iax_set_networking(sink_send, nothing_to_read);
+        ManualClock::install();
+        bool fired = false;
+        {
+            iaxtest::AllocFailer fail(nth);
+            for (const Bytes &b : frames)
+                iax_event_free(feed_from(b, from));
+            for (int i = 0; i < 40; ++i) {
+                ManualClock::advance_ms(50);
+                while (iax_event *e = iax_get_event(0))
+                    iax_event_free(e);
+            }
+            fired = fail.fired();
+        }
+        if (!fired) {
+            // Every allocation of the run has failed once: session, jitter
+            // buffer, events, frame records, scheduler entries.
+            EXPECT_GT(nth, 8u);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the run makes more allocations than expected";
+}
+
 } // namespace
 } // namespace inbound_test
