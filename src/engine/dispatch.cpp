@@ -24,10 +24,11 @@ enum class road : uint8_t {
     direct,    // handed out at once
     scheduled, // through delivery scheduling
     released,  // consumed by the library
+    as_row,    // a handler's answer: the road its row names
 };
 
-// A row's handler may change the event, replace the road, or take the event
-// (setting it to null, having handed it on or released it).
+// A row's handler may change the event, choose another road than its row's,
+// or take the event (setting it to null, having handed it on or released it).
 using handler = road (*)(const inbound_frame &f, iax_event *&event, const struct timeval &now);
 
 struct row {
@@ -48,19 +49,19 @@ void copy_payload(const inbound_frame &f, iax_event *event) {
 road on_voice(const inbound_frame &f, iax_event *&event, const struct timeval &) {
     event->subclass = f.subclass;
     f.session->rx_voice_format = f.subclass;
-    return road::scheduled;
+    return road::as_row;
 }
 
 road on_video(const inbound_frame &f, iax_event *&event, const struct timeval &) {
     event->subclass = f.subclass;
     // The video mini frames that follow carry their own marker.
     f.session->rx_video_format = f.subclass & ~1;
-    return road::scheduled;
+    return road::as_row;
 }
 
 road with_subclass(const inbound_frame &f, iax_event *&event, const struct timeval &) {
     event->subclass = f.subclass;
-    return road::none; // keep the row's road
+    return road::as_row;
 }
 
 // ---- IAX command work ----------------------------------------------------
@@ -69,17 +70,17 @@ road on_new(const inbound_frame &f, iax_event *&event, const struct timeval &) {
     f.session->capability = event->ies.capability;
     if (event->ies.codec_prefs)
         client::take_codec_prefs(f.session, &event->ies);
-    return road::none;
+    return road::as_row;
 }
 
 road on_pong(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     client::on_pong(f.session, event, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_accept(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     if (event->ies.format & f.session->capability)
-        return road::none;
+        return road::as_row;
     // No format in common: refuse the call. The REJECT is final, so the
     // session may end as soon as that frame is done with; the application
     // is told at once rather than through the queue the session's end
@@ -93,43 +94,43 @@ road on_accept(const inbound_frame &f, iax_event *&event, const struct timeval &
 }
 
 road on_authreq(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
-    return client::answer_authreq(f.session, event, now) ? road::released : road::none;
+    return client::answer_authreq(f.session, event, now) ? road::released : road::as_row;
 }
 
 road on_lagrp(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     event->ts = calc_outgoing_timestamp(f.session, 0, nullptr, now) - f.ts;
-    return road::none;
+    return road::as_row;
 }
 
 road on_regauth(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     client::answer_regauth(f.session, event, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_vnak(const inbound_frame &f, iax_event *&, const struct timeval &) {
     retransmit_from(f.session, f.iseqno);
-    return road::none;
+    return road::as_row;
 }
 
 road on_txreq(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     client::on_txreq(f.session, &event->ies, f.ts, f.addr, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_txcnt(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     client::on_txcnt(f.session, &event->ies, f.ts, f.addr, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_txacc(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     client::on_txacc(f.session, &event->ies, f.ts, f.addr, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_txready(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     send_ack(f.session, f.ts, f.iseqno, now);
     event = client::on_txready(f.session, event, f.addr, now);
-    return road::none;
+    return road::as_row;
 }
 
 // The transfer is complete: the application hears of it at once, since the
@@ -137,22 +138,22 @@ road on_txready(const inbound_frame &f, iax_event *&event, const struct timeval 
 road on_txrel(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     send_ack(f.session, f.ts, f.iseqno, now);
     event = client::on_txrel(f.session, event, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_txrej(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
     event = client::on_txrej(f.session, event, now);
-    return road::none;
+    return road::as_row;
 }
 
 road on_quelch(const inbound_frame &f, iax_event *&, const struct timeval &) {
     f.session->peer_quelched = 1;
-    return road::none;
+    return road::as_row;
 }
 
 road on_unquelch(const inbound_frame &f, iax_event *&, const struct timeval &) {
     f.session->peer_quelched = 0;
-    return road::none;
+    return road::as_row;
 }
 
 // ---- Tables ----------------------------------------------------------------
@@ -249,7 +250,7 @@ dispatch_result run_row(const row &r, const inbound_frame &f, iax_event *event,
     road how = r.how;
     if (r.work) {
         road changed = r.work(f, event, now);
-        if (changed != road::none)
+        if (changed != road::as_row)
             how = changed;
     }
     if (!event)
@@ -267,6 +268,7 @@ dispatch_result run_row(const row &r, const inbound_frame &f, iax_event *event,
         return {nullptr, true};
     case road::released:
     case road::none:
+    case road::as_row:
         break;
     }
     event_release(event);
