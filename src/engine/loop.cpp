@@ -64,7 +64,9 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
 iax_event *drain_jitter_buffers(const struct timeval &now) {
     iax_event *result = nullptr;
     session_for_each([&](iax_session *s) {
-        if (!s->jb)
+        // Until a session queues its first event its receive clock has no
+        // zero, and there is nothing to play.
+        if (!s->jb || (s->rx_origin.tv_sec == 0 && s->rx_origin.tv_usec == 0))
             return true;
         long long ms = clock_ms_between(s->rx_origin, now);
         if (jb_next(s->jb) >= ms)
