@@ -15,7 +15,8 @@ iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval
 // Rebuilds a timestamp whose low half may have wrapped (see unwrap rules).
 uint32_t unwrap_timestamp(uint32_t ts, uint32_t last);
 
-// Milliseconds of sound in a voice payload of `len` bytes in `format`.
+// Milliseconds of sound in a voice payload of `len` bytes in `format`. An
+// empty payload counts one frame: 30 ms for iLBC, 20 ms for the others.
 int voice_duration_ms(int format, const uint8_t *data, int len);
 
 // Audio samples in a Speex payload of `len` bytes: walks its frames. Ends on

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "engine/clock.h"
+#include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/handlers.h"
 #include "engine/inbound.h"
@@ -15,8 +16,6 @@
 
 namespace iax {
 namespace {
-
-constexpr int kIlbc = 0x400;
 
 // Runs the due scheduler entries. Sets *out and returns true when an event
 // is to be returned (possibly null, for a timeout whose session had gone).
@@ -72,7 +71,8 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
         if (jb_next(s->jb) >= ms)
             return true;
         jb_frame frame{};
-        int interp = s->rx_voice_format == kIlbc ? 30 : 20;
+        // A gap lasts what an empty frame of the format counts for.
+        int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);
         switch (jb_get(s->jb, &frame, ms, interp)) {
         case JB_RESULT_OK:
             result = hand_out_event(static_cast<iax_event *>(frame.data), now);
