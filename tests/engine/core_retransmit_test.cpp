@@ -60,7 +60,9 @@ TEST_F(RetransmitTest, TimeoutComesAt36200) {
 }
 
 TEST_F(RetransmitTest, FirstIntervalFollowsTheRoundTrip) {
-    const struct { int rtt, first_ms; } rows[] = {{1, 10}, {100, 200}, {3000, 4000}};
+    const struct {
+        int rtt, first_ms;
+    } rows[] = {{1, 10}, {100, 200}, {3000, 4000}, {2147483647, 4000}};
     for (const auto &r : rows) {
         s->rtt_ms = r.rtt;
         net->clear_sent();
