@@ -3,6 +3,7 @@
 // drops, duplicates and reorders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
