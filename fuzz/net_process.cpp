@@ -5,7 +5,8 @@
 // retransmissions and jitter-buffer playout are exercised too.
 //
 // Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
-// video bypasses the jitter buffer), then chunks of
+// video bypasses the jitter buffer, bit 3 datagrams come through the
+// receive hook and iax_get_event instead), then chunks of
 //   [sender and time step] [length, 2 bytes big-endian] [datagram]
 // The low two bits of the first chunk byte pick the sender (the call's peer,
 // the transfer session's peer, its transfer target, a stranger); the other
@@ -41,9 +42,24 @@ ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, s
     return static_cast<ssize_t>(len);
 }
 
-ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
-    errno = EAGAIN;
-    return -1;
+// The datagram the receive hook hands out next, if any.
+const uint8_t *g_pending = nullptr;
+size_t g_pending_len = 0;
+const sockaddr_in *g_pending_from = nullptr;
+
+ssize_t read_pending(int, void *buf, size_t cap, int, struct sockaddr *from, socklen_t *fromlen) {
+    if (!g_pending) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t n = g_pending_len < cap ? g_pending_len : cap;
+    std::memcpy(buf, g_pending, n);
+    if (from && fromlen && *fromlen >= sizeof(sockaddr_in)) {
+        std::memcpy(from, g_pending_from, sizeof(sockaddr_in));
+        *fromlen = sizeof(sockaddr_in);
+    }
+    g_pending = nullptr;
+    return static_cast<ssize_t>(n);
 }
 
 void quiet(const char *) {}
@@ -64,7 +80,8 @@ void set_up(uint8_t flags) {
     g_now.tv_sec = 1700000000;
     g_now.tv_usec = 0;
     iax::clock_install(fake_clock);
-    iax_set_networking(sink_send, nothing_to_read);
+    iax_set_networking(sink_send, read_pending);
+    g_pending = nullptr;
     iax_set_output(quiet);
     iax_set_error(quiet);
     if (flags & 1)
@@ -117,7 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // An exact-size copy, so that any read past the datagram is caught.
         auto *datagram = new uint8_t[len ? len : 1];
         std::memcpy(datagram, data + pos, len);
-        iax_event_free(iax_net_process(datagram, static_cast<int>(len), &kSenders[ctrl & 3]));
+        if (data[0] & 8) {
+            g_pending = datagram;
+            g_pending_len = len;
+            g_pending_from = &kSenders[ctrl & 3];
+            while (g_pending)
+                iax_event_free(iax_get_event(0));
+        } else {
+            iax_event_free(iax_net_process(datagram, static_cast<int>(len), &kSenders[ctrl & 3]));
+        }
         delete[] datagram;
         pos += len;
         drain(4);
