@@ -2,6 +2,7 @@
 // walk, and the choice between the jitter buffer and the scheduler queue.
 #include "engine/delivery.h"
 
+#include <climits>
 #include <cstddef>
 
 #include "engine/clock.h"
@@ -55,6 +56,7 @@ constexpr int kSpeexFrameSamples = 160;
 // A narrowband sub-mode 0 frame carries no data beyond its control value;
 // stepping over it by that much keeps the walk moving.
 constexpr int kSpeexControlBits = 5;
+constexpr int kSpeexMaxBytes = (INT_MAX - 1024) / 8;
 
 // Steps `pos` over up to two wideband layers. False when the walk must stop.
 bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
@@ -114,6 +116,10 @@ unsigned read_bits_at(const uint8_t *data, int len, int count, int pos) {
 
 int speex_get_samples(const uint8_t *data, int len) {
     IAX_LOG("speex_get_samples", "speex_get_samples(%d)\n", len);
+    // Bit positions are ints: a payload beyond any datagram's size is walked
+    // as far as they reach.
+    if (len > kSpeexMaxBytes)
+        len = kSpeexMaxBytes;
     const int bits = len > 0 ? len * 8 : 0;
     int pos = 0;
     int samples = 0;
@@ -160,7 +166,7 @@ int voice_duration_ms(int format, const uint8_t *data, int len) {
         case duration_rule::per_frame:
             return (len / row.a) * row.b;
         case duration_rule::bytes_per_ms:
-            return (len * row.b) / row.a;
+            return static_cast<int>((static_cast<long long>(len) * row.b) / row.a);
         case duration_rule::lpc10:
             // A payload too short to hold byte 7 counts that bit as 0.
             return 22 + (len > 7 ? (data[7] & 1) : 0);
