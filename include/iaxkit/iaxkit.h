@@ -200,7 +200,8 @@ IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format);
 /* Removes every occurrence of the letter of `format` from the list. */
 IAXKIT_API void iax_pref_codec_del(iax_session *session, unsigned int format);
 /* Writes up to max_count format masks in list order; returns their number.
- * A letter that stands for no single format ('A') is written as 0. */
+ * A letter that stands for no single format ('A', or any character outside
+ * 'B'..'a' in a list a caller sent) is written as 0. */
 IAXKIT_API int iax_pref_codec_get(iax_session *session, unsigned int *formats, int max_count);
 IAXKIT_API int iax_accept(iax_session *session, int format);
 IAXKIT_API int iax_answer(iax_session *session);

@@ -74,6 +74,32 @@ class CallFlowTest : public LibraryTest {
         EXPECT_EQ(iax_session_get_capability(callee), 6u);
     }
 
+    // The callee demands authentication (the API has no call for the
+    // answering side's AUTHREQ, so the test sends it through the send path).
+    void callee_challenges(const char *user, int methods, const char *challenge) {
+        iax_ie_data ied{};
+        iax_ie_append_str(&ied, IAX_IE_USERNAME, user);
+        iax_ie_append_short(&ied, IAX_IE_AUTHMETHODS, static_cast<unsigned>(methods));
+        iax_ie_append_str(&ied, IAX_IE_CHALLENGE, challenge);
+        ASSERT_GT(iax::send_reliable(callee, IAX_FRAME_IAX, IAX_CMD_AUTHREQ, 0, ied.bytes, ied.used,
+                                     ManualClock::now()),
+                  0);
+    }
+    // Checks that the caller sent exactly one AUTHREP, carrying the MD5 RESULT
+    // of `challenge` and `password` and no PASSWORD.
+    void expect_md5_authrep(const char *challenge, const char *password) {
+        iax::client::md5_text want;
+        ASSERT_TRUE(iax::client::md5_result_text(challenge, password, want));
+        int found = 0;
+        for (const FrameView &v : sent_by(1))
+            if (v.is_iax(IAX_CMD_AUTHREP) && !v.retransmitted) {
+                ++found;
+                EXPECT_EQ(text_of(v.payload, IAX_IE_MD5_RESULT), std::string(want.data()));
+                EXPECT_EQ(size_of_ie(v.payload, IAX_IE_PASSWORD), -1);
+            }
+        EXPECT_EQ(found, 1);
+    }
+
     std::vector<iax_event *> seen, taken;
     iax_session *caller = nullptr;
     iax_session *callee = nullptr;
@@ -87,24 +113,10 @@ TEST_F(CallFlowTest, WholeCallWithAuthenticationMediaStatisticsAndHangup) {
     EXPECT_STREQ(fresh->ies.called_context, "inside");
 
     // The callee challenges; the caller's library answers from the dial string.
-    iax_ie_data ied{};
-    iax_ie_append_str(&ied, IAX_IE_USERNAME, "u7");
-    iax_ie_append_short(&ied, IAX_IE_AUTHMETHODS, 2);
-    iax_ie_append_str(&ied, IAX_IE_CHALLENGE, "314159");
-    ASSERT_GT(iax::send_reliable(callee, IAX_FRAME_IAX, IAX_CMD_AUTHREQ, 0, ied.bytes, ied.used,
-                                 ManualClock::now()),
-              0);
+    callee_challenges("u7", 2, "314159");
     pump(100);
     EXPECT_EQ(count(IAX_EV_AUTHREQ, caller), 0);
-    iax::client::md5_text want;
-    ASSERT_TRUE(iax::client::md5_result_text("314159", "pw", want));
-    bool authrep = false;
-    for (const FrameView &v : sent_by(1))
-        if (v.is_iax(IAX_CMD_AUTHREP)) {
-            authrep = true;
-            EXPECT_EQ(text_of(v.payload, IAX_IE_MD5_RESULT), std::string(want.data()));
-        }
-    EXPECT_TRUE(authrep);
+    expect_md5_authrep("314159", "pw");
 
     // Accept, ring, answer.
     ASSERT_GT(iax_accept(callee, 4), 0);
@@ -220,12 +232,7 @@ TEST_F(CallFlowTest, WholeCallWithAuthenticationMediaStatisticsAndHangup) {
 
 TEST_F(CallFlowTest, ChallengeForAnotherUserIsLeftToTheApplication) {
     place_call("127.0.0.1/300");
-    iax_ie_data ied{};
-    iax_ie_append_str(&ied, IAX_IE_USERNAME, "guest");
-    iax_ie_append_short(&ied, IAX_IE_AUTHMETHODS, 1 | 2);
-    iax_ie_append_str(&ied, IAX_IE_CHALLENGE, "42");
-    iax::send_reliable(callee, IAX_FRAME_IAX, IAX_CMD_AUTHREQ, 0, ied.bytes, ied.used,
-                       ManualClock::now());
+    callee_challenges("guest", 1 | 2, "42");
     pump();
     iax_event *req = take(IAX_EV_AUTHREQ, caller);
     ASSERT_NE(req, nullptr);
@@ -233,16 +240,7 @@ TEST_F(CallFlowTest, ChallengeForAnotherUserIsLeftToTheApplication) {
     EXPECT_EQ(req->ies.authmethods, 3);
     ASSERT_GT(iax_auth_reply(caller, "letmein", req->ies.challenge, req->ies.authmethods), 0);
     pump();
-    iax::client::md5_text want;
-    ASSERT_TRUE(iax::client::md5_result_text("42", "letmein", want));
-    bool found = false;
-    for (const FrameView &v : sent_by(1))
-        if (v.is_iax(IAX_CMD_AUTHREP)) {
-            found = true;
-            EXPECT_EQ(text_of(v.payload, IAX_IE_MD5_RESULT), std::string(want.data()));
-            EXPECT_EQ(size_of_ie(v.payload, IAX_IE_PASSWORD), -1);
-        }
-    EXPECT_TRUE(found);
+    expect_md5_authrep("42", "letmein");
 }
 
 TEST_F(CallFlowTest, CalleeRejectEndsBothSides) {
