@@ -1,0 +1,183 @@
+// Drives the send path, the scheduler queue and session destruction with a
+// fuzzer-chosen sequence of operations and clock steps (backwards too), on
+// one or two sessions, with the event loop run in between. Checks that no
+// frame record outlives its send and that the queue holds only what belongs
+// to it.
+//
+// Input: a flags byte (bit 0 debug log), then operations of four bytes
+// [op] [a] [b] [c]; the op's low four bits pick what happens, bit 4 picks
+// the session.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+#include "engine/clock.h"
+#include "engine/retained.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
+
+namespace {
+
+struct timeval g_now;
+
+void fake_clock(struct timeval *out) {
+    *out = g_now;
+}
+
+void advance_ms(long long ms) {
+    long long us = static_cast<long long>(g_now.tv_sec) * 1000000LL + g_now.tv_usec + ms * 1000LL;
+    g_now.tv_sec = us / 1000000;
+    g_now.tv_usec = us % 1000000;
+}
+
+int g_failing_sends = 0;
+
+ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
+    if (g_failing_sends > 0) {
+        --g_failing_sends;
+        errno = ENOBUFS;
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
+    errno = EAGAIN;
+    return -1;
+}
+
+void quiet(const char *) {}
+
+iax_session *fresh_session(int n) {
+    iax_session *s = iax_session_new();
+    if (!s)
+        return nullptr;
+    s->peeraddr.sin_family = AF_INET;
+    s->peeraddr.sin_port = htons(4569);
+    s->peeraddr.sin_addr.s_addr = htonl(0x0a000001 + n);
+    s->peercallno = 100 + n;
+    return s;
+}
+
+void drain() {
+    for (int i = 0; i < 8; ++i) {
+        iax_event *e = iax_get_event(0);
+        if (!e)
+            break;
+        iax_event_free(e);
+    }
+}
+
+void check_invariants() {
+    if (iax_get_frames() != 0)
+        std::abort(); // a frame record outlived its send
+    iax::sched_for_each([](iax_sched *e) {
+        if (e->frame && e->frame->retries_left >= 0 && !iax::session_is_live(e->frame->session))
+            std::abort(); // a live retransmission for a dead session
+    });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    iax::library_reset();
+    g_now.tv_sec = 1700000000;
+    g_now.tv_usec = 0;
+    g_failing_sends = 0;
+    iax::clock_install(fake_clock);
+    iax_set_networking(sink_send, nothing_to_read);
+    iax_set_output(quiet);
+    iax_set_error(quiet);
+    if (data[0] & 1)
+        iax_enable_debug();
+    iax_session *sessions[2] = {fresh_session(0), fresh_session(1)};
+    unsigned char payload[600];
+    std::memset(payload, 0x5a, sizeof payload);
+
+    for (size_t pos = 1; pos + 4 <= size; pos += 4) {
+        const uint8_t op = data[pos], a = data[pos + 1], b = data[pos + 2], c = data[pos + 3];
+        iax_session *&s = sessions[(op >> 4) & 1];
+        // A final frame falling due destroys its session inside the loop.
+        if (s && !iax::session_is_live(s))
+            s = nullptr;
+        if (!s) {
+            s = fresh_session((op >> 4) & 1);
+            if (!s)
+                continue;
+        }
+        const struct timeval now = iax::clock_now();
+        const int len = (b * 2 + c) % static_cast<int>(sizeof payload);
+        switch (op & 15) {
+        case 0:
+            advance_ms(a * 4 + (b << 10));
+            break;
+        case 1:
+            advance_ms(-static_cast<long long>(a) * 3);
+            break;
+        case 2: // voice: format bit, samples
+            iax::send_reliable(s, IAX_FRAME_VOICE, 1 << (a % 11), 0, payload, len, now,
+                               (b << 4) | (c & 15));
+            break;
+        case 3: // video with marker, maybe forced full
+            iax::send_command(s, IAX_FRAME_VIDEO, (1 << (16 + a % 8)) | (b & 1), 0, payload, len,
+                              -1, 1, 0, 0, c & 1, 0, now);
+            break;
+        case 4: // any frame type and subclass, reliable
+            iax::send_reliable(s, a % 12, (b << 8) | c, 0, payload, len % 64, now);
+            break;
+        case 5: // immediate with a given sequence number and timestamp
+            iax::send_immediate(s, IAX_FRAME_IAX, a % 38, (b << 8) | c, payload, len % 64, a, now);
+            break;
+        case 6:
+            s->transfer_addr = s->peeraddr;
+            s->transfer_state = a & 3;
+            s->transfer_id = (static_cast<uint32_t>(b) << 8) | c;
+            iax::send_via_transfer(s, IAX_FRAME_IAX, 22 + a % 6, 0, payload, len % 32, now);
+            break;
+        case 7:
+            iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, payload, len % 32, now);
+            break;
+        case 8:
+            iax::retained_cancel_seqno(s, a);
+            break;
+        case 9:
+            iax::retained_cancel_all(s);
+            break;
+        case 10:
+            s->rtt_ms = static_cast<int>((static_cast<uint32_t>(a) << 24) |
+                                         (static_cast<uint32_t>(b) << 16) | (c << 8));
+            break;
+        case 11:
+            iax_destroy(s);
+            s = nullptr;
+            break;
+        case 12:
+            g_failing_sends = a & 3;
+            break;
+        case 13:
+            iax::send_ack(s, (static_cast<uint32_t>(a) << 16) | (b << 8) | c, b, now);
+            break;
+        default:
+            drain();
+            break;
+        }
+        drain();
+        check_invariants();
+    }
+    for (int i = 0; i < 40; ++i) {
+        advance_ms(1000);
+        drain();
+        check_invariants();
+    }
+    iax::library_reset();
+    iax::clock_install(nullptr);
+    return 0;
+}
