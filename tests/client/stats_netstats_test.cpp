@@ -7,6 +7,7 @@
 #include "engine/handlers.h"
 #include "engine/sched.h"
 #include "engine/send.h"
+#include "jitter/buffer.h"
 
 using namespace iaxtest;
 
@@ -60,6 +61,38 @@ TEST_F(StatsTest, DestroyedSessionWritesNothing) {
     EXPECT_EQ(rtt, 7);
     EXPECT_EQ(std::memcmp(&local, &before, sizeof before), 0);
     EXPECT_EQ(std::memcmp(&remote, &before, sizeof before), 0);
+}
+
+TEST_F(StatsTest, LocalReportComesFromTheJitterBuffer) {
+    dial();
+    jb_info &info = session->jb->info;
+    info.loss_rate = 2500; // thousandths of a percent
+    info.count_lost = 16777217;
+    info.count_in = 900;
+    info.count_dropped = 4;
+    info.count_ooo = 3;
+    info.current_offset = 140;
+    jb_info now{};
+    jb_getinfo(session->jb, &now); // brings min_delay up to date
+    int rtt;
+    iax_netstat local, remote;
+    ASSERT_EQ(iax_get_netstats(session, &rtt, &local, &remote), 0);
+    EXPECT_EQ(local.loss_percent, 2);
+    EXPECT_EQ(local.loss_count, 16777217);
+    EXPECT_EQ(local.packets, 900);
+    EXPECT_EQ(local.dropped, 4);
+    EXPECT_EQ(local.ooo, 3);
+    EXPECT_EQ(local.delay, int32_t(140 - now.min_delay));
+    EXPECT_EQ(local.jitter, int32_t(now.jitter));
+
+    release(peer_sends(IAX_FRAME_IAX, IAX_CMD_PING, {}, 99));
+    FrameView pong = last_to_peer();
+    ASSERT_TRUE(pong.is_iax(IAX_CMD_PONG));
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_LOSS), (2u << 24) | 1u);
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_PKTS), 900u);
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_DROPPED), 4u);
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_OOO), 3u);
+    EXPECT_EQ(uint_of(pong.payload, IAX_IE_RR_DELAY), uint32_t(uint16_t(140 - now.min_delay)));
 }
 
 TEST(ReceiverReport, LossPacksPercentAboveTheLow24BitsOfTheCount) {
