@@ -18,9 +18,9 @@
 namespace iax {
 namespace {
 
-constexpr size_t kFullHeader = 12;
-constexpr size_t kMiniHeader = 4;
-constexpr size_t kVideoHeader = 6;
+constexpr size_t kFullHeader = IAX_FULL_HEADER_SIZE;
+constexpr size_t kMiniHeader = IAX_MINI_HEADER_SIZE;
+constexpr size_t kVideoHeader = IAX_VIDEO_HEADER_SIZE;
 constexpr int kMaxRetries = 10;
 constexpr int kMinRetryMs = 10;
 constexpr int kMaxRetryMs = 4000;
@@ -143,13 +143,13 @@ int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint3
     if (video) {
         uint8_t *h = payload - kVideoHeader;
         put16(h, 0);
-        put16(h + 2, (s->callno & 0x7fff) | 0x8000);
-        put16(h + 4, ((desc->subclass & 1) ? 0x8000 : 0) | (fts & 0x7fff));
+        put16(h + 2, (s->callno & IAX_CALLNO_MASK) | IAX_FLAG_VIDEO);
+        put16(h + 4, ((desc->subclass & 1) ? IAX_FLAG_MARKER : 0) | (fts & 0x7fff));
         f->data = h;
         f->datalen = desc->datalen + static_cast<int>(kVideoHeader);
     } else {
         uint8_t *h = payload - kMiniHeader;
-        put16(h, s->callno & 0x7fff);
+        put16(h, s->callno & IAX_CALLNO_MASK);
         put16(h + 2, fts & 0xffff);
         f->data = h;
         f->datalen = desc->datalen + static_cast<int>(kMiniHeader);
@@ -161,9 +161,9 @@ int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint3
 
 void write_full_header(iax_session *s, iax_frame *f, int frametype, int subclass) {
     uint8_t *h = payload_of(f) - kFullHeader;
-    int dcall = (f->via_transfer ? s->transfer_peer_callno : s->peercallno) & 0x7fff;
+    int dcall = (f->via_transfer ? s->transfer_peer_callno : s->peercallno) & IAX_CALLNO_MASK;
     f->dcallno = static_cast<uint16_t>(dcall);
-    put16(h, (s->callno & 0x7fff) | 0x8000);
+    put16(h, (s->callno & IAX_CALLNO_MASK) | IAX_FLAG_FULL);
     put16(h + 2, static_cast<unsigned>(dcall));
     put_be32(h + 4, f->ts);
     h[8] = static_cast<uint8_t>(f->oseqno);
@@ -211,7 +211,7 @@ int reliable_xmit(iax_frame *record, const struct timeval &now) {
 }
 
 void mark_retransmission(iax_frame *f) {
-    put16(static_cast<uint8_t *>(f->data) + 2, (f->dcallno & 0x7fff) | 0x8000u);
+    put16(static_cast<uint8_t *>(f->data) + 2, (f->dcallno & IAX_CALLNO_MASK) | IAX_FLAG_RETRANS);
 }
 
 void send_transfer_reject(iax_session *s, const struct timeval &now) {
