@@ -179,6 +179,49 @@ TEST_F(PlayoutTest, ShrinksByDroppingAtMostOncePerHalfSecond) {
     EXPECT_EQ(i.current_offset, offset_before - 20 * i.count_dropped);
 }
 
+TEST_F(PlayoutTest, ShrinksBySkippingSlotsAtMostEvery80ms) {
+    // Delay 300 raises the offset to 340; then the delay jumps by 1260, the
+    // buffer resynchronises, and the new history (delay 0) asks for 40.
+    std::vector<Arrival> a = stream(1000, 50, 300);
+    const std::vector<Arrival> after = stream(2000, 100, 1560);
+    a.insert(a.end(), after.begin(), after.end());
+    const auto out = run(a, 1000, 6000);
+    ASSERT_EQ(captured().warnings.size(), 1u);
+    std::vector<int64_t> skips;
+    int64_t drops = 0;
+    for (const Outcome &o : out) {
+        if (o.trace == "S") {
+            EXPECT_EQ(o.result, JB_RESULT_NOFRAME);
+            skips.push_back(o.now);
+        }
+        drops += o.trace == "s";
+    }
+    // Slots are skipped while no frame is due, both before the resynchronised
+    // frames come due and after the stream ends.
+    EXPECT_GE(skips.size(), 6u);
+    for (size_t i = 1; i < skips.size(); ++i)
+        EXPECT_GT(skips[i] - skips[i - 1], 80);
+    EXPECT_EQ(info().current_offset, 340 - 20 * (static_cast<int64_t>(skips.size()) + drops));
+}
+
+TEST_F(PlayoutTest, SilentBufferShrinksEvery10msAndAnnouncesIt) {
+    // The sender's clock runs 100 ms ahead: delay -100, target -100 + 40.
+    put_voice(1000, 900);
+    EXPECT_EQ(get(900).result, JB_RESULT_NOFRAME);
+    EXPECT_EQ(jb->info.current_offset, 20);
+    EXPECT_EQ(jb_next(jb), 910); // a shrink is pending
+    EXPECT_EQ(get(905).result, JB_RESULT_NOFRAME);
+    EXPECT_EQ(jb->info.current_offset, 20); // too soon after the last one
+    get(910);
+    EXPECT_EQ(jb->info.current_offset, 0);
+    EXPECT_EQ(jb_next(jb), 920);
+    get(920);
+    EXPECT_EQ(jb->info.current_offset, -20);
+    // Within target_extra of the target: due at ts + target.
+    EXPECT_EQ(jb_next(jb), 1000 - 60);
+    EXPECT_EQ(trace_text(), "");
+}
+
 TEST_F(PlayoutTest, ControlFrameWhileTalkingPlaysByVoiceTime) {
     run(stream(1000, 40, 60), 1000, 1880);
     jb_put(jb, token(9), JB_FRAME_CONTROL, 0, 1850, 1880);
