@@ -241,6 +241,20 @@ TEST_F(PlayoutTest, SilenceFrameEndsTheTalkSpurt) {
     EXPECT_EQ(info().silence_start, 1200);
     EXPECT_EQ(jb_next(jb), JB_NEXT_NEVER);
     EXPECT_EQ(trace_text(), "V" + std::string(9, 'v') + "o");
+
+    // While silent a voice frame from before the silence is late; the next
+    // talk spurt starts afresh at the target.
+    put_voice(1190, 1400);
+    const Outcome late = get(1400);
+    EXPECT_EQ(late.result, JB_RESULT_DROP);
+    EXPECT_EQ(late.trace, "l");
+    EXPECT_EQ(info().count_late, 1);
+    put_voice(1600, 1660);
+    EXPECT_EQ(jb_next(jb), 1600 + info().target);
+    const Outcome next = get(1700);
+    EXPECT_EQ(next.trace, "V");
+    EXPECT_EQ(info().silence_start, 0);
+    EXPECT_EQ(jb_next(jb), 1600 + info().target + 20);
 }
 
 TEST_F(PlayoutTest, LossAverageRisesTowardsFullScaleWithoutExceedingIt) {
