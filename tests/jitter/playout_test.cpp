@@ -150,6 +150,20 @@ TEST_F(PlayoutTest, GrowsWhileTheTargetIsAboveTheOffset) {
     EXPECT_EQ(get(1090).trace, "G");
 }
 
+TEST_F(PlayoutTest, GrowsAtMostEvery40msWhileTheQueueCoversTheGap) {
+    put_voice(1000, 1010);
+    get(1040); // "V": offset 50
+    // Delays 100 down to -20: target -20 + 120 + 40 = 140; the queue spans
+    // 100 ms, more than the gap, so growth waits for its interval.
+    for (int64_t ts = 1020; ts <= 1120; ts += 20)
+        put_voice(ts, 1100);
+    std::string trace;
+    for (int64_t now : {1070, 1090, 1110, 1130})
+        trace += get(now).trace;
+    EXPECT_EQ(trace, "GvvG");
+    EXPECT_EQ(info().current_offset, 90);
+}
+
 TEST_F(PlayoutTest, ShrinksByDroppingAtMostOncePerHalfSecond) {
     // 500 frames at delay 300 raise the offset; then the network speeds up to
     // delay 60 and, once the slow delays have left the history, the target
