@@ -100,9 +100,13 @@ TEST_F(PlayoutTest, JitterCapClampsTheTarget) {
         EXPECT_EQ(info().target, c.target);
         EXPECT_EQ(info().current_offset, c.target);
         const auto &d = captured().debug;
-        const bool line =
-            std::find(d.begin(), d.end(), "clamping target from 150 to 100\n") != d.end();
-        EXPECT_EQ(line, c.clamped);
+        const auto clamping = std::count_if(
+            d.begin(), d.end(), [](const std::string &l) { return l.rfind("clamping", 0) == 0; });
+        // One line for each jb_get that clamps; here the one that played.
+        EXPECT_EQ(clamping, c.clamped ? 1 : 0);
+        if (c.clamped) {
+            EXPECT_EQ(d.front(), "clamping target from 150 to 100\n");
+        }
         jb_frame f;
         while (jb_getall(jb, &f) == JB_RESULT_OK) {
         }
@@ -263,12 +267,13 @@ TEST_F(PlayoutTest, SilenceFrameEndsTheTalkSpurt) {
     EXPECT_EQ(late.result, JB_RESULT_DROP);
     EXPECT_EQ(late.trace, "l");
     EXPECT_EQ(info().count_late, 1);
-    put_voice(1600, 1660);
-    EXPECT_EQ(jb_next(jb), 1600 + info().target);
-    const Outcome next = get(1700);
+    // A frame from the very start of the silence begins the next talk spurt.
+    put_voice(1200, 1410);
+    const Outcome next = get(1420);
     EXPECT_EQ(next.trace, "V");
     EXPECT_EQ(info().silence_start, 0);
-    EXPECT_EQ(jb_next(jb), 1600 + info().target + 20);
+    EXPECT_EQ(info().current_offset, info().target);
+    EXPECT_EQ(jb_next(jb), 1200 + info().target + 20);
 }
 
 TEST_F(PlayoutTest, LossAverageRisesTowardsFullScaleWithoutExceedingIt) {
