@@ -47,6 +47,10 @@ class Reader {
     const uint8_t *end_;
 };
 
+void *no_memory(size_t) {
+    return nullptr;
+}
+
 void sink(const char *fmt, ...) {
     char line[512];
     va_list ap;
@@ -129,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t sent = 1000; // the sender's clock
     jb_frame f;
     for (int ops = 0; !in.done() && ops < 4096; ++ops) {
-        switch (in.byte() % 8) {
+        switch (in.byte() % 9) {
         case 0: { // a frame arrives
             const uint8_t kind = in.byte();
             const int32_t type = kind < 200
@@ -182,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 7:
             drain(jb, ledger);
             jb_reset(jb);
+            break;
+        case 8: // memory runs out, or comes back
+            jb::install_allocator(in.byte() % 2 ? no_memory : nullptr);
             break;
         }
         check(*jb, ledger);

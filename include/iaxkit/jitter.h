@@ -135,7 +135,8 @@ IAXKIT_API int jb_put(jb_buffer *jb, void *data, int32_t type, int64_t length_ms
 /* Decides what plays at time now. JB_RESULT_OK: play the frame written to
  * *frameout; JB_RESULT_DROP: release the frame written to *frameout;
  * JB_RESULT_INTERP: conceal interp_ms milliseconds; JB_RESULT_NOFRAME:
- * nothing to do. With INTERP and NOFRAME *frameout is left alone. */
+ * nothing to do. With INTERP and NOFRAME *frameout is left alone. interp_ms
+ * must be above 0, or an interpolation does not move the voice time on. */
 IAXKIT_API int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t interp_ms);
 
 /* Takes out the first queued frame whatever its time: JB_RESULT_OK with the

@@ -5,8 +5,6 @@
 #include "jitter/hooks.h"
 #include "jitter/queue.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace jb {
@@ -33,7 +31,7 @@ bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
         if (jump_32(delay, info.last_delay) <= threshold) {
             info.last_delay = delay;
             info.jump_count = 0;
-        } else if (info.jump_count + 1 <= 3) {
+        } else if (info.jump_count + 1 <= max_refused_jumps) {
             ++info.jump_count;
             return false;
         } else {

@@ -14,6 +14,9 @@ inline constexpr int extremes_len = 20;
 inline constexpr int64_t default_target_extra = 40;
 // Resynchronisation threshold before the first jb_setconf.
 inline constexpr int64_t default_resync_limit = 1000;
+// Voice frames refused in a row as a delay jump before the buffer
+// resynchronises on the next one.
+inline constexpr int64_t max_refused_jumps = 3;
 // Full scale of the loss average: 100%.
 inline constexpr int64_t loss_full_scale = 100000;
 // Weight of one frame in the loss average is 1/loss_window.
@@ -41,6 +44,10 @@ constexpr int64_t neg(int64_t a) {
 }
 
 } // namespace jb
+
+// Callers compiled against the public header rely on this layout.
+static_assert(sizeof(jb_conf) == 4 * sizeof(int64_t));
+static_assert(sizeof(jb_info) == sizeof(jb_conf) + 20 * sizeof(int64_t));
 
 struct jb_buffer {
     jb_info info;

@@ -12,25 +12,26 @@ namespace {
 constexpr int64_t top_fill = INT32_MIN;
 constexpr int64_t bottom_fill = INT32_MAX;
 
-// Inserts v into a sorted extremes list before the first entry that `before`
-// says it precedes, dropping the last entry.
+// Inserts v into a list sorted so that `before` holds between neighbours,
+// behind the entries it does not precede, dropping the last entry. The caller
+// has checked that v precedes the last entry.
 template <typename Before>
 void insert_extreme(int64_t (&list)[extremes_len], int64_t v, Before before) {
-    int i = 0;
-    while (i < extremes_len && !before(v, list[i]))
-        ++i;
-    if (i == extremes_len)
-        return;
-    std::copy_backward(list + i, list + extremes_len - 1, list + extremes_len);
+    int i = extremes_len - 1;
+    for (; i > 0 && before(v, list[i - 1]); --i)
+        list[i] = list[i - 1];
     list[i] = v;
 }
 
 void rebuild_extremes(jb_buffer &jb) {
     std::fill(std::begin(jb.top_delays), std::end(jb.top_delays), top_fill);
     std::fill(std::begin(jb.bottom_delays), std::end(jb.bottom_delays), bottom_fill);
-    const int64_t count = jb.delay_count;
-    for (int64_t i = std::max<int64_t>(0, count - history_len); i < count; ++i) {
-        const int64_t d = jb.delays[i % history_len];
+    // The window is the last min(count, ring length) delays. They fill the
+    // ring from position 0 after every restart, so they are its first n
+    // positions; the extremes do not depend on the order they are seen in.
+    const int n = std::min<int>(jb.delay_count, history_len);
+    for (int i = 0; i < n; ++i) {
+        const int64_t d = jb.delays[i];
         if (d > jb.top_delays[extremes_len - 1])
             insert_extreme(jb.top_delays, d, [](int64_t a, int64_t b) { return a > b; });
         if (d < jb.bottom_delays[extremes_len - 1])

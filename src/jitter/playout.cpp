@@ -42,62 +42,69 @@ bool above_target(const jb_info &info, int64_t diff) {
     return diff < neg(info.conf.target_extra);
 }
 
-int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
-    jb_info &info = jb.info;
-    if (diff > 0 &&
-        (now > add(info.last_adjust_time, grow_interval) || !jb.queue || diff > queue_span(jb))) {
-        info.last_frame_ms = interp_ms;
-        info.current_offset = add(info.current_offset, interp_ms);
-        info.last_adjust_time = now;
-        info.next_play_ts = add(info.next_play_ts, interp_ms);
-        count_interpolation(info);
-        trace("G");
-        return JB_RESULT_INTERP;
-    }
+// Talking, and the offset should grow: play one interpolated frame more.
+bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
+    return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
+                        diff > queue_span(jb));
+}
 
-    const int64_t playing = sub(info.next_play_ts, info.current_offset);
-    if (jb.queue && jb.queue->ts <= playing) {
-        take_first(jb, out);
-        ++info.count_out;
-        if (out->type != JB_FRAME_VOICE) {
-            if (out->type == JB_FRAME_SILENCE) {
-                info.silence_start = out->ts;
-                info.interp_run = 0;
-            }
-            trace("o");
-            return JB_RESULT_OK;
-        }
-        const int64_t play_at = add(out->ts, info.current_offset);
-        if (play_at < info.next_play_ts) {
-            loss_received(info);
-            if (play_at <= sub(info.next_play_ts, info.last_frame_ms)) {
-                ++info.count_late;
-                --info.count_lost;
-                trace("l");
-                return JB_RESULT_DROP;
-            }
-            info.next_play_ts = add(play_at, out->length_ms);
+int grow(jb_info &info, int64_t now, int64_t interp_ms) {
+    info.last_frame_ms = interp_ms;
+    info.current_offset = add(info.current_offset, interp_ms);
+    info.last_adjust_time = now;
+    info.next_play_ts = add(info.next_play_ts, interp_ms);
+    count_interpolation(info);
+    trace("G");
+    return JB_RESULT_INTERP;
+}
+
+// Talking: hands out the first frame, which is due by voice time.
+int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
+    jb_info &info = jb.info;
+    take_first(jb, out);
+    ++info.count_out;
+    if (out->type != JB_FRAME_VOICE) {
+        if (out->type == JB_FRAME_SILENCE) {
+            info.silence_start = out->ts;
             info.interp_run = 0;
-            trace("v");
-            return JB_RESULT_OK;
         }
-        if (out->length_ms > 0)
-            info.last_frame_ms = out->length_ms;
+        trace("o");
+        return JB_RESULT_OK;
+    }
+    const int64_t play_at = add(out->ts, info.current_offset);
+    if (play_at < info.next_play_ts) {
         loss_received(info);
-        if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
-            info.last_adjust_time = now;
-            info.interp_run = 0;
-            ++info.count_dropped;
-            info.current_offset = sub(info.current_offset, out->length_ms);
-            trace("s");
+        if (play_at <= sub(info.next_play_ts, info.last_frame_ms)) {
+            // Its whole slot has passed, and was counted lost.
+            ++info.count_late;
+            --info.count_lost;
+            trace("l");
             return JB_RESULT_DROP;
         }
-        info.next_play_ts = add(info.next_play_ts, out->length_ms);
+        info.next_play_ts = add(play_at, out->length_ms);
         info.interp_run = 0;
         trace("v");
         return JB_RESULT_OK;
     }
+    if (out->length_ms > 0)
+        info.last_frame_ms = out->length_ms;
+    loss_received(info);
+    if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
+        info.last_adjust_time = now;
+        info.interp_run = 0;
+        ++info.count_dropped;
+        info.current_offset = sub(info.current_offset, out->length_ms);
+        trace("s");
+        return JB_RESULT_DROP;
+    }
+    info.next_play_ts = add(info.next_play_ts, out->length_ms);
+    info.interp_run = 0;
+    trace("v");
+    return JB_RESULT_OK;
+}
 
+// Talking, and no frame is due: skip the slot to shrink, or conceal it.
+int fill_missing_slot(jb_info &info, int64_t now, int64_t interp_ms, int64_t diff) {
     loss_lost(info);
     ++info.count_lost;
     if (above_target(info, diff) && now > add(info.last_adjust_time, skip_interval)) {
@@ -114,6 +121,17 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
     return JB_RESULT_INTERP;
 }
 
+// While talking, frames are due by voice time: next_play_ts - current_offset.
+int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
+    if (should_grow(jb, now, diff))
+        return grow(jb.info, now, interp_ms);
+    const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
+    if (jb.queue && jb.queue->ts <= playing)
+        return play_due_frame(jb, out, now, diff);
+    return fill_missing_slot(jb.info, now, interp_ms, diff);
+}
+
+// While silent, frames are due by the caller's clock: now - current_offset.
 int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
     if (above_target(info, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {

@@ -15,22 +15,12 @@ std::string format(const char *fmt, va_list ap) {
     return line;
 }
 
-void on_error(const char *fmt, ...) {
+// One capturing hook per list of lines.
+template <std::vector<std::string> Captured::*Lines>
+void capture(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    captured().errors.push_back(format(fmt, ap));
-    va_end(ap);
-}
-void on_warning(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    captured().warnings.push_back(format(fmt, ap));
-    va_end(ap);
-}
-void on_debug(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    captured().debug.push_back(format(fmt, ap));
+    (captured().*Lines).push_back(format(fmt, ap));
     va_end(ap);
 }
 
@@ -52,7 +42,8 @@ std::string trace_text() {
 void JitterTest::SetUp() {
     jb::reset_hooks();
     captured() = Captured{};
-    jb_setoutput(on_error, on_warning, on_debug);
+    jb_setoutput(capture<&Captured::errors>, capture<&Captured::warnings>,
+                 capture<&Captured::debug>);
     jb = jb_new();
     ASSERT_NE(jb, nullptr);
     configure(0, 1000, 0);

@@ -25,6 +25,17 @@ Expected brute_force(std::vector<int64_t> window) {
     return {high - low, low};
 }
 
+// The twenty extremes a full sort of the window gives, padded with the fill
+// values while the window is shorter.
+void expect_extremes_match(const jb_buffer &b, std::vector<int64_t> window) {
+    std::sort(window.begin(), window.end());
+    for (size_t i = 0; i < 20; ++i) {
+        const bool have = i < window.size();
+        ASSERT_EQ(b.bottom_delays[i], have ? window[i] : INT32_MAX) << "bottom " << i;
+        ASSERT_EQ(b.top_delays[i], have ? window[window.size() - 1 - i] : INT32_MIN) << "top " << i;
+    }
+}
+
 TEST_F(HistoryTest, DelayJumpAtThresholdIsAcceptedAndBeyondItRefusedThreeTimes) {
     ASSERT_EQ(put_voice(1000, 1000), JB_RESULT_RESCHEDULE); // delay 0
     EXPECT_EQ(put_voice(1020, 1020 + 1000), JB_RESULT_OK);  // jump of exactly 1000
@@ -143,9 +154,12 @@ TEST_F(HistoryTest, CachedExtremesAlwaysMatchTheHistory) {
         all.push_back(d);
         const size_t n = std::min<size_t>(all.size(), 500);
         const Expected e = brute_force({all.end() - n, all.end()});
+        SCOPED_TRACE(i + 1);
+        if (jb->extremes_valid) // kept from before this delay: must still be right
+            expect_extremes_match(*jb, {all.end() - n, all.end()});
         const jb_info got = info();
-        ASSERT_EQ(got.jitter, e.jitter) << "after " << i + 1 << " delays";
-        ASSERT_EQ(got.min_delay, e.min_delay) << "after " << i + 1 << " delays";
+        ASSERT_EQ(got.jitter, e.jitter);
+        ASSERT_EQ(got.min_delay, e.min_delay);
         jb_frame f;
         jb_getall(jb, &f); // keep the queue short
     }

@@ -100,9 +100,13 @@ TEST_F(PlayoutTest, JitterCapClampsTheTarget) {
         EXPECT_EQ(info().target, c.target);
         EXPECT_EQ(info().current_offset, c.target);
         const auto &d = captured().debug;
-        const bool line =
-            std::find(d.begin(), d.end(), "clamping target from 150 to 100\n") != d.end();
-        EXPECT_EQ(line, c.clamped);
+        const auto clamping = std::count_if(
+            d.begin(), d.end(), [](const std::string &l) { return l.rfind("clamping", 0) == 0; });
+        // One line for each jb_get that clamps; here the one that played.
+        EXPECT_EQ(clamping, c.clamped ? 1 : 0);
+        if (c.clamped) {
+            EXPECT_EQ(d.front(), "clamping target from 150 to 100\n");
+        }
         jb_frame f;
         while (jb_getall(jb, &f) == JB_RESULT_OK) {
         }
@@ -150,6 +154,20 @@ TEST_F(PlayoutTest, GrowsWhileTheTargetIsAboveTheOffset) {
     EXPECT_EQ(get(1090).trace, "G");
 }
 
+TEST_F(PlayoutTest, GrowsAtMostEvery40msWhileTheQueueCoversTheGap) {
+    put_voice(1000, 1010);
+    get(1040); // "V": offset 50
+    // Delays 100 down to -20: target -20 + 120 + 40 = 140; the queue spans
+    // 100 ms, more than the gap, so growth waits for its interval.
+    for (int64_t ts = 1020; ts <= 1120; ts += 20)
+        put_voice(ts, 1100);
+    std::string trace;
+    for (int64_t now : {1070, 1090, 1110, 1130})
+        trace += get(now).trace;
+    EXPECT_EQ(trace, "GvvG");
+    EXPECT_EQ(info().current_offset, 90);
+}
+
 TEST_F(PlayoutTest, ShrinksByDroppingAtMostOncePerHalfSecond) {
     // 500 frames at delay 300 raise the offset; then the network speeds up to
     // delay 60 and, once the slow delays have left the history, the target
@@ -179,6 +197,49 @@ TEST_F(PlayoutTest, ShrinksByDroppingAtMostOncePerHalfSecond) {
     EXPECT_EQ(i.current_offset, offset_before - 20 * i.count_dropped);
 }
 
+TEST_F(PlayoutTest, ShrinksBySkippingSlotsAtMostEvery80ms) {
+    // Delay 300 raises the offset to 340; then the delay jumps by 1260, the
+    // buffer resynchronises, and the new history (delay 0) asks for 40.
+    std::vector<Arrival> a = stream(1000, 50, 300);
+    const std::vector<Arrival> after = stream(2000, 100, 1560);
+    a.insert(a.end(), after.begin(), after.end());
+    const auto out = run(a, 1000, 6000);
+    ASSERT_EQ(captured().warnings.size(), 1u);
+    std::vector<int64_t> skips;
+    int64_t drops = 0;
+    for (const Outcome &o : out) {
+        if (o.trace == "S") {
+            EXPECT_EQ(o.result, JB_RESULT_NOFRAME);
+            skips.push_back(o.now);
+        }
+        drops += o.trace == "s";
+    }
+    // Slots are skipped while no frame is due, both before the resynchronised
+    // frames come due and after the stream ends.
+    EXPECT_GE(skips.size(), 6u);
+    for (size_t i = 1; i < skips.size(); ++i)
+        EXPECT_GT(skips[i] - skips[i - 1], 80);
+    EXPECT_EQ(info().current_offset, 340 - 20 * (static_cast<int64_t>(skips.size()) + drops));
+}
+
+TEST_F(PlayoutTest, SilentBufferShrinksEvery10msAndAnnouncesIt) {
+    // The sender's clock runs 100 ms ahead: delay -100, target -100 + 40.
+    put_voice(1000, 900);
+    EXPECT_EQ(get(900).result, JB_RESULT_NOFRAME);
+    EXPECT_EQ(jb->info.current_offset, 20);
+    EXPECT_EQ(jb_next(jb), 910); // a shrink is pending
+    EXPECT_EQ(get(905).result, JB_RESULT_NOFRAME);
+    EXPECT_EQ(jb->info.current_offset, 20); // too soon after the last one
+    get(910);
+    EXPECT_EQ(jb->info.current_offset, 0);
+    EXPECT_EQ(jb_next(jb), 920);
+    get(920);
+    EXPECT_EQ(jb->info.current_offset, -20);
+    // Within target_extra of the target: due at ts + target.
+    EXPECT_EQ(jb_next(jb), 1000 - 60);
+    EXPECT_EQ(trace_text(), "");
+}
+
 TEST_F(PlayoutTest, ControlFrameWhileTalkingPlaysByVoiceTime) {
     run(stream(1000, 40, 60), 1000, 1880);
     jb_put(jb, token(9), JB_FRAME_CONTROL, 0, 1850, 1880);
@@ -198,6 +259,21 @@ TEST_F(PlayoutTest, SilenceFrameEndsTheTalkSpurt) {
     EXPECT_EQ(info().silence_start, 1200);
     EXPECT_EQ(jb_next(jb), JB_NEXT_NEVER);
     EXPECT_EQ(trace_text(), "V" + std::string(9, 'v') + "o");
+
+    // While silent a voice frame from before the silence is late; the next
+    // talk spurt starts afresh at the target.
+    put_voice(1190, 1400);
+    const Outcome late = get(1400);
+    EXPECT_EQ(late.result, JB_RESULT_DROP);
+    EXPECT_EQ(late.trace, "l");
+    EXPECT_EQ(info().count_late, 1);
+    // A frame from the very start of the silence begins the next talk spurt.
+    put_voice(1200, 1410);
+    const Outcome next = get(1420);
+    EXPECT_EQ(next.trace, "V");
+    EXPECT_EQ(info().silence_start, 0);
+    EXPECT_EQ(info().current_offset, info().target);
+    EXPECT_EQ(jb_next(jb), 1200 + info().target + 20);
 }
 
 TEST_F(PlayoutTest, LossAverageRisesTowardsFullScaleWithoutExceedingIt) {
