@@ -14,6 +14,11 @@ foreach(line IN LISTS lines)
     if(sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
       continue()
     endif()
+    # clang's function-type check makes sanitized builds export the type
+    # information of hook pointer types; it is no interface of ours.
+    if(SANITIZED AND sym MATCHES "^_ZT[IS]")
+      continue()
+    endif()
     math(EXPR count "${count}+1")
     if(NOT sym MATCHES "^(iax_|jb_)")
       list(APPEND bad "${sym}")
