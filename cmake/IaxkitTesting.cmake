@@ -19,3 +19,18 @@ function(iaxkit_add_test_program name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# iaxkit_add_module_tests(module): tests/<module>/*_test.cpp form
+# <module>_tests; the socket_*_test.cpp files among them bind real UDP ports
+# and form <module>_socket_tests, serialised with every other such test.
+function(iaxkit_add_module_tests module)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB socket_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/socket_*_test.cpp)
+  if(socket_tests)
+    list(REMOVE_ITEM tests ${socket_tests})
+    iaxkit_add_test_program(${module}_socket_tests SOURCES ${socket_tests} LOCK udp_ports)
+  endif()
+  if(tests)
+    iaxkit_add_test_program(${module}_tests SOURCES ${tests} ALLOC_COUNT)
+  endif()
+endfunction()
