@@ -128,3 +128,49 @@ TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {
         std::string::npos)
         << j;
 }
+
+// A report over both ends of a call says for every figure whose it is and
+// which way it goes, and never shows the peer's receiver report before the
+// peer has sent one.
+TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
+    CallReport r;
+    r.command = "demo";
+    r.result = "completed";
+    r.role = "caller";
+    r.frames_sent = 90;
+    r.bytes_sent = 14400;
+    r.datagrams_sent = 99;
+    r.datagrams_received = 10;
+    r.have_netstats = true;
+    r.rtt_ms = 100;
+    r.local.packets = 3; // no PONG: the remote record is all zeros
+    EndpointReport far;
+    far.role = "answerer";
+    far.frames_received = 90;
+    far.datagrams_received = 99;
+    far.have_netstats = true;
+    far.rtt_ms = 12;
+    far.remote.packets = 7;
+    far.remote.jitter = 4;
+    far.events.push_back({0.1, "NEW", ""});
+    r.far_ends.push_back(far);
+
+    std::string t = to_text(r);
+    for (const char *want :
+         {"  caller (this process):\n    sent     90 voice frames, 14400 bytes of voice; 99 "
+          "datagrams in all\n    received 0 voice frames, 0 bytes of voice; 10 datagrams in all\n",
+          "    rtt      100 ms (the starting estimate: no PONG came back yet)\n",
+          "    outbound (peer's report)   none yet", "  answerer:\n    sent     0 voice frames",
+          "    received 90 voice frames, 0 bytes of voice; 99 datagrams in all\n",
+          "    rtt      12 ms\n", "    outbound (peer's report)   jitter 4 ms",
+          "    events   NEW; 0 voice events\n"})
+        EXPECT_NE(t.find(want), std::string::npos) << "want:\n" << want << "\nin:\n" << t;
+
+    std::string j = to_json(r);
+    for (const char *want :
+         {"\"role\":\"caller\",\"sent\":{\"frames\":90,", "\"rtt_measured\":false",
+          "\"remote\":null", "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,",
+          "\"received\":{\"frames\":90,\"bytes\":0,\"datagrams\":99,",
+          "\"rtt_ms\":12,\"rtt_measured\":true", "\"remote\":{\"jitter_ms\":4,"})
+        EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
+}

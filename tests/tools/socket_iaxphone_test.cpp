@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +156,14 @@ bool contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+// Every name in the scratch folder, subfolders included.
+std::set<std::string> entries(const TempDir &dir) {
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path))
+        names.insert(std::filesystem::relative(e.path(), dir.path).string());
+    return names;
+}
+
 } // namespace
 
 TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
@@ -185,6 +194,8 @@ TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
         ASSERT_TRUE(read_audio(dir.file("rec.wav"), got, err)) << err;
         Match m = best_match(through(*codec_by_name(codec), sent), got, kSampleRate);
         EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag;
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"in.wav", "rec.wav", "answer.out",
+                                                       "answer.err", "call.out", "call.err"}));
     }
 }
 
@@ -199,7 +210,14 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
               0)
         << err << out;
     EXPECT_TRUE(contains(out, "\"audio_arrived\":true")) << out;
-    EXPECT_TRUE(std::filesystem::exists(dir.file("demo-received.wav")));
+    // Both ends report their own figures: what the caller sent is what the
+    // answering side received.
+    EXPECT_TRUE(contains(out, "\"role\":\"caller\",\"sent\":{\"frames\":90,")) << out;
+    EXPECT_TRUE(contains(out, "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,"))
+        << out;
+    EXPECT_TRUE(contains(out, "\"received\":{\"frames\":90,")) << out;
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{"demo.pcap", "demo-received.wav", "run.out", "run.err"}));
 
     std::string decode = "tshark -n -r " + dir.file("demo.pcap") +
                          " -d udp.port==" + std::to_string(port) + ",iax2 ";
@@ -228,6 +246,7 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
 
 TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
     TempDir dir;
+    ASSERT_TRUE(entries(dir).empty());
     SilentPeer held; // a port in use, and a peer that never answers
     const std::string silent = "127.0.0.1:" + std::to_string(held.port);
     struct Case {
@@ -250,8 +269,7 @@ TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
         EXPECT_TRUE(contains(err, c.message)) << "want '" << c.message << "' in: " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.status == 2 ? 2 : 1) << err;
     }
-    EXPECT_EQ(
-        std::filesystem::directory_iterator(dir.path)->path().filename().string().find("run."), 0u)
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"run.out", "run.err"}))
         << "nothing but the captured output is written";
 }
 

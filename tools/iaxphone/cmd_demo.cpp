@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -27,14 +29,78 @@ constexpr double kMinFrameShare = 0.95;
 constexpr double kMinCorrelation = 0.9;
 constexpr int kChildGraceMs = 5000;
 
-// What the answering child tells its parent through a pipe.
+// What the answering child tells its parent through a pipe: its outcome and
+// its own endpoint's figures, as plain data (one write below PIPE_BUF, so it
+// arrives whole).
+struct ChildEvent {
+    double at_s;
+    char name[16];
+    char detail[40];
+};
+
 struct ChildResult {
     int status;
-    uint64_t frames_received;
-    uint64_t bytes_received;
-    char dtmf[64];
+    uint64_t frames_sent, frames_received, bytes_sent, bytes_received;
+    uint64_t datagrams_sent, datagrams_received, voice_events;
+    bool have_netstats;
+    int rtt_ms;
+    DirectionStats local, remote;
+    uint32_t event_count; // of those listed below; the rest are left out
+    ChildEvent events[24];
+    char dtmf_sent[32], dtmf_received[32];
     char error[256];
 };
+static_assert(sizeof(ChildResult) <= PIPE_BUF);
+
+template <size_t N>
+void copy_text(char (&to)[N], const std::string &from) {
+    std::snprintf(to, N, "%s", from.c_str());
+}
+
+void pack(const EndpointReport &r, ChildResult &res) {
+    res.frames_sent = r.frames_sent;
+    res.frames_received = r.frames_received;
+    res.bytes_sent = r.bytes_sent;
+    res.bytes_received = r.bytes_received;
+    res.datagrams_sent = r.datagrams_sent;
+    res.datagrams_received = r.datagrams_received;
+    res.voice_events = r.voice_events;
+    res.have_netstats = r.have_netstats;
+    res.rtt_ms = r.rtt_ms;
+    res.local = r.local;
+    res.remote = r.remote;
+    for (const EventSeen &e : r.events) {
+        if (res.event_count == std::size(res.events))
+            break;
+        ChildEvent &c = res.events[res.event_count++];
+        c.at_s = e.at_s;
+        copy_text(c.name, e.name);
+        copy_text(c.detail, e.detail);
+    }
+    copy_text(res.dtmf_sent, r.dtmf_sent);
+    copy_text(res.dtmf_received, r.dtmf_received);
+}
+
+EndpointReport unpack(const ChildResult &res) {
+    EndpointReport r;
+    r.role = "answerer";
+    r.frames_sent = res.frames_sent;
+    r.frames_received = res.frames_received;
+    r.bytes_sent = res.bytes_sent;
+    r.bytes_received = res.bytes_received;
+    r.datagrams_sent = res.datagrams_sent;
+    r.datagrams_received = res.datagrams_received;
+    r.voice_events = res.voice_events;
+    r.have_netstats = res.have_netstats;
+    r.rtt_ms = res.rtt_ms;
+    r.local = res.local;
+    r.remote = res.remote;
+    for (uint32_t i = 0; i < res.event_count && i < std::size(res.events); ++i)
+        r.events.push_back(EventSeen{res.events[i].at_s, res.events[i].name, res.events[i].detail});
+    r.dtmf_sent = res.dtmf_sent;
+    r.dtmf_received = res.dtmf_received;
+    return r;
+}
 
 [[noreturn]] void run_answerer(const Options &opts, int fd, int report_fd,
                                const std::string &recording, int64_t timeout_ms) {
@@ -53,21 +119,31 @@ struct ChildResult {
     else
         o = answer_calls(net, child, nullptr, &rec, timeout_ms, report);
     rec.close();
+    report.datagrams_sent = net.datagrams_sent;
+    report.datagrams_received = net.datagrams_received;
     res.status = o.status;
-    res.frames_received = report.frames_received;
-    res.bytes_received = report.bytes_received;
-    std::snprintf(res.dtmf, sizeof res.dtmf, "%s", report.dtmf_received.c_str());
-    std::snprintf(res.error, sizeof res.error, "%s", o.error.c_str());
+    pack(report, res);
+    copy_text(res.error, o.error);
     ssize_t ignored = write(report_fd, &res, sizeof res);
     (void)ignored;
     _exit(o.status);
 }
 
-bool read_child(int fd, ChildResult &res) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, kChildGraceMs) <= 0)
-        return false;
-    return read(fd, &res, sizeof res) == static_cast<ssize_t>(sizeof res);
+// Waits for the answering side's report. The caller's socket is read
+// meanwhile, so what the answering side sends after the hang-up (its ACK)
+// reaches the caller's counts as well.
+bool read_child(int fd, UdpTransport &net, ChildResult &res) {
+    const int64_t until = now_ms() + kChildGraceMs;
+    for (int64_t now = now_ms(); now < until; now = now_ms()) {
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {net.fd(), POLLIN, 0}};
+        if (poll(pfd, 2, static_cast<int>(until - now)) < 0 && errno != EINTR)
+            return false;
+        if (pfd[1].revents & POLLIN)
+            pump_events(net, 0, [](iax_event *) {});
+        if (pfd[0].revents & (POLLIN | POLLHUP))
+            return read(fd, &res, sizeof res) == static_cast<ssize_t>(sizeof res);
+    }
+    return false;
 }
 
 std::string fixed(double v) {
@@ -86,6 +162,7 @@ int run_demo(const Options &opts_in) {
     const int64_t timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultDemoTimeoutS} * 1000;
     CallReport report;
     report.command = "demo";
+    report.role = "caller";
     report.codec = std::string(opts.codec->name);
     std::string err;
 
@@ -126,16 +203,18 @@ int run_demo(const Options &opts_in) {
         report.peer = dial;
         call = place_call(net, opts, dial, &signal, nullptr, report);
     }
-    report.datagrams_sent = net.datagrams_sent;
-    report.datagrams_received = net.datagrams_received;
 
     ChildResult child{};
-    bool child_reported = read_child(pipefd[0], child);
+    bool child_reported = read_child(pipefd[0], net, child);
+    report.datagrams_sent = net.datagrams_sent;
+    report.datagrams_received = net.datagrams_received;
     close(pipefd[0]);
     if (!child_reported)
         kill(pid, SIGTERM);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    if (child_reported)
+        report.far_ends.push_back(unpack(child));
     if (call.status != 0)
         return finish(report, opts, call.status, call.result, call.error);
     if (!child_reported || child.status != 0)
@@ -157,24 +236,22 @@ int run_demo(const Options &opts_in) {
                                             static_cast<double>(report.frames_sent)
                                       : 0.0;
     bool arrived = share >= kMinFrameShare && match.correlation >= kMinCorrelation &&
-                   opts.dtmf == child.dtmf && opts.dtmf == inband;
+                   opts.dtmf == child.dtmf_received && opts.dtmf == inband;
 
-    // What arrived is what the answering side received.
-    report.dtmf_received = child.dtmf;
-    report.frames_received = child.frames_received;
-    report.bytes_received = child.bytes_received;
+    // The verdict judges the caller-to-answerer direction: what the caller
+    // sent against what the answering side received and recorded.
     report.extra.emplace_back("recording", json_string(recording));
     report.extra.emplace_back("frames_share", fixed(share));
     report.extra.emplace_back("correlation", fixed(match.correlation));
     report.extra.emplace_back("lag_ms", fixed(match.lag * 1000.0 / kSampleRate));
-    report.extra.emplace_back("dtmf_frames", json_string(child.dtmf));
+    report.extra.emplace_back("dtmf_frames", json_string(child.dtmf_received));
     report.extra.emplace_back("dtmf_inband", json_string(inband));
     report.extra.emplace_back("audio_arrived", arrived ? "true" : "false");
     if (!arrived)
         return finish(report, opts, kExitFailure, "audio lost",
                       "the audio did not arrive intact (frames " + fixed(share) + ", correlation " +
-                          fixed(match.correlation) + ", digits '" + child.dtmf + "' / '" + inband +
-                          "' of '" + opts.dtmf + "')");
+                          fixed(match.correlation) + ", digits '" + child.dtmf_received + "' / '" +
+                          inband + "' of '" + opts.dtmf + "')");
     return finish(report, opts, 0, "completed", "");
 }
 

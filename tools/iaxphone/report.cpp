@@ -22,14 +22,82 @@ std::string direction_json(const DirectionStats &d) {
            ",\"dropped\":" + std::to_string(d.dropped) + ",\"ooo\":" + std::to_string(d.ooo) + "}";
 }
 
-std::string direction_text(const char *label, const DirectionStats &d) {
+std::string direction_text(const std::string &indent, const char *label, const DirectionStats &d) {
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "  %-7s jitter %d ms, loss %d%% (%d frames), packets %d, delay %d ms, "
+                  "%s%s jitter %d ms, loss %d%% (%d frames), packets %d, delay %d ms, "
                   "dropped %d, out of order %d\n",
-                  label, d.jitter, d.loss_percent, d.loss_count, d.packets, d.delay, d.dropped,
-                  d.ooo);
+                  indent.c_str(), label, d.jitter, d.loss_percent, d.loss_count, d.packets, d.delay,
+                  d.dropped, d.ooo);
     return buf;
+}
+
+std::string endpoint_json(const EndpointReport &r) {
+    std::string out;
+    if (!r.role.empty())
+        out += "\"role\":" + json_string(r.role) + ",";
+    out += "\"sent\":{\"frames\":" + std::to_string(r.frames_sent) +
+           ",\"bytes\":" + std::to_string(r.bytes_sent) +
+           ",\"datagrams\":" + std::to_string(r.datagrams_sent) +
+           ",\"dtmf\":" + json_string(r.dtmf_sent) + "}";
+    out += ",\"received\":{\"frames\":" + std::to_string(r.frames_received) +
+           ",\"bytes\":" + std::to_string(r.bytes_received) +
+           ",\"datagrams\":" + std::to_string(r.datagrams_received) +
+           ",\"dtmf\":" + json_string(r.dtmf_received) + "}";
+    if (r.have_netstats) {
+        out += ",\"netstats\":{\"rtt_ms\":" + std::to_string(r.rtt_ms) +
+               ",\"rtt_measured\":" + (r.peer_reported() ? "true" : "false") +
+               ",\"local\":" + direction_json(r.local) + ",\"remote\":" +
+               (r.peer_reported() ? direction_json(r.remote) : std::string("null")) + "}";
+    } else {
+        out += ",\"netstats\":null";
+    }
+    out += ",\"events\":[";
+    for (size_t i = 0; i < r.events.size(); ++i) {
+        const EventSeen &e = r.events[i];
+        out += (i ? "," : "") + std::string("{\"at_s\":") + num(e.at_s) +
+               ",\"event\":" + json_string(e.name);
+        if (!e.detail.empty())
+            out += ",\"detail\":" + json_string(e.detail);
+        out += "}";
+    }
+    return out + "],\"voice_events\":" + std::to_string(r.voice_events);
+}
+
+// One endpoint's figures, each line saying whose and which way: "sent" and
+// "received" count voice frames and their bytes, datagrams count every
+// frame of any kind.
+std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
+    char buf[256];
+    std::string out;
+    std::snprintf(buf, sizeof buf,
+                  "%ssent     %llu voice frames, %llu bytes of voice; %llu datagrams in all\n"
+                  "%sreceived %llu voice frames, %llu bytes of voice; %llu datagrams in all\n",
+                  indent.c_str(), static_cast<unsigned long long>(r.frames_sent),
+                  static_cast<unsigned long long>(r.bytes_sent),
+                  static_cast<unsigned long long>(r.datagrams_sent), indent.c_str(),
+                  static_cast<unsigned long long>(r.frames_received),
+                  static_cast<unsigned long long>(r.bytes_received),
+                  static_cast<unsigned long long>(r.datagrams_received));
+    out += buf;
+    if (!r.dtmf_sent.empty() || !r.dtmf_received.empty())
+        out += indent + "dtmf     sent '" + r.dtmf_sent + "', received '" + r.dtmf_received + "'\n";
+    if (r.have_netstats) {
+        out += indent + "rtt      " + std::to_string(r.rtt_ms) + " ms" +
+               (r.peer_reported() ? "" : " (the starting estimate: no PONG came back yet)") + "\n";
+        // Inbound: frames this end received, as its jitter buffer saw them;
+        // outbound: frames the peer received, as the peer reported them.
+        out += direction_text(indent, "inbound  (measured here)  ", r.local);
+        if (r.peer_reported())
+            out += direction_text(indent, "outbound (peer's report)  ", r.remote);
+        else
+            out += indent + "outbound (peer's report)   none yet (it comes with the peer's PONG)\n";
+    }
+    out += indent + "events  ";
+    for (const EventSeen &e : r.events)
+        out += " " + e.name;
+    out += "; " + std::to_string(r.voice_events) + " voice events\n";
+    return out;
 }
 
 } // namespace
@@ -75,31 +143,10 @@ std::string to_json(const CallReport &r) {
     out += ",\"error\":" + (r.error.empty() ? std::string("null") : json_string(r.error));
     out += ",\"exit_status\":" + std::to_string(r.exit_status);
     out += ",\"duration_s\":" + num(r.duration_s);
-    out += ",\"sent\":{\"frames\":" + std::to_string(r.frames_sent) +
-           ",\"bytes\":" + std::to_string(r.bytes_sent) +
-           ",\"datagrams\":" + std::to_string(r.datagrams_sent) +
-           ",\"dtmf\":" + json_string(r.dtmf_sent) + "}";
-    out += ",\"received\":{\"frames\":" + std::to_string(r.frames_received) +
-           ",\"bytes\":" + std::to_string(r.bytes_received) +
-           ",\"datagrams\":" + std::to_string(r.datagrams_received) +
-           ",\"dtmf\":" + json_string(r.dtmf_received) + "}";
-    if (r.have_netstats) {
-        out += ",\"netstats\":{\"rtt_ms\":" + std::to_string(r.rtt_ms) +
-               ",\"local\":" + direction_json(r.local) + ",\"remote\":" + direction_json(r.remote) +
-               "}";
-    } else {
-        out += ",\"netstats\":null";
-    }
-    out += ",\"events\":[";
-    for (size_t i = 0; i < r.events.size(); ++i) {
-        const EventSeen &e = r.events[i];
-        out += (i ? "," : "") + std::string("{\"at_s\":") + num(e.at_s) +
-               ",\"event\":" + json_string(e.name);
-        if (!e.detail.empty())
-            out += ",\"detail\":" + json_string(e.detail);
-        out += "}";
-    }
-    out += "],\"voice_events\":" + std::to_string(r.voice_events);
+    out += "," + endpoint_json(r);
+    for (const EndpointReport &far : r.far_ends)
+        out += "," + json_string(far.role.empty() ? "far_end" : far.role) + ":{" +
+               endpoint_json(far) + "}";
     for (const auto &[key, value] : r.extra)
         out += "," + json_string(key) + ":" + value;
     return out + "}\n";
@@ -111,31 +158,20 @@ std::string to_text(const CallReport &r) {
         out += " (" + r.error + ")";
     out += "\n";
     if (!r.peer.empty())
-        out += "  peer    " + r.peer + "\n";
+        out += "  peer     " + r.peer + "\n";
     if (!r.codec.empty())
-        out += "  codec   " + r.codec + "\n";
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "  duration %.2f s\n  sent     %llu frames, %llu bytes (%llu datagrams)\n"
-                  "  received %llu frames, %llu bytes (%llu datagrams)\n",
-                  r.duration_s, static_cast<unsigned long long>(r.frames_sent),
-                  static_cast<unsigned long long>(r.bytes_sent),
-                  static_cast<unsigned long long>(r.datagrams_sent),
-                  static_cast<unsigned long long>(r.frames_received),
-                  static_cast<unsigned long long>(r.bytes_received),
-                  static_cast<unsigned long long>(r.datagrams_received));
+        out += "  codec    " + r.codec + "\n";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  duration %.2f s from answer to hang-up\n", r.duration_s);
     out += buf;
-    if (!r.dtmf_sent.empty() || !r.dtmf_received.empty())
-        out += "  dtmf     sent '" + r.dtmf_sent + "', received '" + r.dtmf_received + "'\n";
-    if (r.have_netstats) {
-        out += "  rtt      " + std::to_string(r.rtt_ms) + " ms\n";
-        out += direction_text("local", r.local);
-        out += direction_text("remote", r.remote);
+    if (r.role.empty()) {
+        out += endpoint_text(r, "  ");
+    } else {
+        out += "  " + r.role + " (this process):\n" + endpoint_text(r, "    ");
     }
-    out += "  events  ";
-    for (const EventSeen &e : r.events)
-        out += " " + e.name;
-    out += " (and " + std::to_string(r.voice_events) + " voice)\n";
+    for (const EndpointReport &far : r.far_ends)
+        out += "  " + (far.role.empty() ? std::string("far end") : far.role) + ":\n" +
+               endpoint_text(far, "    ");
     for (const auto &[key, value] : r.extra) {
         bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
         out += "  " + key + ": " + (quoted ? value.substr(1, value.size() - 2) : value) + "\n";

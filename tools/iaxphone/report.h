@@ -20,7 +20,28 @@ struct EventSeen {
     std::string detail;
 };
 
-struct CallReport {
+// What one endpoint of a call did, from its own side: "sent" is what it sent,
+// "received" what reached it, and the network statistics are those of its
+// own session.
+struct EndpointReport {
+    std::string role; // "caller" or "answerer" when a report covers both ends
+    uint64_t frames_sent = 0, frames_received = 0, bytes_sent = 0, bytes_received = 0;
+    uint64_t datagrams_sent = 0, datagrams_received = 0;
+    std::string dtmf_sent, dtmf_received;
+    bool have_netstats = false;
+    int rtt_ms = 0;
+    DirectionStats local, remote; // frames this end received / the peer received
+    std::vector<EventSeen> events;
+    uint64_t voice_events = 0;
+
+    // The peer's receiver report comes with its PONG; until then the library
+    // holds zeros (a real report counts at least one packet).
+    bool peer_reported() const { return have_netstats && remote.packets > 0; }
+};
+
+// The report of one run: this process's endpoint, plus the far end's own
+// figures when the run holds both ends of the call (the demo).
+struct CallReport : EndpointReport {
     std::string command;
     std::string peer; // dial string (secret masked), server or address
     std::string codec;
@@ -28,14 +49,7 @@ struct CallReport {
     std::string error;  // empty on success
     int exit_status = 0;
     double duration_s = 0; // from answer to hang-up
-    uint64_t frames_sent = 0, frames_received = 0, bytes_sent = 0, bytes_received = 0;
-    uint64_t datagrams_sent = 0, datagrams_received = 0;
-    std::string dtmf_sent, dtmf_received;
-    bool have_netstats = false;
-    int rtt_ms = 0;
-    DirectionStats local, remote;
-    std::vector<EventSeen> events;
-    uint64_t voice_events = 0, null_events = 0;
+    std::vector<EndpointReport> far_ends;
     // Extra lines for the text form and key/value pairs for JSON (each value
     // already JSON-encoded).
     std::vector<std::pair<std::string, std::string>> extra;
