@@ -391,9 +391,9 @@ IAXKIT_API iax_frame *iax_frame_new(int io_kind, int datalen);
 
 /* Copies the description into `frame->desc` (spare fields set to 0 and 64),
  * points `frame->desc.data` at `frame->payload` and copies `desc->datalen`
- * payload bytes there. `frame` may be any record with room for the payload,
- * not only one from iax_frame_new. A negative length copies nothing and is
- * stored as 0. */
+ * payload bytes there (zeros when `desc->data` is null). `frame` may be any
+ * record with room for the payload, not only one from iax_frame_new. A
+ * negative length copies nothing and is stored as 0. */
 IAXKIT_API void iax_frame_wrap(iax_frame *frame, const iax_frame_desc *desc);
 
 /* Releases a record made by iax_frame_new and uncounts it. A record that is

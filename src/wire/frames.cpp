@@ -117,8 +117,14 @@ void iax_frame_wrap(iax_frame *frame, const iax_frame_desc *desc) {
     frame->desc.offset = IAX_FRAME_HEADROOM;
     frame->desc.source_label = desc->source_label;
     frame->desc.data = frame->payload;
-    if (datalen > 0 && desc->data)
+    if (datalen == 0)
+        return;
+    // A description that names a length but no bytes still goes out with a
+    // payload of that length: zeros, never what the record held before.
+    if (desc->data)
         std::memcpy(frame->payload, desc->data, static_cast<std::size_t>(datalen));
+    else
+        std::memset(frame->payload, 0, static_cast<std::size_t>(datalen));
 }
 
 void iax_frame_free(iax_frame *frame) {

@@ -76,6 +76,21 @@ TEST_F(Frames, WrapWithoutPayloadPointsAtTheEmptyArea) {
     iax_frame_free(f);
 }
 
+// A fresh record's payload holds whatever the allocator left there; a
+// description without bytes must not send it.
+TEST_F(Frames, WrapWithALengthButNoBytesSendsZeros) {
+    iax_frame *f = iax_frame_new(IAX_DIRECTION_OUT, 8);
+    ASSERT_NE(f, nullptr);
+    memset(f->payload, 0xa5, 8);
+    const iax_frame_desc desc = {IAX_FRAME_VOICE,  IAX_FORMAT_ULAW, 8, 8, 0, 0,
+                                 "__send_command", nullptr};
+    iax_frame_wrap(f, &desc);
+    EXPECT_EQ(f->desc.datalen, 8);
+    const unsigned char zeros[8] = {};
+    EXPECT_EQ(0, memcmp(f->payload, zeros, 8));
+    iax_frame_free(f);
+}
+
 TEST_F(Frames, ReleasingSomethingNotLiveIsReportedAndFreesNothing) {
     iax_frame stack_record{};
     iax_frame_free(&stack_record); // io_kind 0
