@@ -11,21 +11,12 @@
 
 #include <iaxkit/iaxkit.h>
 
-#include "engine/clock.h"
+#include "../fuzz/harness.h"
 #include "engine/session.h"
-#include "engine/state.h"
 
 namespace {
 
-struct timeval g_now;
-void bench_clock(struct timeval *out) {
-    *out = g_now;
-}
-void step_ms(int ms) {
-    long long us = g_now.tv_usec + ms * 1000LL;
-    g_now.tv_sec += us / 1000000;
-    g_now.tv_usec = us % 1000000;
-}
+using harness::addr_of;
 
 // A ring of datagrams; each keeps the address of the side that sent it.
 struct Slot {
@@ -65,14 +56,6 @@ ssize_t loop_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fr
     return static_cast<ssize_t>(n);
 }
 
-sockaddr_in addr_of(const char *ip) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4569);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 // Runs the loop until it has nothing more; returns the voice frames seen.
 int drain() {
     int voice = 0;
@@ -84,9 +67,7 @@ int drain() {
 }
 
 void BM_VoicePath(benchmark::State &state) {
-    iax::library_reset();
-    g_now = {1700000000, 0};
-    iax::clock_install(bench_clock);
+    harness::begin();
     g_head = g_tail = 0;
     g_caller_addr = addr_of("127.0.0.2");
     g_library_addr = addr_of("127.0.0.1");
@@ -100,21 +81,20 @@ void BM_VoicePath(benchmark::State &state) {
     std::memset(voice, 0x55, sizeof voice);
     // Set-up, the first (full) voice frame, and the jitter buffer settling.
     for (int i = 0; i < 200; ++i) {
-        step_ms(20);
+        harness::advance_ms(20);
         iax_send_voice(caller, 0x4, voice, sizeof voice, 160);
         drain();
     }
     int64_t frames = 0;
     for (auto _ : state) {
-        step_ms(20);
+        harness::advance_ms(20);
         iax_send_voice(caller, 0x4, voice, sizeof voice, 160);
         frames += drain();
     }
     state.SetItemsProcessed(frames);
     state.counters["frames_out_per_iter"] =
         benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
 }
 BENCHMARK(BM_VoicePath);
 

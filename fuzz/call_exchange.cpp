@@ -12,39 +12,19 @@
 //
 // AUTHREQ events are answered with iax_auth_reply, as an application would.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <iaxkit/iaxkit.h>
 
-#include "engine/clock.h"
 #include "engine/session.h"
-#include "engine/state.h"
+#include "harness.h"
 
 namespace {
 
-struct timeval g_now;
-
-void fuzz_clock(struct timeval *out) {
-    *out = g_now;
-}
-
-void advance_ms(long ms) {
-    long long us = g_now.tv_usec + ms * 1000LL;
-    g_now.tv_sec += us / 1000000;
-    g_now.tv_usec = us % 1000000;
-}
-
-ssize_t sink(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
-ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
-    errno = EAGAIN;
-    return -1;
-}
-void quiet(const char *) {}
+using harness::advance_ms;
+using harness::g_now;
 
 constexpr int kPeerCallno = 77;
 
@@ -161,7 +141,7 @@ void peer_frame(call_state &c, bool wrong_seq, uint8_t type, uint8_t subclass,
     frame[1] = static_cast<uint8_t>(kPeerCallno);
     frame[2] = static_cast<uint8_t>((s->callno >> 8) & 0x7f);
     frame[3] = static_cast<uint8_t>(s->callno);
-    const uint32_t ts = static_cast<uint32_t>(iax::clock_ms_between({1'700'000'000, 0}, g_now));
+    const uint32_t ts = static_cast<uint32_t>(iax::clock_ms_between(harness::kStart, g_now));
     frame[4] = static_cast<uint8_t>(ts >> 24);
     frame[5] = static_cast<uint8_t>(ts >> 16);
     frame[6] = static_cast<uint8_t>(ts >> 8);
@@ -178,12 +158,9 @@ void peer_frame(call_state &c, bool wrong_seq, uint8_t type, uint8_t subclass,
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    iax::library_reset();
-    g_now = {1'700'000'000, 0};
-    iax::clock_install(fuzz_clock);
-    iax_set_output(quiet);
-    iax_set_error(quiet);
-    iax_set_networking(sink, nothing_to_read);
+    harness::begin();
+    harness::quiet_output();
+    iax_set_networking(harness::discard_send, harness::nothing_to_read);
 
     call_state c{};
     c.session = iax_session_new();
@@ -244,7 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         advance_ms(1000);
         run_loop(c);
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
     return 0;
 }

@@ -21,20 +21,11 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "harness.h"
 
 namespace {
 
-struct timeval g_now;
-
-void fake_clock(struct timeval *out) {
-    *out = g_now;
-}
-
-void advance_ms(long long ms) {
-    long long us = static_cast<long long>(g_now.tv_sec) * 1000000LL + g_now.tv_usec + ms * 1000LL;
-    g_now.tv_sec = us / 1000000;
-    g_now.tv_usec = us % 1000000;
-}
+using harness::advance_ms;
 
 int g_failing_sends = 0;
 
@@ -46,13 +37,6 @@ ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, s
     }
     return static_cast<ssize_t>(len);
 }
-
-ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
-    errno = EAGAIN;
-    return -1;
-}
-
-void quiet(const char *) {}
 
 iax_session *fresh_session(int n) {
     iax_session *s = iax_session_new();
@@ -88,14 +72,10 @@ void check_invariants() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
-    iax::library_reset();
-    g_now.tv_sec = 1700000000;
-    g_now.tv_usec = 0;
+    harness::begin();
     g_failing_sends = 0;
-    iax::clock_install(fake_clock);
-    iax_set_networking(sink_send, nothing_to_read);
-    iax_set_output(quiet);
-    iax_set_error(quiet);
+    iax_set_networking(sink_send, harness::nothing_to_read);
+    harness::quiet_output();
     if (data[0] & 1)
         iax_enable_debug();
     iax_session *sessions[2] = {fresh_session(0), fresh_session(1)};
@@ -177,7 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         drain();
         check_invariants();
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
     return 0;
 }

@@ -10,33 +10,16 @@
 // its peer, bit 3 gives the frame a wrong sequence number. The harness fills
 // in the header so that most frames reach the handlers.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <iaxkit/iaxkit.h>
 
-#include "engine/clock.h"
 #include "engine/session.h"
-#include "engine/state.h"
+#include "harness.h"
 
 namespace {
-
-struct timeval g_now;
-
-void fuzz_clock(struct timeval *out) {
-    *out = g_now;
-}
-
-ssize_t sink(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
-ssize_t nothing_to_read(int, void *, size_t, int, struct sockaddr *, socklen_t *) {
-    errno = EAGAIN;
-    return -1;
-}
-void quiet(const char *) {}
 
 sockaddr_in addr_of(uint32_t ip, uint16_t port) {
     sockaddr_in a;
@@ -73,12 +56,9 @@ void drain(int rounds) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    iax::library_reset();
-    g_now = {1'700'000'000, 0};
-    iax::clock_install(fuzz_clock);
-    iax_set_output(quiet);
-    iax_set_error(quiet);
-    iax_set_networking(sink, nothing_to_read);
+    harness::begin();
+    harness::quiet_output();
+    iax_set_networking(harness::discard_send, harness::nothing_to_read);
 
     const sockaddr_in x = addr_of(0xc0000201, 4569), y = addr_of(0xc0000202, 4569),
                       bridge = addr_of(0xc0000203, 4569), server = addr_of(0xc0000204, 4569);
@@ -139,13 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iax_event_free(ev);
 
         if (i < size) {
-            const int step_ms = data[i++] * 40;
-            g_now.tv_sec += step_ms / 1000;
-            g_now.tv_usec += (step_ms % 1000) * 1000;
-            if (g_now.tv_usec >= 1'000'000) {
-                g_now.tv_usec -= 1'000'000;
-                ++g_now.tv_sec;
-            }
+            harness::advance_ms(data[i++] * 40);
         }
         drain(8);
         for (const auto &other : targets)
@@ -155,10 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // Let every retransmission run out, transfer rejects included.
     for (int k = 0; k < 120; ++k) {
-        g_now.tv_sec += 1;
+        harness::advance_ms(1000);
         drain(64);
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
     return 0;
 }

@@ -1,0 +1,82 @@
+// What the fuzz targets and the engine benchmarks set up around the library
+// in one process: a stepped clock that starts at the same time of day every
+// run, hooks that swallow output and datagrams, and a clean library state
+// before and after each run. Header-only, so bench/ can include it too.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <iaxkit/iaxkit.h>
+
+#include "engine/clock.h"
+#include "engine/state.h"
+
+namespace harness {
+
+inline constexpr timeval kStart = {1'700'000'000, 0};
+
+// The time of day the library sees; only advance_ms moves it.
+inline timeval g_now = kStart;
+
+inline void read_clock(timeval *out) {
+    *out = g_now;
+}
+
+// Moves the clock by `ms` milliseconds (a negative step moves it back).
+inline void advance_ms(long long ms) {
+    long long us = static_cast<long long>(g_now.tv_sec) * 1000000LL + g_now.tv_usec + ms * 1000LL;
+    g_now.tv_sec = static_cast<time_t>(us / 1000000);
+    g_now.tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+
+// A send hook under which every datagram leaves successfully and vanishes.
+inline ssize_t discard_send(int, const void *, size_t len, int, const sockaddr *, socklen_t) {
+    return static_cast<ssize_t>(len);
+}
+
+// A receive hook with nothing ever to read.
+inline ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *) {
+    errno = EAGAIN;
+    return -1;
+}
+
+inline void quiet(const char *) {}
+
+// An IPv4 socket address from dotted text and a port.
+inline sockaddr_in addr_of(const char *ip, uint16_t port = 4569) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// Frees what an earlier run left, puts the clock back to kStart and
+// installs it.
+inline void begin() {
+    iax::library_reset();
+    g_now = kStart;
+    iax::clock_install(read_clock);
+}
+
+// Silences the wire code's output and error hooks.
+inline void quiet_output() {
+    iax_set_output(quiet);
+    iax_set_error(quiet);
+}
+
+// Frees everything the run left and restores the real clock.
+inline void end() {
+    iax::library_reset();
+    iax::clock_install(nullptr);
+}
+
+} // namespace harness
