@@ -86,17 +86,27 @@ IAXKIT_API int iax_video_bypass_jitter(iax_session *, int mode) {
     return 0;
 }
 
-IAXKIT_API int iax_ring_announce(iax_session *session) {
-    return send_plain(session, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
-}
+// The operations that send one reliable frame without payload: name,
+// frame type, subclass. Each becomes `int name(iax_session *session)`.
+#define IAX_BARE_FRAME_SENDS(X)                                                                    \
+    X(iax_ring_announce, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING)                                   \
+    X(iax_busy, IAX_FRAME_CONTROL, IAX_CONTROL_BUSY)                                               \
+    X(iax_congestion, IAX_FRAME_CONTROL, IAX_CONTROL_CONGESTION)                                   \
+    X(iax_load_complete, IAX_FRAME_HTML, IAX_HTML_LDCOMPLETE)                                      \
+    X(iax_send_unlink, IAX_FRAME_HTML, IAX_HTML_UNLINK)                                            \
+    X(iax_send_link_reject, IAX_FRAME_HTML, IAX_HTML_LINKREJECT)                                   \
+    X(iax_send_ping, IAX_FRAME_IAX, IAX_CMD_PING)                                                  \
+    X(iax_lag_request, IAX_FRAME_IAX, IAX_CMD_LAGRQ)                                               \
+    X(iax_quelch, IAX_FRAME_IAX, IAX_CMD_QUELCH)                                                   \
+    X(iax_unquelch, IAX_FRAME_IAX, IAX_CMD_UNQUELCH)
 
-IAXKIT_API int iax_busy(iax_session *session) {
-    return send_plain(session, IAX_FRAME_CONTROL, IAX_CONTROL_BUSY);
-}
-
-IAXKIT_API int iax_congestion(iax_session *session) {
-    return send_plain(session, IAX_FRAME_CONTROL, IAX_CONTROL_CONGESTION);
-}
+#define IAX_DEFINE_BARE_SEND(name, frametype, subclass)                                            \
+    IAXKIT_API int name(iax_session *session) {                                                    \
+        return send_plain(session, frametype, subclass);                                           \
+    }
+IAX_BARE_FRAME_SENDS(IAX_DEFINE_BARE_SEND)
+#undef IAX_DEFINE_BARE_SEND
+#undef IAX_BARE_FRAME_SENDS
 
 IAXKIT_API int iax_send_text(iax_session *session, const char *text) {
     // The terminator travels with the text.
@@ -112,40 +122,12 @@ IAXKIT_API int iax_send_url(iax_session *session, const char *url, int link) {
                       text_length(url));
 }
 
-IAXKIT_API int iax_load_complete(iax_session *session) {
-    return send_plain(session, IAX_FRAME_HTML, IAX_HTML_LDCOMPLETE);
-}
-
-IAXKIT_API int iax_send_unlink(iax_session *session) {
-    return send_plain(session, IAX_FRAME_HTML, IAX_HTML_UNLINK);
-}
-
-IAXKIT_API int iax_send_link_reject(iax_session *session) {
-    return send_plain(session, IAX_FRAME_HTML, IAX_HTML_LINKREJECT);
-}
-
-IAXKIT_API int iax_send_ping(iax_session *session) {
-    return send_plain(session, IAX_FRAME_IAX, IAX_CMD_PING);
-}
-
-IAXKIT_API int iax_lag_request(iax_session *session) {
-    return send_plain(session, IAX_FRAME_IAX, IAX_CMD_LAGRQ);
-}
-
 IAXKIT_API int iax_dial(iax_session *session, const char *number) {
     return send_called_number(session, IAX_CMD_DIAL, number);
 }
 
 IAXKIT_API int iax_dialplan_request(iax_session *session, const char *number) {
     return send_called_number(session, IAX_CMD_DPREQ, number);
-}
-
-IAXKIT_API int iax_quelch(iax_session *session) {
-    return send_plain(session, IAX_FRAME_IAX, IAX_CMD_QUELCH);
-}
-
-IAXKIT_API int iax_unquelch(iax_session *session) {
-    return send_plain(session, IAX_FRAME_IAX, IAX_CMD_UNQUELCH);
 }
 
 IAXKIT_API int iax_quelch_moh(iax_session *session, int moh) {
