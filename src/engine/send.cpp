@@ -270,6 +270,12 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts, int 
         set_errstr("No private structure for packet?\n");
         return -1;
     }
+    // A negative length would turn into a datagram length far beyond the
+    // payload; refused before anything changes.
+    if (desc->datalen < 0) {
+        set_errstr("Invalid payload length\n");
+        return -1;
+    }
     uint32_t fts = calc_outgoing_timestamp(s, ts, desc, now);
     uint32_t shared_bits = s->predicted_voice_ts ^ fts;
     int type = desc->frametype;

@@ -17,7 +17,8 @@ uint32_t calc_outgoing_timestamp(iax_session *session, uint32_t ts, const iax_fr
                                  const struct timeval &now);
 
 // Timestamps, frames and transmits one frame; see the send settings. Returns
-// the send function's result, or -1 / -2 (with iax_errstr) on failure.
+// the send function's result, or -1 / -2 (with iax_errstr) on failure; a negative
+// payload length is refused with -1.
 int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts, int seqno,
                    int immediate, int via_transfer, int is_final, int force_full,
                    const struct timeval &now);
@@ -28,9 +29,8 @@ int send_command(iax_session *session, int frametype, int subclass, uint32_t ts,
                  int datalen, int seqno, int immediate, int via_transfer, int is_final,
                  int force_full, int samples, const struct timeval &now);
 
-inline int send_reliable(iax_session *s, int frametype, int subclass, uint32_t ts,
-                         const void *data, int datalen, const struct timeval &now,
-                         int samples = 0) {
+inline int send_reliable(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
+                         int datalen, const struct timeval &now, int samples = 0) {
     return send_command(s, frametype, subclass, ts, data, datalen, -1, 0, 0, 0, 0, samples, now);
 }
 inline int send_final(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,

@@ -295,6 +295,36 @@ TEST_F(SendTest, ZeroTimestampIsRefusedWithoutConsumingASequenceNumber) {
     EXPECT_EQ(iax_get_frames(), 0);
 }
 
+// A negative payload length from the application must never become a
+// datagram length: on the mini path it would read far past the work area.
+TEST_F(SendTest, NegativePayloadLengthIsRefusedOnEveryPath) {
+    start_clock();
+    ASSERT_GT(voice(), 0); // the next voice frame would go as a mini frame
+    ManualClock::advance_ms(20);
+    const uint8_t bytes[8] = {};
+    const struct {
+        int frametype, subclass, immediate, datalen;
+    } rows[] = {
+        {IAX_FRAME_VOICE, 0x4, 0, -5},   // mini
+        {IAX_FRAME_VOICE, 0x4, 0, -100}, // mini
+        {IAX_FRAME_TEXT, 0, 1, -5},      // immediate full
+        {IAX_FRAME_TEXT, 0, 0, -1},      // queued full
+    };
+    const size_t before = sent_count();
+    const int seq = s->oseqno;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.datalen);
+        iax_errstr[0] = '\0';
+        EXPECT_EQ(iax::send_command(s, r.frametype, r.subclass, 0, bytes, r.datalen, -1,
+                                    r.immediate, 0, 0, 0, 160, now()),
+                  -1);
+        EXPECT_STREQ(iax_errstr, "Invalid payload length\n");
+    }
+    EXPECT_EQ(sent_count(), before);
+    EXPECT_EQ(s->oseqno, seq);
+    EXPECT_EQ(iax_get_frames(), 0);
+}
+
 TEST_F(SendTest, TypeByteZeroOnTheQueuedPath) {
     snprintf(iax_errstr, sizeof iax_errstr, "before");
     EXPECT_EQ(iax::send_reliable(s, 0, 1, 0, nullptr, 0, now()), -2);
