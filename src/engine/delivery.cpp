@@ -92,9 +92,13 @@ void schedule_now(iax_event *event, const struct timeval &now) {
 // signalling are not monotonic (frames of different kinds take their stamps
 // by different rules, and an ACK's echoed stamp feeds the next one). The
 // reliability rules have already put signalling in sequence order, so no
-// signalling event may enter the buffer stamped before the one ahead of it.
+// signalling event may enter the buffer stamped shortly before the one ahead
+// of it. A step back by more than that is a new timeline, not a reordering.
+constexpr int32_t kSignallingSkewMs = 10000;
+
 uint32_t keep_signalling_order(iax_session *s, uint32_t t) {
-    if (static_cast<int32_t>(t - s->last_rx_control_ts) < 0)
+    int32_t back = static_cast<int32_t>(s->last_rx_control_ts - t);
+    if (back > 0 && back <= kSignallingSkewMs)
         t = s->last_rx_control_ts;
     s->last_rx_control_ts = t;
     return t;

@@ -58,6 +58,26 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
     return false;
 }
 
+// How far a jitter buffer's playout may fall behind the receive clock before
+// it starts over. A peer's timestamps can put it billions of milliseconds
+// behind, which it would otherwise make up one concealed 20 ms gap at a time.
+constexpr long long kMaxPlayoutLagMs = 60000;
+
+// Starts a session's playout over: media waiting in the jitter buffer is
+// dropped, signalling goes on to the application in its order, and the next
+// event starts a new receive clock.
+void restart_playout(iax_session *s, const struct timeval &now) {
+    jb_frame frame{};
+    while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
+        auto *event = static_cast<iax_event *>(frame.data);
+        if (frame.type != JB_FRAME_CONTROL ||
+            iax_sched_add(event, nullptr, nullptr, nullptr, 0, now) != 0)
+            event_release(event);
+    }
+    jb_reset(s->jb);
+    s->rx_origin = {};
+}
+
 // Asks each session's jitter buffer once for a due frame; the first event
 // found is returned.
 iax_event *drain_jitter_buffers(const struct timeval &now) {
@@ -68,8 +88,13 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
         if (!s->jb || (s->rx_origin.tv_sec == 0 && s->rx_origin.tv_usec == 0))
             return true;
         long long ms = clock_ms_between(s->rx_origin, now);
-        if (jb_next(s->jb) >= ms)
+        long long next = jb_next(s->jb);
+        if (next >= ms)
             return true;
+        if (ms - next > kMaxPlayoutLagMs) {
+            restart_playout(s, now);
+            return true;
+        }
         jb_frame frame{};
         // A gap lasts what an empty frame of the format counts for.
         int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);

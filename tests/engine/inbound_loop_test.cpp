@@ -2,6 +2,8 @@
 // a socket, timeouts and jitter-buffer playout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/event.h"
 #include "engine/loop.h"
 #include "engine/sched.h"
@@ -161,6 +163,35 @@ TEST_F(InboundLoop, AKeepAliveWhoseSessionEndedRunsOnceAndStops) {
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_PING), 0u);
     EXPECT_EQ(iax_time_to_next_event(), -1); // nothing rescheduled
+}
+
+TEST_F(InboundLoop, AWildVoiceTimestampLeavesSignallingAndPlayoutWorking) {
+    // One voice frame stamped 2^31 ms away from the stream. (The fuzz corpus
+    // holds the sequence that drags playout billions of milliseconds behind;
+    // the loop then starts playout over instead of making that up in gaps.)
+    push(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160), 0x80000000u));
+    for (int i = 1; i < 10; ++i) {
+        ManualClock::advance_ms(20);
+        push(frame(i, 0, IAX_FRAME_VOICE, 4, Bytes(160), 20u * i));
+    }
+    push(frame(10, 0, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, {}, 220));
+    auto events = iaxtest::run_for(500, 20);
+    EXPECT_LT(events.size(), 1000u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](iax_event *e) { return e->kind == IAX_EV_RINGING; }),
+              1);
+    iaxtest::free_events(events);
+    // Playout carries on for the stream that follows.
+    for (int i = 11; i < 30; ++i) {
+        ManualClock::advance_ms(20);
+        push(frame(i, 0, IAX_FRAME_VOICE, 4, Bytes(160),
+                   static_cast<uint32_t>(ManualClock::elapsed_ms())));
+    }
+    events = iaxtest::run_for(300, 10);
+    EXPECT_GT(
+        std::count_if(events.begin(), events.end(), [](iax_event *e) { return e->datalen == 160; }),
+        10);
+    iaxtest::free_events(events);
 }
 
 TEST_F(InboundLoop, CallbacksRunOnceWhenDue) {
