@@ -82,15 +82,9 @@ struct AnswerState {
             on_new(ev);
             return;
         }
-        if (!media.session || ev->session != media.session)
+        if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
             return;
         switch (ev->kind) {
-        case IAX_EV_VOICE:
-            media.on_voice(ev, report);
-            break;
-        case IAX_EV_DTMF:
-            report.dtmf_received += static_cast<char>(ev->subclass);
-            break;
         case IAX_EV_HANGUP:
         case IAX_EV_REJECT:
             media.session = nullptr; // destroyed by the library with this event

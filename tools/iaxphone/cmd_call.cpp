@@ -78,7 +78,7 @@ struct CallerState {
 
     void on_event(iax_event *ev) {
         note_event(report, ev, start_ms);
-        if (!media.session || ev->session != media.session)
+        if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
             return;
         std::string cause = ev->ies.cause ? ev->ies.cause : "";
         switch (ev->kind) {
@@ -102,12 +102,6 @@ struct CallerState {
             }
             if (!media.answered())
                 media.start(now_ms());
-            break;
-        case IAX_EV_VOICE:
-            media.on_voice(ev, report);
-            break;
-        case IAX_EV_DTMF:
-            report.dtmf_received += static_cast<char>(ev->subclass);
             break;
         case IAX_EV_AUTHREQ:
             on_auth_request(ev);

@@ -208,6 +208,16 @@ void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
     }
 }
 
+bool CallMedia::on_media_event(const iax_event *ev, CallReport &report) {
+    if (ev->kind == IAX_EV_VOICE)
+        on_voice(ev, report);
+    else if (ev->kind == IAX_EV_DTMF)
+        report.dtmf_received += static_cast<char>(ev->subclass);
+    else
+        return false;
+    return true;
+}
+
 void CallMedia::hangup(const char *cause) {
     if (session)
         iax_hangup(session, cause);

@@ -62,6 +62,8 @@ struct CallMedia {
     // Sends the voice frames and digits that are due.
     void tick(int64_t now, CallReport &report);
     void on_voice(const iax_event *ev, CallReport &report);
+    // Takes the call's voice and DTMF events; false for any other event.
+    bool on_media_event(const iax_event *ev, CallReport &report);
     void record(const iax_event *ev, const Codec *c);
     // Sends HANGUP when the session still exists.
     void hangup(const char *cause);
