@@ -21,7 +21,9 @@ int send_called_number(iax_session *session, int command, const char *number) {
     return send_plain(session, IAX_FRAME_IAX, command, ied.bytes, ied.used);
 }
 
-// Video goes once, never retransmitted: a late picture is worse than none.
+// Video asks for the immediate path: a video mini frame goes once and is
+// never retransmitted (a late picture is worse than none). A video full
+// frame, which announces the format, is still queued by the send path.
 int send_video_frame(iax_session *session, int format, const void *data, int datalen,
                      int force_full, uint32_t ts, const struct timeval &now) {
     return send_command(session, IAX_FRAME_VIDEO, format, ts, data, datalen, -1, 1, 0, 0,

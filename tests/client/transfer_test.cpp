@@ -291,16 +291,10 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     EXPECT_EQ(s->oseqno, 0);
     EXPECT_EQ(s->iseqno, 0);
 
-    // The session clock starts again with the first frame sent, so a voice
-    // frame at its very first millisecond would be stamped 0 and refused;
-    // the application's next frame goes out.
+    // The session clock starts again at the TXREL's ACK; voice in that very
+    // millisecond is not lost but stamped one frame duration in.
     const uint8_t voice[160] = {};
-    int sent = iax_send_voice(s, 4, voice, sizeof voice, 160);
-    if (sent < 0) {
-        iaxtest::ManualClock::advance_ms(20);
-        sent = iax_send_voice(s, 4, voice, sizeof voice, 160);
-    }
-    ASSERT_GT(sent, 0);
+    ASSERT_GT(iax_send_voice(s, 4, voice, sizeof voice, 160), 0);
     const iaxtest::Datagram &d = net->sent().back();
     EXPECT_TRUE(iax::same_addr(d.to, natted.addr()));
     auto v = iaxtest::FrameView::parse(d.bytes);
@@ -308,7 +302,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     EXPECT_EQ(v.type, IAX_FRAME_VOICE);
     EXPECT_EQ(v.oseqno, 0);
     EXPECT_EQ(v.dcallno, 33);
-    EXPECT_LE(v.ts, 40u);
+    EXPECT_EQ(v.ts, 20u);
 }
 
 TEST_F(EndpointTest, ReleaseWithoutTransferKeepsThePeer) {
