@@ -20,27 +20,13 @@
 
 #include <iaxkit/iaxkit.h>
 
-#include "engine/clock.h"
 #include "engine/session.h"
-#include "engine/state.h"
+#include "harness.h"
 
 namespace {
 
-struct timeval g_now;
-
-void fake_clock(struct timeval *out) {
-    *out = g_now;
-}
-
-void advance_ms(int ms) {
-    long long us = g_now.tv_usec + ms * 1000LL;
-    g_now.tv_sec += us / 1000000;
-    g_now.tv_usec = us % 1000000;
-}
-
-ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
+using harness::addr_of;
+using harness::advance_ms;
 
 // The datagram the receive hook hands out next, if any.
 const uint8_t *g_pending = nullptr;
@@ -62,28 +48,14 @@ ssize_t read_pending(int, void *buf, size_t cap, int, struct sockaddr *from, soc
     return static_cast<ssize_t>(n);
 }
 
-void quiet(const char *) {}
-
-sockaddr_in addr_of(const char *ip) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4569);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 const sockaddr_in kSenders[4] = {addr_of("10.0.0.1"), addr_of("10.0.0.2"), addr_of("10.0.0.3"),
                                  addr_of("10.0.0.4")};
 
 void set_up(uint8_t flags) {
-    iax::library_reset();
-    g_now.tv_sec = 1700000000;
-    g_now.tv_usec = 0;
-    iax::clock_install(fake_clock);
-    iax_set_networking(sink_send, read_pending);
+    harness::begin();
+    iax_set_networking(harness::discard_send, read_pending);
     g_pending = nullptr;
-    iax_set_output(quiet);
-    iax_set_error(quiet);
+    harness::quiet_output();
     if (flags & 1)
         iax_enable_debug();
     if (flags & 2)
@@ -152,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         advance_ms(500);
         drain(4);
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
     return 0;
 }
