@@ -49,6 +49,7 @@ struct CallerState {
     CallMedia media;
     CallReport &report;
     std::string secret;
+    std::string host; // of the dial string, for messages
     int64_t start_ms;
     bool done = false;
     Outcome outcome;
@@ -124,8 +125,10 @@ struct CallerState {
             break;
         case IAX_EV_TIMEOUT:
             media.hangup("Timeout");
-            end({kExitFailure, "no answer",
-                 "no answer from " + host_of(opts.target) + " (request timed out)"});
+            if (media.answered())
+                end({kExitFailure, "lost", "lost contact with " + host + " (request timed out)"});
+            else
+                end({kExitFailure, "no answer", "no answer from " + host + " (request timed out)"});
             break;
         default:
             break;
@@ -137,7 +140,7 @@ struct CallerState {
 
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
                    const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report) {
-    CallerState st{opts, {}, report, dial_secret(dial), now_ms(), false, {}};
+    CallerState st{opts, {}, report, dial_secret(dial), host_of(dial), now_ms(), false, {}};
     iax_session *session = iax_session_new();
     if (!session)
         return {kExitFailure, "failed", "out of memory"};
@@ -147,7 +150,7 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
                  static_cast<int>(opts.codec->format), static_cast<int>(all_formats())) < 0) {
         std::string why = trimmed_errstr();
         iax_destroy(session);
-        return {kExitFailure, "failed", "cannot call " + host_of(dial) + ": " + why};
+        return {kExitFailure, "failed", "cannot call " + st.host + ": " + why};
     }
     st.media.session = session;
     st.media.play = play;
@@ -170,8 +173,8 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
         if (!m.answered() && now - st.start_ms >= timeout_ms) {
             m.hangup("No answer");
             st.end({kExitFailure, "no answer",
-                    "no answer from " + host_of(dial) + " within " +
-                        std::to_string(timeout_ms / 1000) + " s"});
+                    "no answer from " + st.host + " within " + std::to_string(timeout_ms / 1000) +
+                        " s"});
             break;
         }
         if (m.answered()) {
