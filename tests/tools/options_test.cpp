@@ -114,6 +114,9 @@ TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {
     EXPECT_EQ(mask_secret("bob@pbx.example:4570"), "bob@pbx.example:4570");
     EXPECT_EQ(mask_secret("pbx.example:4570/a:b@c"), "pbx.example:4570/a:b@c");
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    // A peer's cause text reaches the terminal without its escape sequences.
+    EXPECT_EQ(printable("Bad\x1b[2Juser\x7f\n"), "Bad?[2Juser??");
+    EXPECT_EQ(printable(nullptr), "");
 
     CallReport r;
     r.command = "call";

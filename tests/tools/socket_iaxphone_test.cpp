@@ -371,7 +371,8 @@ TEST(IaxphoneRegister, PrintsTheServersAnswerAndExitsByItsVerdict) {
                                       static_cast<uint8_t>(when >> 16),
                                       static_cast<uint8_t>(when >> 8),
                                       static_cast<uint8_t>(when)};
-    const std::vector<uint8_t> rej = {22, 8, 'B', 'a', 'd', ' ', 'u', 's', 'e', 'r'};
+    // The cause carries an escape character, which must not reach the terminal.
+    const std::vector<uint8_t> rej = {22, 8, 'B', 'a', 'd', 0x1b, 'u', 's', 'e', 'r'};
     struct Case {
         uint8_t verdict;
         const std::vector<uint8_t> &ies;
@@ -384,7 +385,7 @@ TEST(IaxphoneRegister, PrintsTheServersAnswerAndExitsByItsVerdict) {
          0,
          {"\"result\":\"REGACK\"", "\"refresh_s\":60", "\"apparent_address\":\"192.0.2.7:4562\"",
           "\"messages_new\":3", "\"messages_old\":1", "\"date_time\":\"2026-12-20 21:30:14\""}},
-        {16, rej, 1, {"\"result\":\"REGREJ\"", "registration rejected: Bad user"}},
+        {16, rej, 1, {"\"result\":\"REGREJ\"", "registration rejected: Bad?user"}},
     };
     for (const Case &c : cases) {
         TempDir dir;

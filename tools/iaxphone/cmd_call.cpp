@@ -81,7 +81,7 @@ struct CallerState {
         note_event(report, ev, start_ms);
         if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
             return;
-        std::string cause = ev->ies.cause ? ev->ies.cause : "";
+        std::string cause = printable(ev->ies.cause);
         switch (ev->kind) {
         case IAX_EV_ACCEPT: {
             const Codec *c = ev->ies.format ? codec_by_format(ev->ies.format) : opts.codec;

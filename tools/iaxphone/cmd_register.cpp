@@ -104,7 +104,7 @@ int run_register(const Options &opts) {
             add_server_answer(report, ev);
             outcome = {kExitFailure, "REGREJ",
                        "registration rejected" +
-                           (ev->ies.cause ? ": " + std::string(ev->ies.cause) : std::string())};
+                           (ev->ies.cause ? ": " + printable(ev->ies.cause) : std::string())};
             done = true;
         } else if (ev->kind == IAX_EV_TIMEOUT) {
             outcome = {kExitFailure, "timeout", "no answer from " + opts.target};

@@ -207,6 +207,14 @@ void StatusLine::clear() {
     shown_ = false;
 }
 
+std::string printable(const char *text) {
+    std::string out = text ? text : "";
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
 std::string mask_secret(const std::string &dial) {
     size_t at = dial.find('@');
     size_t slash = dial.find('/');

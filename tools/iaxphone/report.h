@@ -75,6 +75,10 @@ class StatusLine {
     bool shown_ = false;
 };
 
+// Network text made safe for a terminal: control characters (a peer could
+// send escape sequences) become '?'.
+std::string printable(const char *text);
+
 // Replaces the secret of a dial string ([user[:secret]@]host...) with "***".
 std::string mask_secret(const std::string &dial);
 
