@@ -211,7 +211,7 @@ IAXKIT_API int iax_reject(iax_session *session, const char *reason);
 /* Sends a final HANGUP ("Normal clearing" when reason is null); the session is
  * destroyed when the send succeeded. */
 IAXKIT_API int iax_hangup(iax_session *session, const char *reason);
-/* Answers an AUTHREQ: MD5 RESULT when `methods` has bit 2 and a challenge is
+/* Answers an AUTHREQ: MD5 RESULT when `methods` has the MD5 bit (value 2) and a challenge is
  * given, else PASSWORD. `password` must not be null. */
 IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const char *challenge,
                               int methods);
