@@ -48,7 +48,9 @@ test-asan: build-asan
 test: test-normal test-asan
 
 # The recording lands in build/demo-received.wav.
-demo: build
+demo: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+	cmake --build build -j $(JOBS) --target iaxphone
 	cd build && ./tools/iaxphone/iaxphone demo
 
 fuzz: deps
