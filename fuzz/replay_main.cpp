@@ -15,7 +15,8 @@ static int run_file(const std::filesystem::path &p) {
         std::fprintf(stderr, "cannot read %s\n", p.c_str());
         return 1;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     // An owned copy of exactly the input's size, so a sanitizer catches any
     // read past the end.
     auto *copy = new uint8_t[bytes.size() ? bytes.size() : 1];

@@ -88,13 +88,13 @@ extern "C" {
  * payload are one allocation; release it with iax_event_free() exactly once.
  * The text and byte fields of `ies` point into `data`. */
 struct iax_event {
-    int32_t kind;          /* IAX_EV_* */
-    int32_t subclass;      /* digit, media format, noise level or HTML subclass; else 0 */
-    uint32_t ts;           /* frame timestamp in ms (lag in ms for IAX_EV_LAGRP) */
-    iax_session *session;  /* not owned; stale after the session is destroyed */
-    int32_t datalen;       /* payload bytes in data */
-    struct iax_ies ies;    /* parsed information elements of IAX frames */
-    unsigned char data[];  /* payload, directly behind the record */
+    int32_t kind;         /* IAX_EV_* */
+    int32_t subclass;     /* digit, media format, noise level or HTML subclass; else 0 */
+    uint32_t ts;          /* frame timestamp in ms (lag in ms for IAX_EV_LAGRP) */
+    iax_session *session; /* not owned; stale after the session is destroyed */
+    int32_t datalen;      /* payload bytes in data */
+    struct iax_ies ies;   /* parsed information elements of IAX frames */
+    unsigned char data[]; /* payload, directly behind the record */
 };
 typedef struct iax_event iax_event;
 
@@ -184,7 +184,8 @@ IAXKIT_API void iax_event_free(iax_event *event);
  * iax_get_event: PING, POKE and LAGRQ are answered (and not returned), and
  * the session of a HANGUP or REJECT is destroyed. Events the datagram queued
  * (voice, most signalling) come out of later iax_get_event calls. */
-IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len, const struct sockaddr_in *addr);
+IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len,
+                                      const struct sockaddr_in *addr);
 
 /* ---- Calls -------------------------------------------------------------- */
 
@@ -243,8 +244,8 @@ IAXKIT_API int iax_send_image(iax_session *session, int format, const void *data
 IAXKIT_API int iax_send_video(iax_session *session, int format, const void *data, int datalen,
                               int force_full);
 /* Pieces of one video frame share the timestamp taken by piece 0. */
-IAXKIT_API int iax_send_video_trunk(iax_session *session, int format, const void *data,
-                                    int datalen, int force_full, int piece_no);
+IAXKIT_API int iax_send_video_trunk(iax_session *session, int format, const void *data, int datalen,
+                                    int force_full, int piece_no);
 /* Non-zero `mode`: received video bypasses the jitter buffer. Returns 0. */
 IAXKIT_API int iax_video_bypass_jitter(iax_session *session, int mode);
 IAXKIT_API int iax_ring_announce(iax_session *session);

@@ -2,7 +2,9 @@
 
 namespace iax {
 namespace {
-void system_clock(struct timeval *out) { gettimeofday(out, nullptr); }
+void system_clock(struct timeval *out) {
+    gettimeofday(out, nullptr);
+}
 clock_source g_source = system_clock;
 } // namespace
 
@@ -12,6 +14,8 @@ struct timeval clock_now() {
     return tv;
 }
 
-void clock_install(clock_source source) { g_source = source ? source : system_clock; }
+void clock_install(clock_source source) {
+    g_source = source ? source : system_clock;
+}
 
 } // namespace iax

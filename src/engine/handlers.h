@@ -28,12 +28,12 @@ void on_pong(iax_session *session, const iax_event *event, const struct timeval 
 // Transfer commands received. The event handlers take ownership of `event`
 // and return the event to hand to the application at once, or null (having
 // released it). TXREQ, TXCNT and TXACC raise no event.
-void on_txreq(iax_session *session, const iax_ies *ies, uint32_t ts,
-              const struct sockaddr_in *addr, const struct timeval &now);
-void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts,
-              const struct sockaddr_in *addr, const struct timeval &now);
-void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts,
-              const struct sockaddr_in *addr, const struct timeval &now);
+void on_txreq(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
+              const struct timeval &now);
+void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
+              const struct timeval &now);
+void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
+              const struct timeval &now);
 iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *addr,
                       const struct timeval &now);
 // Called after the ACK of the TXREL went out.

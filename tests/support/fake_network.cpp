@@ -55,11 +55,14 @@ FakeNetwork &FakeNetwork::install() {
     return *g_net;
 }
 
-iax_sendto_t FakeNetwork::sender(int n) { return kSenders[n]; }
+iax_sendto_t FakeNetwork::sender(int n) {
+    return kSenders[n];
+}
 
 int FakeNetwork::endpoint_of(const sockaddr_in &a) const {
     for (int i = 0; i < kMaxEndpoints; ++i)
-        if (endpoints_[i].sin_port == a.sin_port && endpoints_[i].sin_addr.s_addr == a.sin_addr.s_addr)
+        if (endpoints_[i].sin_port == a.sin_port &&
+            endpoints_[i].sin_addr.s_addr == a.sin_addr.s_addr)
             return i;
     return -1;
 }

@@ -25,7 +25,7 @@
 namespace iaxtest {
 
 struct Datagram {
-    int from_endpoint = -1;    // -1: injected by the test
+    int from_endpoint = -1;     // -1: injected by the test
     struct sockaddr_in from {}; // source address
     struct sockaddr_in to {};   // destination address
     std::vector<uint8_t> bytes;
@@ -53,7 +53,9 @@ class FakeNetwork {
     static FakeNetwork &get();
 
     // Address of endpoint n (127.0.0.(n+1):4569 unless changed).
-    struct sockaddr_in addr(int n) const { return endpoints_[n]; }
+    struct sockaddr_in addr(int n) const {
+        return endpoints_[n];
+    }
     void set_addr(int n, const struct sockaddr_in &a) { endpoints_[n] = a; }
     // Send hook of endpoint n, for iax_set_sendto.
     static iax_sendto_t sender(int n);
@@ -63,7 +65,8 @@ class FakeNetwork {
     void clear_sent() { sent_.clear(); }
 
     // Queues a datagram for the library to receive from `from`.
-    void inject(const struct sockaddr_in &from, const void *bytes, size_t len, int64_t delay_ms = 0);
+    void inject(const struct sockaddr_in &from, const void *bytes, size_t len,
+                int64_t delay_ms = 0);
     // Number of datagrams waiting (deliverable or not yet).
     size_t in_flight() const { return inbox_.size(); }
 

@@ -9,10 +9,10 @@ namespace iaxtest {
 struct FrameView {
     enum Kind { Short, Full, Mini, VideoMini } kind = Short;
     // Full frames.
-    int scallno = 0;   // without the F bit
-    int dcallno = 0;   // without the R bit
+    int scallno = 0; // without the F bit
+    int dcallno = 0; // without the R bit
     bool retransmitted = false;
-    uint32_t ts = 0;   // full: 32 bits; mini: 16; video mini: 15
+    uint32_t ts = 0; // full: 32 bits; mini: 16; video mini: 15
     int oseqno = 0, iseqno = 0, type = 0, subclass_byte = 0;
     // Mini and video mini frames.
     int callno = 0;

@@ -6,7 +6,9 @@ namespace iaxtest {
 namespace {
 struct timeval g_now {};
 struct timeval g_start {};
-void read_manual(struct timeval *out) { *out = g_now; }
+void read_manual(struct timeval *out) {
+    *out = g_now;
+}
 } // namespace
 
 void ManualClock::install(int64_t start_sec, int64_t start_usec) {
@@ -15,7 +17,9 @@ void ManualClock::install(int64_t start_sec, int64_t start_usec) {
     iax::clock_install(read_manual);
 }
 
-void ManualClock::uninstall() { iax::clock_install(nullptr); }
+void ManualClock::uninstall() {
+    iax::clock_install(nullptr);
+}
 
 void ManualClock::set(int64_t sec, int64_t usec) {
     g_now.tv_sec = sec;
@@ -34,10 +38,16 @@ void ManualClock::advance_us(int64_t us) {
     g_now.tv_usec = total;
 }
 
-void ManualClock::advance_ms(int64_t ms) { advance_us(ms * 1000); }
+void ManualClock::advance_ms(int64_t ms) {
+    advance_us(ms * 1000);
+}
 
-struct timeval ManualClock::now() { return g_now; }
+struct timeval ManualClock::now() {
+    return g_now;
+}
 
-int64_t ManualClock::elapsed_ms() { return iax::clock_ms_between(g_start, g_now); }
+int64_t ManualClock::elapsed_ms() {
+    return iax::clock_ms_between(g_start, g_now);
+}
 
 } // namespace iaxtest
