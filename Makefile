@@ -8,7 +8,7 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-        binutils libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark
+        binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark
 CMAKE_COMMON := -DIAXKIT_WERROR=ON
 
 .PHONY: all deps build build-asan test test-normal test-asan fuzz demo clean
