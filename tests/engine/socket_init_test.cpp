@@ -2,6 +2,7 @@
 // ports; 4569 may still be taken by another program, so the in-use fallback
 // is accepted wherever the preferred port is asked for.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -85,8 +86,10 @@ TEST_F(SocketInit, LargePortUsesItsLow16Bits) {
 }
 
 TEST_F(SocketInit, PortInUseFallsBackToAFreeOne) {
-    if (!occupy(4569))
-        GTEST_SKIP() << "4569 is taken by another program; the fallback is covered anyway";
+    // Either this test holds 4569 now or another program already does:
+    // both ways the library must fall back to a free port.
+    if (!occupy(4569) && errno != EADDRINUSE)
+        GTEST_SKIP() << "cannot bind a UDP socket here";
     int port = init(0);
     ASSERT_GT(port, 0);
     EXPECT_NE(port, 4569);
