@@ -113,8 +113,7 @@ int run_register(const Options &opts) {
     };
     while (!done) {
         if (pending_signal()) {
-            outcome = {128 + pending_signal(), "interrupted",
-                       std::string("interrupted by ") + strsignal(pending_signal())};
+            outcome = interrupted();
             break;
         }
         if (now_ms() - start >= timeout_ms) {

@@ -293,14 +293,15 @@ int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) 
     return iaxphone::finish(report, opts, o.status, o.result, o.error);
 }
 
-} // namespace iaxphone
-
-namespace iaxphone {
+Outcome interrupted() {
+    int sig = pending_signal();
+    return Outcome{128 + sig, "interrupted", std::string("interrupted by ") + strsignal(sig)};
+}
 
 Outcome interrupted(CallMedia &media) {
-    int sig = pending_signal();
+    Outcome o = interrupted();
     media.hangup("Interrupted");
-    return Outcome{128 + sig, "interrupted", std::string("interrupted by ") + strsignal(sig)};
+    return o;
 }
 
 } // namespace iaxphone

@@ -109,6 +109,9 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
                      AudioWriter *recorder, int64_t first_call_timeout_ms, CallReport &report);
 
+// The outcome of a run that SIGINT or SIGTERM ended; the second form also
+// hangs up the call.
+Outcome interrupted();
 Outcome interrupted(CallMedia &media);
 
 int run_call(const Options &opts);
