@@ -56,6 +56,18 @@ bool md5_result_text(std::string_view challenge, std::string_view password, md5_
     return true;
 }
 
+bool append_auth_proof(iax_ie_data &ied, const char *password, const char *challenge, int methods) {
+    if ((methods & kAuthMethodMd5) && challenge) {
+        md5_text text;
+        if (!md5_result_text(challenge, password, text))
+            return false;
+        iax_ie_append_str(&ied, IAX_IE_MD5_RESULT, text.data());
+    } else {
+        iax_ie_append_str(&ied, IAX_IE_PASSWORD, password);
+    }
+    return true;
+}
+
 int auth_reply(iax_session *session, const char *password, const char *challenge, int methods,
                const struct timeval &now) {
     if (!password) {
@@ -63,15 +75,9 @@ int auth_reply(iax_session *session, const char *password, const char *challenge
         return -1;
     }
     iax_ie_data ied{};
-    if ((methods & kAuthMethodMd5) && challenge) {
-        md5_text text;
-        if (!md5_result_text(challenge, password, text)) {
-            set_errstr("%s", "Unable to compute the MD5 digest\n");
-            return -1;
-        }
-        iax_ie_append_str(&ied, IAX_IE_MD5_RESULT, text.data());
-    } else {
-        iax_ie_append_str(&ied, IAX_IE_PASSWORD, password);
+    if (!append_auth_proof(ied, password, challenge, methods)) {
+        set_errstr("%s", "Unable to compute the MD5 digest\n");
+        return -1;
     }
     return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_AUTHREP, 0, ied.bytes, ied.used, now);
 }

@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "client/md5.h"
+#include "client/auth.h"
 #include "client/register.h"
 #include "engine/clock.h"
 #include "engine/handlers.h"
@@ -19,29 +19,12 @@ namespace iax::client {
 namespace {
 
 constexpr uint16_t kDefaultPort = 4569;
-constexpr int kAuthMethodMd5 = 2;
 constexpr const char *kDefaultUnregisterCause = "Unspecified";
 
 // Stores `text` in a fixed session field, cut to the field's size.
 template <size_t N>
 void store_text(char (&field)[N], const char *text) {
     std::snprintf(field, N, "%s", text ? text : "");
-}
-
-// Appends the proof of the secret the server asked for: the MD5 RESULT of
-// its challenge when it offers MD5 and sent one, else the plain PASSWORD.
-// False when the digest cannot be computed; the secret is then never sent
-// in its place.
-bool append_credentials(iax_ie_data *ied, const iax_session *session, const iax_ies *ies) {
-    if ((ies->authmethods & kAuthMethodMd5) && ies->challenge) {
-        md5_text result;
-        if (!md5_result_text(ies->challenge, session->secret, result))
-            return false;
-        iax_ie_append_str(ied, IAX_IE_MD5_RESULT, result.data());
-    } else {
-        iax_ie_append_str(ied, IAX_IE_PASSWORD, session->secret);
-    }
-    return true;
 }
 
 // What differs between registering and unregistering.
@@ -141,7 +124,7 @@ void answer_regauth(iax_session *session, const iax_event *event, const struct t
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, session->username);
-    if (!append_credentials(&ied, session, &event->ies))
+    if (!append_auth_proof(ied, session->secret, event->ies.challenge, event->ies.authmethods))
         return;
     int command;
     if (session->unregister_cause[0]) {
