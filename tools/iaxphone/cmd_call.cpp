@@ -19,28 +19,26 @@ std::string trimmed_errstr() {
 
 // The secret inside [user[:secret]@]host..., empty when there is none.
 std::string dial_secret(const std::string &dial) {
-    std::string head = dial.substr(0, dial.find('/'));
-    size_t at = head.find('@');
+    size_t at = dial_user_end(dial);
     if (at == std::string::npos)
         return {};
-    size_t colon = head.find(':');
-    return colon < at ? head.substr(colon + 1, at - colon - 1) : std::string();
+    size_t colon = dial.find(':');
+    return colon < at ? dial.substr(colon + 1, at - colon - 1) : std::string();
 }
 
 // Takes a secret from IAXPHONE_SECRET when DIAL names a user but no secret,
 // so that it need not appear on the command line.
 std::string with_env_secret(const std::string &dial) {
     const char *env = std::getenv("IAXPHONE_SECRET");
-    std::string head = dial.substr(0, dial.find('/'));
-    size_t at = head.find('@');
-    if (!env || !*env || at == std::string::npos || head.find(':') < at)
+    size_t at = dial_user_end(dial);
+    if (!env || !*env || at == std::string::npos || dial.find(':') < at)
         return dial;
     return dial.substr(0, at) + ":" + env + dial.substr(at);
 }
 
 std::string host_of(const std::string &dial) {
     std::string head = dial.substr(0, dial.find('/'));
-    size_t at = head.find('@');
+    size_t at = dial_user_end(dial);
     return at == std::string::npos ? head : head.substr(at + 1);
 }
 

@@ -215,10 +215,14 @@ std::string printable(const char *text) {
     return out;
 }
 
-std::string mask_secret(const std::string &dial) {
+size_t dial_user_end(const std::string &dial) {
     size_t at = dial.find('@');
-    size_t slash = dial.find('/');
-    if (at == std::string::npos || (slash != std::string::npos && slash < at))
+    return at < dial.find('/') ? at : std::string::npos;
+}
+
+std::string mask_secret(const std::string &dial) {
+    size_t at = dial_user_end(dial);
+    if (at == std::string::npos)
         return dial;
     size_t colon = dial.find(':');
     if (colon == std::string::npos || colon > at)

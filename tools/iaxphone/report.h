@@ -2,6 +2,7 @@
 // terminal, and the final report as text or JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +80,11 @@ class StatusLine {
 // send escape sequences) become '?'.
 std::string printable(const char *text);
 
-// Replaces the secret of a dial string ([user[:secret]@]host...) with "***".
+// Where the [user[:secret]@] part of a dial string ([user[:secret]@]host...)
+// ends: the position of its '@' (one before any '/'), else npos.
+size_t dial_user_end(const std::string &dial);
+
+// Replaces the secret of a dial string with "***".
 std::string mask_secret(const std::string &dial);
 
 } // namespace iaxphone
