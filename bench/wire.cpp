@@ -8,6 +8,7 @@
 
 #include <iaxkit/wire.h>
 
+#include "support/fake_network.h"
 #include "wire/frame.h"
 
 namespace {
@@ -66,10 +67,7 @@ void BM_TraceCallRequestFrame(benchmark::State &state) {
     h.subclass_byte = IAX_CMD_NEW;
     iax::write_full_header(frame, sizeof frame, h);
     std::memcpy(frame + IAX_FULL_HEADER_SIZE, d.bytes, static_cast<size_t>(d.used));
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(4569);
-    addr.sin_addr.s_addr = htonl(0xc000020a);
+    const struct sockaddr_in addr = iaxtest::make_addr("192.0.2.10", 4569);
     for (auto _ : state)
         iax_showframe(nullptr, reinterpret_cast<const iax_header *>(frame), 0, &addr, d.used);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/fake_network.h"
 #include "capture.h"
 
 namespace {
@@ -46,10 +47,7 @@ TEST_F(Ies, NamesComeFromTheElementTable) {
 
 TEST_F(Ies, AppendFunctionsWriteTheWireEncoding) {
     iax_ie_data d{};
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(4569);
-    sin.sin_addr.s_addr = htonl(0x0a010203);
+    const struct sockaddr_in sin = iaxtest::make_addr("10.1.2.3", 4569);
     ASSERT_EQ(iax_ie_append_str(&d, IAX_IE_USERNAME, "bob"), 0);
     ASSERT_EQ(iax_ie_append_int(&d, IAX_IE_CAPABILITY, 0x01020304), 0);
     ASSERT_EQ(iax_ie_append_short(&d, IAX_IE_REFRESH, 0x12345), 0);  // low 16 bits
@@ -109,10 +107,7 @@ TEST_F(Ies, AppendRefusesBadArguments) {
 
 TEST_F(Ies, EveryElementBuiltIsParsedIntoItsField) {
     iax_ie_data d{};
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(4570);
-    sin.sin_addr.s_addr = htonl(0xc0000210);
+    const struct sockaddr_in sin = iaxtest::make_addr("192.0.2.16", 4570);
     const char *texts[][2] = {
         {"\x01", "200"}, {"\x02", "100"},  {"\x03", "ani"},   {"\x04", "Desk"},  {"\x05", "inside"},
         {"\x06", "u7"},  {"\x07", "pw"},   {"\x0a", "en"},    {"\x0d", "dnid"},  {"\x0f", "chal"},

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "support/fake_network.h"
 #include "wire/frame.h"
 
 namespace {
@@ -17,13 +16,6 @@ using Lines = std::vector<std::string>;
 
 class Trace : public wiretest::WireTest {
   protected:
-    void SetUp() override {
-        WireTest::SetUp();
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(4569);
-        addr.sin_addr.s_addr = htonl(0x7f000001);
-    }
-
     // Traces a received full frame of `type`/`subclass_byte` with `payload`.
     Lines rx(uint8_t type, uint8_t sc, const Bytes &payload = {}, bool retrans = false) {
         iax::full_header_fields h;
@@ -60,7 +52,7 @@ class Trace : public wiretest::WireTest {
         return colon == std::string::npos ? l : l.substr(colon + 3, l.size() - colon - 4);
     }
 
-    struct sockaddr_in addr {};
+    struct sockaddr_in addr = iaxtest::make_addr("127.0.0.1", 4569);
 };
 
 TEST_F(Trace, ReceivedFrameShowsBothHeaderLines) {
