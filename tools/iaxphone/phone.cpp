@@ -139,7 +139,6 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         return;
     if (now - next_frame_ms > kMaxLagMs)
         next_frame_ms = now;
-    std::vector<uint8_t> wire;
     while (now >= next_frame_ms) {
         next_frame_ms += kFrameMs;
         int16_t frame[kFrameSamples] = {};
@@ -168,7 +167,7 @@ void CallMedia::tick(int64_t now, CallReport &report) {
 }
 
 void CallMedia::record(const iax_event *ev, const Codec *c) {
-    std::vector<int16_t> pcm;
+    pcm.clear();
     if (c)
         decode(*c, std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
     else

@@ -55,6 +55,10 @@ struct CallMedia {
     int64_t next_dtmf_ms = 0;
     int64_t rec_first_ts = -1; // timestamp of this call's first recorded frame
     int64_t rec_base = 0;      // where in the recording that frame went
+    // Scratch buffers of the per-frame paths, kept so a frame costs no
+    // allocation once they have grown.
+    std::vector<uint8_t> wire;
+    std::vector<int16_t> pcm;
 
     bool answered() const { return answered_ms >= 0; }
     bool play_done() const { return play && play_pos >= play->size(); }
