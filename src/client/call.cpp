@@ -3,11 +3,9 @@
 #include "client/call.h"
 #include "client/register.h"
 
-#include <arpa/inet.h>
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "engine/clock.h"
 #include "engine/handlers.h"
@@ -20,7 +18,6 @@ namespace iax::client {
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 4569;
 constexpr int kProtocolVersion = 2;
 constexpr int kFirstKeepaliveMs = 2000;
 
@@ -41,7 +38,7 @@ void append_if(iax_ie_data &ied, int ie, const char *text) {
 
 dial_error parse_dial_string(const char *dial, dial_parts &out) {
     out = dial_parts{};
-    out.port = kDefaultPort;
+    out.port = kDefaultServerPort;
     std::strncpy(out.buf, dial, sizeof out.buf - 1);
 
     char *hostpart = nullptr;
@@ -163,15 +160,8 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     }
     append_if(ied, IAX_IE_CALLED_CONTEXT, parts.context);
 
-    struct in_addr addr;
-    if (!resolve_ipv4_host(parts.host, &addr)) {
-        set_errstr("Invalid hostname: %s", parts.host);
+    if (!set_peer_address(session, parts.host, parts.port))
         return -1;
-    }
-    session->peeraddr = {};
-    session->peeraddr.sin_family = AF_INET;
-    session->peeraddr.sin_port = htons(parts.port);
-    session->peeraddr.sin_addr = addr;
 
     int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_NEW, 0, ied.bytes, ied.used, now);
     if (wait && res >= 0) {

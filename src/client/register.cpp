@@ -18,13 +18,33 @@ namespace iax::client {
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 4569;
 constexpr const char *kDefaultUnregisterCause = "Unspecified";
 
 // Stores `text` in a fixed session field, cut to the field's size.
 template <size_t N>
 void store_text(char (&field)[N], const char *text) {
     std::snprintf(field, N, "%s", text ? text : "");
+}
+
+// Resolves a host name or dotted address to its first IPv4 address; false
+// when it cannot be resolved.
+bool resolve_ipv4_host(const char *host, struct in_addr *out) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    bool ok = false;
+    if (found->ai_addr && found->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        struct sockaddr_in sin;
+        std::memcpy(&sin, found->ai_addr, sizeof sin);
+        *out = sin.sin_addr;
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 // What differs between registering and unregistering.
@@ -40,7 +60,7 @@ int send_registration(iax_session *session, const char *server, const char *peer
                       const char *secret, const registration_request &req) {
     const struct timeval now = clock_now();
     server_target target;
-    split_server_text(server, kDefaultPort, &target);
+    split_server_text(server, kDefaultServerPort, &target);
 
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
@@ -52,15 +72,8 @@ int send_registration(iax_session *session, const char *server, const char *peer
     if (req.cause)
         store_text(session->unregister_cause, req.cause);
 
-    struct in_addr host;
-    if (!resolve_ipv4_host(target.host, &host)) {
-        set_errstr("Invalid hostname: %s", target.host);
+    if (!set_peer_address(session, target.host, target.port))
         return -1;
-    }
-    std::memset(&session->peeraddr, 0, sizeof session->peeraddr);
-    session->peeraddr.sin_family = AF_INET;
-    session->peeraddr.sin_port = htons(target.port);
-    session->peeraddr.sin_addr = host;
 
     store_text(session->username, peer);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, peer);
@@ -101,23 +114,17 @@ uint16_t parse_port_text(const char *text) {
     return negative ? static_cast<uint16_t>(0u - value) : value;
 }
 
-bool resolve_ipv4_host(const char *host, struct in_addr *out) {
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
+    struct in_addr addr;
+    if (!resolve_ipv4_host(host, &addr)) {
+        set_errstr("Invalid hostname: %s", host);
         return false;
-    bool ok = false;
-    if (found->ai_addr && found->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        struct sockaddr_in sin;
-        std::memcpy(&sin, found->ai_addr, sizeof sin);
-        *out = sin.sin_addr;
-        ok = true;
     }
-    freeaddrinfo(found);
-    return ok;
+    std::memset(&session->peeraddr, 0, sizeof session->peeraddr);
+    session->peeraddr.sin_family = AF_INET;
+    session->peeraddr.sin_port = htons(port);
+    session->peeraddr.sin_addr = addr;
+    return true;
 }
 
 void answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now) {

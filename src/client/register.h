@@ -1,9 +1,13 @@
-// Registration helpers shared by the registration operations and their tests.
+// Server addressing shared by registration, call placement and their tests.
 #pragma once
 #include <cstdint>
-#include <netinet/in.h>
+
+#include <iaxkit/iaxkit.h>
 
 namespace iax::client {
+
+// The port of a server text or dial string that names none.
+inline constexpr uint16_t kDefaultServerPort = 4569;
 
 // A server text taken apart: "host" or "host:port".
 struct server_target {
@@ -20,8 +24,9 @@ void split_server_text(const char *server, uint16_t default_port, server_target 
 // its low 16 bits.
 uint16_t parse_port_text(const char *text);
 
-// Resolves a host name or dotted address to its first IPv4 address; false
-// when it cannot be resolved.
-bool resolve_ipv4_host(const char *host, struct in_addr *out);
+// Points the session at `host` (a name or dotted address, its first IPv4
+// address) and `port`. False, with iax_errstr set and the session's peer
+// left as it was, when the host cannot be resolved.
+bool set_peer_address(iax_session *session, const char *host, uint16_t port);
 
 } // namespace iax::client
