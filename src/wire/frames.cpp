@@ -34,6 +34,11 @@ iax_frame *record_of(frame_node *node) {
     return reinterpret_cast<iax_frame *>(reinterpret_cast<unsigned char *>(node) + record_offset);
 }
 
+// The counter of records of `kind` (incoming, or outgoing for anything else).
+int &counter_of(wire_state &s, int kind) {
+    return kind == IAX_DIRECTION_IN ? s.iframes : s.oframes;
+}
+
 frame_node *find_live(const iax_frame *frame) {
     for (frame_node *node = wire_state_get().live; node; node = node->next)
         if (record_of(node) == frame)
@@ -58,11 +63,7 @@ void unlink_and_release(frame_node *node) {
         s.live = node->next;
     if (node->next)
         node->next->prev = node->prev;
-    s.frames--;
-    if (node->counted_kind == IAX_DIRECTION_IN)
-        s.iframes--;
-    else
-        s.oframes--;
+    counter_of(s, node->counted_kind)--;
     std::free(node);
 }
 
@@ -96,12 +97,7 @@ iax_frame *iax_frame_new(int io_kind, int datalen) {
     frame->io_kind = kind;
     node->counted_kind = kind;
     link_live(node);
-    wire_state &s = wire_state_get();
-    s.frames++;
-    if (kind == IAX_DIRECTION_IN)
-        s.iframes++;
-    else
-        s.oframes++;
+    counter_of(wire_state_get(), kind)++;
     return frame;
 }
 
@@ -139,7 +135,8 @@ void iax_frame_free(iax_frame *frame) {
 }
 
 int iax_get_frames(void) {
-    return wire_state_get().frames;
+    const wire_state &s = wire_state_get();
+    return s.iframes + s.oframes;
 }
 
 int iax_get_iframes(void) {

@@ -17,7 +17,7 @@ void default_error(const char *text) {
 }
 
 constexpr wire_state initial_state() {
-    return wire_state{default_output, default_error, 0, 0, 0, nullptr};
+    return wire_state{default_output, default_error, 0, 0, nullptr};
 }
 
 wire_state state = initial_state();

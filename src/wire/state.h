@@ -12,7 +12,6 @@ struct frame_node; // bookkeeping in front of each live iax_frame_new record
 struct wire_state {
     text_hook output;
     text_hook error;
-    int frames;
     int iframes;
     int oframes;
     frame_node *live; // most recently made first
