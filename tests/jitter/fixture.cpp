@@ -24,6 +24,16 @@ void capture(const char *fmt, ...) {
     va_end(ap);
 }
 
+// The one-letter playout traces among the debug lines from index `from` on.
+std::string letters_since(size_t from) {
+    const std::vector<std::string> &debug = captured().debug;
+    std::string s;
+    for (size_t i = from; i < debug.size(); ++i)
+        if (debug[i].size() == 1)
+            s += debug[i];
+    return s;
+}
+
 } // namespace
 
 Captured &captured() {
@@ -32,11 +42,7 @@ Captured &captured() {
 }
 
 std::string trace_text() {
-    std::string s;
-    for (const auto &l : captured().debug)
-        if (l.size() == 1)
-            s += l;
-    return s;
+    return letters_since(0);
 }
 
 void JitterTest::SetUp() {
@@ -72,11 +78,7 @@ Outcome JitterTest::get(int64_t now, int64_t interp_ms) {
     jb_frame f{};
     f.ts = -12345;
     const int result = jb_get(jb, &f, now, interp_ms);
-    Outcome o{now, result, f.ts, f.data, ""};
-    for (size_t i = before; i < captured().debug.size(); ++i)
-        if (captured().debug[i].size() == 1)
-            o.trace += captured().debug[i];
-    return o;
+    return Outcome{now, result, f.ts, f.data, letters_since(before)};
 }
 
 jb_info JitterTest::info() {
