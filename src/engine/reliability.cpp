@@ -34,11 +34,14 @@ inbound_frame take_apart(iax_session *session, const uint8_t *frame, int datalen
     f.header = frame;
     f.datalen = datalen;
     f.addr = addr;
-    f.ts = get_be32(frame + 4);
-    f.oseqno = frame[8];
-    f.iseqno = frame[9];
-    f.type = frame[10];
-    f.subclass_byte = frame[11];
+    // The classifier has already seen the whole header.
+    full_header_fields h;
+    read_full_header(frame, IAX_FULL_HEADER_SIZE, &h);
+    f.ts = h.ts;
+    f.oseqno = h.oseqno;
+    f.iseqno = h.iseqno;
+    f.type = h.type;
+    f.subclass_byte = h.subclass_byte;
     f.subclass = uncompress_subclass(f.subclass_byte, f.type);
     return f;
 }
