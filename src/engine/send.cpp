@@ -29,10 +29,6 @@ constexpr int kBorrowWindowMs = 240;
 constexpr int kClockBoundStepMs = 3;
 constexpr size_t kWorkAreaBytes = 32 * 1024;
 
-void put16(uint8_t *p, unsigned v) {
-    put_be16(p, static_cast<uint16_t>(v));
-}
-
 int32_t signed_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
 }
@@ -106,11 +102,6 @@ void release_record(iax_frame *f, bool allocated) {
         iax_frame_free(f);
 }
 
-// The record's own payload area, which iax_frame_wrap pointed desc.data at.
-uint8_t *payload_of(iax_frame *f) {
-    return f->payload;
-}
-
 int full_subclass_byte(int frametype, int subclass) {
     if (frametype != IAX_FRAME_VIDEO)
         return compress_subclass(subclass);
@@ -139,18 +130,21 @@ int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint3
     f->oseqno = -1;
     f->iseqno = -1;
     f->retries_left = -1;
-    uint8_t *payload = payload_of(f);
+    const uint16_t callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
     if (video) {
-        uint8_t *h = payload - kVideoHeader;
-        put16(h, 0);
-        put16(h + 2, (s->callno & IAX_CALLNO_MASK) | IAX_FLAG_VIDEO);
-        put16(h + 4, ((desc->subclass & 1) ? IAX_FLAG_MARKER : 0) | (fts & 0x7fff));
+        uint8_t *h = f->payload - kVideoHeader;
+        video_header_fields v;
+        v.callno = static_cast<uint16_t>(callno | IAX_FLAG_VIDEO);
+        v.ts = static_cast<uint16_t>(((desc->subclass & 1) ? IAX_FLAG_MARKER : 0) | (fts & 0x7fff));
+        write_video_header(h, kVideoHeader, v);
         f->data = h;
         f->datalen = desc->datalen + static_cast<int>(kVideoHeader);
     } else {
-        uint8_t *h = payload - kMiniHeader;
-        put16(h, s->callno & IAX_CALLNO_MASK);
-        put16(h + 2, fts & 0xffff);
+        uint8_t *h = f->payload - kMiniHeader;
+        mini_header_fields m;
+        m.callno = callno;
+        m.ts = static_cast<uint16_t>(fts & 0xffff);
+        write_mini_header(h, kMiniHeader, m);
         f->data = h;
         f->datalen = desc->datalen + static_cast<int>(kMiniHeader);
     }
@@ -159,17 +153,19 @@ int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint3
     return res;
 }
 
-void write_full_header(iax_session *s, iax_frame *f, int frametype, int subclass) {
-    uint8_t *h = payload_of(f) - kFullHeader;
+void put_full_header(iax_session *s, iax_frame *f, int frametype, int subclass) {
+    uint8_t *h = f->payload - kFullHeader;
     int dcall = (f->via_transfer ? s->transfer_peer_callno : s->peercallno) & IAX_CALLNO_MASK;
     f->dcallno = static_cast<uint16_t>(dcall);
-    put16(h, (s->callno & IAX_CALLNO_MASK) | IAX_FLAG_FULL);
-    put16(h + 2, static_cast<unsigned>(dcall));
-    put_be32(h + 4, f->ts);
-    h[8] = static_cast<uint8_t>(f->oseqno);
-    h[9] = f->via_transfer ? 0 : s->iseqno;
-    h[10] = static_cast<uint8_t>(frametype);
-    h[11] = static_cast<uint8_t>(full_subclass_byte(frametype, subclass));
+    full_header_fields fields;
+    fields.scallno = static_cast<uint16_t>((s->callno & IAX_CALLNO_MASK) | IAX_FLAG_FULL);
+    fields.dcallno = f->dcallno;
+    fields.ts = f->ts;
+    fields.oseqno = static_cast<uint8_t>(f->oseqno);
+    fields.iseqno = f->via_transfer ? 0 : s->iseqno;
+    fields.type = static_cast<uint8_t>(frametype);
+    fields.subclass_byte = static_cast<uint8_t>(full_subclass_byte(frametype, subclass));
+    write_full_header(h, kFullHeader, fields);
     s->acked_iseqno = s->iseqno;
     f->data = h;
     f->datalen = f->desc.datalen + static_cast<int>(kFullHeader);
@@ -211,7 +207,8 @@ int reliable_xmit(iax_frame *record, const struct timeval &now) {
 }
 
 void mark_retransmission(iax_frame *f) {
-    put16(static_cast<uint8_t *>(f->data) + 2, (f->dcallno & IAX_CALLNO_MASK) | IAX_FLAG_RETRANS);
+    put_be16(static_cast<uint8_t *>(f->data) + 2,
+             static_cast<uint16_t>((f->dcallno & IAX_CALLNO_MASK) | IAX_FLAG_RETRANS));
 }
 
 void send_transfer_reject(iax_session *s, const struct timeval &now) {
@@ -317,7 +314,7 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts, int 
     else
         f->oseqno = seqno;
     f->iseqno = s->iseqno;
-    write_full_header(s, f, type, desc->subclass);
+    put_full_header(s, f, type, desc->subclass);
     f->retry_interval = first_retry_interval(s->rtt_ms);
     f->retries_left = (type == IAX_FRAME_IAX && desc->subclass == IAX_CMD_ACK) ? -1 : kMaxRetries;
     if (type == IAX_FRAME_VOICE)
