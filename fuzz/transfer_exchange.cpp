@@ -9,7 +9,6 @@
 // registration), bit 2 sends from the session's transfer address instead of
 // its peer, bit 3 gives the frame a wrong sequence number. The harness fills
 // in the header so that most frames reach the handlers.
-#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,15 +19,6 @@
 #include "harness.h"
 
 namespace {
-
-sockaddr_in addr_of(uint32_t ip, uint16_t port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    return a;
-}
 
 iax_session *call_with(const sockaddr_in &peer, int peercallno) {
     iax_session *s = iax_session_new();
@@ -60,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness::quiet_output();
     iax_set_networking(harness::discard_send, harness::nothing_to_read);
 
-    const sockaddr_in x = addr_of(0xc0000201, 4569), y = addr_of(0xc0000202, 4569),
-                      bridge = addr_of(0xc0000203, 4569), server = addr_of(0xc0000204, 4569);
+    const sockaddr_in x = harness::addr_of("192.0.2.1"), y = harness::addr_of("192.0.2.2"),
+                      bridge = harness::addr_of("192.0.2.3"),
+                      server = harness::addr_of("192.0.2.4");
     iax_session *a = call_with(x, 11);
     iax_session *b = call_with(y, 22);
     iax_session *e = call_with(bridge, 33);
