@@ -24,6 +24,14 @@ void count_interpolation(jb_info &info) {
         info.silence_start = sub(info.next_play_ts, info.current_offset);
 }
 
+// A voice frame that came too late to play: its slot counts as late, not lost.
+int drop_late(jb_info &info) {
+    ++info.count_late;
+    --info.count_lost;
+    trace("l");
+    return JB_RESULT_DROP;
+}
+
 void update_target(jb_buffer &jb) {
     jb_info &info = jb.info;
     update_jitter(jb);
@@ -71,33 +79,26 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
         trace("o");
         return JB_RESULT_OK;
     }
+    loss_received(info);
     const int64_t play_at = add(out->ts, info.current_offset);
     if (play_at < info.next_play_ts) {
-        loss_received(info);
-        if (play_at <= sub(info.next_play_ts, info.last_frame_ms)) {
-            // Its whole slot has passed, and was counted lost.
-            ++info.count_late;
-            --info.count_lost;
-            trace("l");
+        if (play_at <= sub(info.next_play_ts, info.last_frame_ms))
+            return drop_late(info);
+        // Part of its slot is still ahead: it plays, and the slot ends later.
+        info.next_play_ts = add(play_at, out->length_ms);
+    } else {
+        if (out->length_ms > 0)
+            info.last_frame_ms = out->length_ms;
+        if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
+            info.last_adjust_time = now;
+            info.interp_run = 0;
+            ++info.count_dropped;
+            info.current_offset = sub(info.current_offset, out->length_ms);
+            trace("s");
             return JB_RESULT_DROP;
         }
-        info.next_play_ts = add(play_at, out->length_ms);
-        info.interp_run = 0;
-        trace("v");
-        return JB_RESULT_OK;
+        info.next_play_ts = add(info.next_play_ts, out->length_ms);
     }
-    if (out->length_ms > 0)
-        info.last_frame_ms = out->length_ms;
-    loss_received(info);
-    if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
-        info.last_adjust_time = now;
-        info.interp_run = 0;
-        ++info.count_dropped;
-        info.current_offset = sub(info.current_offset, out->length_ms);
-        trace("s");
-        return JB_RESULT_DROP;
-    }
-    info.next_play_ts = add(info.next_play_ts, out->length_ms);
     info.interp_run = 0;
     trace("v");
     return JB_RESULT_OK;
@@ -146,12 +147,8 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     if (out->type != JB_FRAME_VOICE)
         return JB_RESULT_OK;
     loss_received(info);
-    if (out->ts < info.silence_start) {
-        ++info.count_late;
-        --info.count_lost;
-        trace("l");
-        return JB_RESULT_DROP;
-    }
+    if (out->ts < info.silence_start)
+        return drop_late(info);
     info.current_offset = info.target;
     info.silence_start = 0;
     info.next_play_ts = add(add(out->ts, info.target), out->length_ms);
