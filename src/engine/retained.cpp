@@ -21,11 +21,6 @@ retained_prefix *prefix_of(const iax_frame *frame) {
         sizeof(retained_prefix));
 }
 
-template <class F>
-void for_each_of(const iax_session *session, F &&f) {
-    retained_for_each(session, [&](iax_frame *frame) { f(frame); });
-}
-
 } // namespace
 
 iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
@@ -69,18 +64,18 @@ bool retained_belongs(const iax_frame *frame, const iax_session *session) {
 }
 
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno) {
-    for_each_of(session, [seqno](iax_frame *f) {
+    retained_for_each(session, [seqno](iax_frame *f) {
         if (f->oseqno == seqno)
             f->retries_left = -1;
     });
 }
 
 void retained_cancel_all(const iax_session *session) {
-    for_each_of(session, [](iax_frame *f) { f->retries_left = -1; });
+    retained_for_each(session, [](iax_frame *f) { f->retries_left = -1; });
 }
 
 void retained_forget_session(const iax_session *session) {
-    for_each_of(session, [](iax_frame *f) {
+    retained_for_each(session, [](iax_frame *f) {
         f->retries_left = -1;
         f->is_final = 0;
     });
