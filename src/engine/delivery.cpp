@@ -196,12 +196,12 @@ uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {
     return ts;
 }
 
-iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {
+void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {
     library_state &st = state();
     iax_session *s = event->session;
     if (!st.jitterbuffer_enabled || !s->jb) {
         schedule_now(event, now);
-        return nullptr;
+        return;
     }
     int type = JB_FRAME_CONTROL;
     int duration = 0;
@@ -209,7 +209,7 @@ iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval
     case IAX_EV_VIDEO:
         if (st.video_bypass) {
             schedule_now(event, now);
-            return nullptr;
+            return;
         }
         type = JB_FRAME_VIDEO;
         break;
@@ -235,7 +235,6 @@ iax_event *schedule_delivery(iax_event *event, uint32_t ts, const struct timeval
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     if (jb_put(s->jb, event, type, duration, static_cast<int64_t>(t), rx_now) == JB_RESULT_DROP)
         iax_event_free(event);
-    return nullptr;
 }
 
 } // namespace iax
