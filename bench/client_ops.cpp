@@ -3,7 +3,6 @@
 // receiver report (jitter-buffer statistics, six elements, a reliable send),
 // into a send hook that discards the bytes.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include "client/call.h"
 #include "client/md5.h"
@@ -11,13 +10,10 @@
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "support/fake_network.h"
 #include "support/manual_clock.h"
 
 namespace {
-
-ssize_t discard(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
 
 void BM_ParseDialString(benchmark::State &st) {
     iax::client::dial_parts parts;
@@ -42,7 +38,7 @@ BENCHMARK(BM_Md5ResultText);
 void BM_SendPongReport(benchmark::State &st) {
     iax::library_reset();
     iaxtest::ManualClock::install();
-    iax_set_networking(discard, nullptr);
+    iax_set_networking(iaxtest::discard_send, nullptr);
     iax_session *s = iax_session_new();
     s->peercallno = 2;
     int sent = 0;

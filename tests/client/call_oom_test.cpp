@@ -12,10 +12,6 @@ using namespace iaxtest;
 
 namespace {
 
-ssize_t discard(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
-
 class OutOfMemoryTest : public ScriptedPeerTest {
   protected:
     // Runs `op` once per allocation it makes, with that allocation refused,
@@ -25,7 +21,7 @@ class OutOfMemoryTest : public ScriptedPeerTest {
         for (std::size_t nth = 1; nth < 200; ++nth) {
             iax::library_reset();
             ManualClock::install();
-            iax_set_networking(discard, nullptr);
+            iax_set_networking(discard_send, nullptr);
             iax_session *s = iax_session_new();
             bool fired;
             {

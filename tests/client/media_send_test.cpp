@@ -156,13 +156,9 @@ TEST_F(MediaTest, VoiceGoesFullFirstThenAsMiniFrames) {
     EXPECT_EQ(sent[1].payload, Bytes(kBytes, kBytes + 10));
 }
 
-ssize_t discard(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
-
 TEST_F(MediaTest, MiniFramesAreSentWithoutAllocating) {
     IAXTEST_REQUIRE_ALLOC_COUNTING();
-    iax_set_sendto(session, discard); // the fake network's capture allocates
+    iax_set_sendto(session, discard_send); // the fake network's capture allocates
     ManualClock::advance_ms(20);
     ASSERT_GT(iax_send_voice(session, 4, kBytes, 10, 160), 0); // full, retained
     ASSERT_GT(iax_send_video(session, 1 << 16, kBytes, 10, 0), 0);

@@ -16,6 +16,10 @@ sockaddr_in make_addr(const char *ip, uint16_t port) {
     return a;
 }
 
+ssize_t discard_send(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
+    return static_cast<ssize_t>(len);
+}
+
 namespace {
 FakeNetwork *g_net = nullptr;
 

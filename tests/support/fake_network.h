@@ -43,6 +43,11 @@ struct LinkProfile {
 
 sockaddr_in make_addr(const char *ip, uint16_t port);
 
+// A send hook under which every datagram leaves successfully and vanishes:
+// for sends whose bytes nobody reads, where the capture would only allocate.
+ssize_t discard_send(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                     socklen_t tolen);
+
 class FakeNetwork {
   public:
     static constexpr int kMaxEndpoints = 4;
