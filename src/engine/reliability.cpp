@@ -72,10 +72,9 @@ void take_implicit_ack(const inbound_frame &f) {
                 s->oseqno);
         return;
     }
-    for (uint8_t x = s->unacked_seqno; x != r; ++x) {
+    for (uint8_t x = s->unacked_seqno; x != r; ++x)
         IAX_LOG(kFn, "Cancelling transmission of packet %d\n", x);
-        retained_cancel_seqno(s, x);
-    }
+    retained_cancel_seqnos(s, s->unacked_seqno, r);
     s->unacked_seqno = r;
 }
 

@@ -64,8 +64,15 @@ bool retained_belongs(const iax_frame *frame, const iax_session *session) {
 }
 
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno) {
-    retained_for_each(session, [seqno](iax_frame *f) {
-        if (f->oseqno == seqno)
+    retained_cancel_seqnos(session, seqno, static_cast<uint8_t>(seqno + 1));
+}
+
+void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t end) {
+    const uint8_t count = static_cast<uint8_t>(end - first);
+    if (count == 0)
+        return;
+    retained_for_each(session, [first, count](iax_frame *f) {
+        if (f->oseqno >= 0 && f->oseqno <= 0xFF && static_cast<uint8_t>(f->oseqno - first) < count)
             f->retries_left = -1;
     });
 }

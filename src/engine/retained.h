@@ -10,6 +10,9 @@ namespace iax {
 // Stops retransmission (retries_left = -1) of every retained frame of
 // `session` whose oseqno is `seqno`.
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno);
+// The same for every oseqno from `first` up to but not including `end`,
+// counting on past 255 to 0, in one walk (nothing when they are equal).
+void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t end);
 // Stops retransmission of every retained frame of `session` (transfer
 // accepted, for example).
 void retained_cancel_all(const iax_session *session);
