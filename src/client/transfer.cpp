@@ -94,6 +94,15 @@ void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
     send_reliable(session, IAX_FRAME_IAX, IAX_CMD_UNQUELCH, 0, nullptr, 0, now);
 }
 
+// Forgets the transfer the session took part in: its state, the transfer
+// address, the bridge and the music on hold asked for around it.
+void clear_transfer(iax_session *session) {
+    session->transfer_state = 0;
+    std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+    session->bridge_partner = 0;
+    session->moh_requested = 0;
+}
+
 void log_leg(const char *label, const iax_session *s) {
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &s->peeraddr.sin_addr, addr, sizeof addr);
@@ -130,10 +139,7 @@ void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_
     session->peercallno = new_peercallno;
     if (switch_peer) {
         session->peeraddr = session->transfer_addr;
-        session->transfer_state = 0;
-        std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
-        session->bridge_partner = 0;
-        session->moh_requested = 0;
+        clear_transfer(session);
         // The new peer announces its formats afresh: drop its mini frames
         // until a full frame names one, and send ours as full frames first.
         session->rx_voice_format = 0;
@@ -238,10 +244,7 @@ iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval
         unquelch_if_on_hold(partner, now);
     unquelch_if_on_hold(session, now);
     cancel_transfer_path_frames(session);
-    session->transfer_state = 0;
-    session->bridge_partner = 0;
-    session->moh_requested = 0;
-    std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+    clear_transfer(session);
     return event;
 }
 
