@@ -19,4 +19,9 @@ inline long long clock_ms_between(const struct timeval &from, const struct timev
            (static_cast<long long>(to.tv_usec) - from.tv_usec) / 1000LL;
 }
 
+// True for a session clock that has not started yet (the all-zero time).
+inline bool clock_unset(const struct timeval &tv) {
+    return tv.tv_sec == 0 && tv.tv_usec == 0;
+}
+
 } // namespace iax

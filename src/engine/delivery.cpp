@@ -77,10 +77,6 @@ bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
     return true;
 }
 
-bool is_zero(const struct timeval &tv) {
-    return tv.tv_sec == 0 && tv.tv_usec == 0;
-}
-
 // Queues `event` in the scheduler, due at once; releases it when no entry
 // can be made.
 void schedule_now(iax_event *event, const struct timeval &now) {
@@ -226,7 +222,7 @@ void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now)
     uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
     if (s->last_rx_ts < t)
         s->last_rx_ts = t;
-    if (is_zero(s->rx_origin)) {
+    if (clock_unset(s->rx_origin)) {
         s->rx_origin = now;
         s->last_rx_control_ts = t; // a new timeline: nothing to keep order with
     }

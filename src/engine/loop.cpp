@@ -85,7 +85,7 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
     session_for_each([&](iax_session *s) {
         // Until a session queues its first event its receive clock has no
         // zero, and there is nothing to play.
-        if (!s->jb || (s->rx_origin.tv_sec == 0 && s->rx_origin.tv_usec == 0))
+        if (!s->jb || clock_unset(s->rx_origin))
             return true;
         long long ms = clock_ms_between(s->rx_origin, now);
         long long next = jb_next(s->jb);

@@ -231,7 +231,7 @@ int compress_subclass(int subclass) {
 
 uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_desc *desc,
                                  const struct timeval &now) {
-    if (s->tx_origin.tv_sec == 0 && s->tx_origin.tv_usec == 0)
+    if (clock_unset(s->tx_origin))
         s->tx_origin = now;
     if (ts != 0) {
         if (desc)
