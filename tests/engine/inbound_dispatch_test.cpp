@@ -25,6 +25,22 @@ class InboundDispatch : public InboundTest {
         *queued = drain();
         return direct;
     }
+    // Sends `n` reliable LAGRQs, numbered on from the session's oseqno, and
+    // clears the record of what was sent.
+    void send_lagrqs(int n) {
+        const auto now = iaxtest::ManualClock::now();
+        for (int i = 0; i < n; ++i)
+            iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+        net->clear_sent();
+    }
+    // The sequence numbers of the LAGRQs sent since, in sending order.
+    std::vector<int> lagrq_seqnos_sent() const {
+        std::vector<int> order;
+        for (const auto &f : sent())
+            if (f.is_iax(IAX_CMD_LAGRQ))
+                order.push_back(f.oseqno);
+        return order;
+    }
     int seq_ = 0;
 };
 
@@ -257,52 +273,31 @@ TEST_F(InboundDispatch, LagrpCarriesTheMeasuredLag) {
 }
 
 TEST_F(InboundDispatch, VnakRetransmitsInAscendingOrderAcrossTheWrap) {
-    const auto now = iaxtest::ManualClock::now();
     s->oseqno = 254;
     s->unacked_seqno = 254;
-    for (int i = 0; i < 4; ++i) // 254, 255, 0, 1
-        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
-    net->clear_sent();
+    send_lagrqs(4); // 254, 255, 0, 1
     // The peer misses everything from 254 on; its iseqno 254 acknowledges nothing new.
     push(frame(0, 254, IAX_FRAME_IAX, IAX_CMD_VNAK));
-    std::vector<int> order;
-    for (const auto &f : sent())
-        if (f.is_iax(IAX_CMD_LAGRQ))
-            order.push_back(f.oseqno);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 254, 255}));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{0, 1, 254, 255}));
     EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(InboundDispatch, VnakAlsoResendsAcknowledgedFramesStillQueued) {
-    const auto now = iaxtest::ManualClock::now();
-    for (int i = 0; i < 4; ++i) // 0..3
-        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
-    net->clear_sent();
+    send_lagrqs(4); // 0..3
     // Its iseqno 2 acknowledges 0 and 1 first; their cancelled copies are
     // still queued and are sent again with the rest.
     push(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK));
-    std::vector<int> order;
-    for (const auto &f : sent())
-        if (f.is_iax(IAX_CMD_LAGRQ))
-            order.push_back(f.oseqno);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {
-    const auto now = iaxtest::ManualClock::now();
-    for (int i = 0; i < 4; ++i) // 0..3
-        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
-    net->clear_sent();
+    send_lagrqs(4); // 0..3
     // From the transfer target: nothing is acknowledged, 2 and 3 go again.
     s->transfer_addr = net->addr(2);
     s->transfer_state = 1;
     push_from(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
     EXPECT_EQ(s->unacked_seqno, 0);
-    std::vector<int> order;
-    for (const auto &f : sent())
-        if (f.is_iax(IAX_CMD_LAGRQ))
-            order.push_back(f.oseqno);
-    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));
 }
 
 } // namespace
