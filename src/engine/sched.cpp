@@ -85,15 +85,14 @@ void sched_clear() {
 }
 
 int sched_ms_to_next(const struct timeval &now) {
-    if (!state().schedule)
+    const iax_sched *head = state().schedule;
+    if (!head)
         return -1;
-    long long smallest = 999999999;
-    for (iax_sched *e = state().schedule; e; e = e->next) {
-        long long ms = clock_ms_between(now, e->due);
-        if (ms < smallest)
-            smallest = ms;
-    }
-    return smallest < 0 ? 0 : static_cast<int>(smallest);
+    // The queue is in due order, so the head is the earliest entry.
+    long long ms = clock_ms_between(now, head->due);
+    if (ms > 999999999)
+        ms = 999999999;
+    return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 iax_sched *sched_head() {
