@@ -16,6 +16,7 @@
 #include "engine/clock.h"
 #include "engine/sched.h"
 #include "engine/state.h"
+#include "support/fake_network.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ class SocketInbound : public ::testing::Test {
     void send_to_library(int port, const void *bytes, size_t len) {
         int out = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(out, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = iaxtest::make_addr("127.0.0.1", static_cast<uint16_t>(port));
         ASSERT_EQ(sendto(out, bytes, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(len));
         close(out);

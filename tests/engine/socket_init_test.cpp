@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/state.h"
+#include "support/fake_network.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ class SocketInit : public ::testing::Test {
     // Binds a socket of our own to `port`; false when someone has it already.
     bool occupy(int port) {
         blocker_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in a = iaxtest::make_addr("0.0.0.0", static_cast<uint16_t>(port));
         return bind(blocker_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     }
 
