@@ -2,37 +2,20 @@
 // reliable full frame with its retained copy, into a send hook that discards
 // the bytes.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
+#include "../fuzz/harness.h"
 #include "engine/clock.h"
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
-#include "engine/state.h"
 
 namespace {
 
-ssize_t discard(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
-    return static_cast<ssize_t>(len);
-}
-
-struct timeval g_now {
-    1'700'000'000, 0
-};
-void bench_clock(struct timeval *out) {
-    *out = g_now;
-}
-
-void advance_ms(int ms) {
-    g_now.tv_usec += ms * 1000;
-    g_now.tv_sec += g_now.tv_usec / 1000000;
-    g_now.tv_usec %= 1000000;
-}
+using harness::advance_ms;
 
 iax_session *fresh_session() {
-    iax::library_reset();
-    iax::clock_install(bench_clock);
-    iax_set_networking(discard, nullptr);
+    harness::begin();
+    iax_set_networking(harness::discard_send, nullptr);
     iax_session *s = iax_session_new();
     s->peercallno = 2;
     return s;
@@ -54,8 +37,7 @@ void BM_SendMiniVoice(benchmark::State &st) {
         }
         benchmark::DoNotOptimize(n);
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
 }
 BENCHMARK(BM_SendMiniVoice);
 
@@ -70,8 +52,7 @@ void BM_SendReliableFull(benchmark::State &st) {
         // Freeing the retained copy is part of every reliable frame's cost.
         iax::sched_clear();
     }
-    iax::library_reset();
-    iax::clock_install(nullptr);
+    harness::end();
 }
 BENCHMARK(BM_SendReliableFull);
 
