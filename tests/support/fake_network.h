@@ -57,11 +57,10 @@ class FakeNetwork {
     static FakeNetwork &install();
     static FakeNetwork &get();
 
-    // Address of endpoint n (127.0.0.(n+1):4569 unless changed).
+    // Address of endpoint n (127.0.0.(n+1):4569).
     struct sockaddr_in addr(int n) const {
         return endpoints_[n];
     }
-    void set_addr(int n, const struct sockaddr_in &a) { endpoints_[n] = a; }
     // Send hook of endpoint n, for iax_set_sendto.
     static iax_sendto_t sender(int n);
 
@@ -72,8 +71,6 @@ class FakeNetwork {
     // Queues a datagram for the library to receive from `from`.
     void inject(const struct sockaddr_in &from, const void *bytes, size_t len,
                 int64_t delay_ms = 0);
-    // Number of datagrams waiting (deliverable or not yet).
-    size_t in_flight() const { return inbox_.size(); }
 
     // Route datagrams sent to fake endpoints back into the library (default on).
     void set_routing(bool on) { routing_ = on; }
