@@ -5,13 +5,17 @@
 #                whole suite in a normal build and under ASan+UBSan
 #   make build   normal build only
 #   make fuzz    libFuzzer targets (clang, sanitizers) in build-fuzz/
+#   make uninstall  remove what the last `cmake --install build` wrote
+#
+# A plain `cmake -S . -B build` builds the library alone; these targets ask
+# for iaxphone, the tests and the benchmarks as well.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark
-CMAKE_COMMON := -DIAXKIT_WERROR=ON
+CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON
 
-.PHONY: all deps build build-asan test test-normal test-asan fuzz demo clean
+.PHONY: all deps build build-asan test test-normal test-asan fuzz demo uninstall clean
 
 all: build
 
@@ -57,6 +61,9 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIAXKIT_SANITIZE=ON \
 	  -DIAXKIT_FUZZ=ON -DIAXKIT_BENCH=OFF -DIAXKIT_TOOLS=OFF
 	cmake --build build-fuzz -j $(JOBS)
+
+uninstall:
+	cmake --build build --target uninstall
 
 clean:
 	rm -rf build build-asan build-fuzz

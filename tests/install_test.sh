@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch prefix and builds the C examples
-# against it, once through pkg-config and once through find_package(iaxkit).
+# Installs this build into a scratch prefix, builds the C examples against
+# it through pkg-config and through find_package(iaxkit) and runs them, and
+# checks that the installed iaxphone starts without LD_LIBRARY_PATH.
 set -euo pipefail
 build=$1
 src=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+. "$src/tests/examples_lib.sh"
+work=$(mktemp -d)
+# Installing rewrites the build's install manifest; keep the one of the
+# user's own install so that `make uninstall` still removes that one.
+manifest="$build/install_manifest.txt"
+[ -f "$manifest" ] && cp "$manifest" "$work/manifest.saved"
+restore() {
+  if [ -f "$work/manifest.saved" ]; then cp "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$work"
+}
+trap restore EXIT
+prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+libdir=$(dirname "$(find "$prefix" -name iaxkit.pc)")/..
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+unset LD_LIBRARY_PATH
 # A library built with the sanitizers needs their runtime first in the program.
 san=""
-if ldd "$prefix/lib/libiaxkit.so" | grep -q libasan; then
+if ldd "$libdir/libiaxkit.so" | grep -q libasan; then
   san="-fsanitize=address,undefined"
 fi
-for ex in "$src"/examples/*.c; do
-  out="$prefix/$(basename "$ex" .c)"
-  cc -std=c99 -Wall -Wextra -Werror -pedantic $san "$ex" -o "$out" $(pkg-config --cflags --libs iaxkit)
-  LD_LIBRARY_PATH="$prefix/lib" "$out" --selftest
+build_examples_pkgconfig "$src" "$work/pc" shared $san
+build_examples_cmake "$src" "$work/cmake" "$prefix" "$san"
+for name in $(example_names "$src"); do
+  LD_LIBRARY_PATH="$libdir" run_example "$name" "$work/pc"
+  LD_LIBRARY_PATH="$libdir" run_example "$name" "$work/cmake/build"
 done
-# The CMake package.
-proj=$(mktemp -d)
-trap 'rm -rf "$prefix" "$proj"' EXIT
-cat > "$proj/CMakeLists.txt" <<CM
-cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(iaxkit REQUIRED)
-add_executable(consumer $(ls "$src"/examples/*.c | head -n1))
-target_link_libraries(consumer PRIVATE iaxkit::iaxkit)
-CM
-cmake -S "$proj" -B "$proj/b" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$san" >/dev/null
-cmake --build "$proj/b" >/dev/null
-LD_LIBRARY_PATH="$prefix/lib" "$proj/b/consumer" --selftest
+# iaxphone carries a run path relative to itself.
+if [ -e "$prefix/bin/iaxphone" ]; then
+  readelf -d "$prefix/bin/iaxphone" | grep -E 'R(UN)?PATH' | grep -qF '$ORIGIN/../' ||
+    { echo "iaxphone has no \$ORIGIN run path" >&2; exit 1; }
+  "$prefix/bin/iaxphone" --help >/dev/null
+fi
 echo "install test passed"

@@ -21,6 +21,21 @@
 #ifndef IAXKIT_IAXKIT_H
 #define IAXKIT_IAXKIT_H
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The version of these headers. The build takes the project's version from
+ * these three lines; iax_version() reports the library actually loaded. The
+ * shared library's SONAME stays libiaxkit.so.0 for the whole 0.x series. */
+#define IAXKIT_VERSION_MAJOR 0
+#define IAXKIT_VERSION_MINOR 1
+#define IAXKIT_VERSION_PATCH 0
+#define IAXKIT_VERSION_TEXT_(x) #x
+#define IAXKIT_VERSION_TEXT(x) IAXKIT_VERSION_TEXT_(x)
+/* "MAJOR.MINOR.PATCH", for example "0.1.0". */
+#define IAXKIT_VERSION_STRING                                                                      \
+    IAXKIT_VERSION_TEXT(IAXKIT_VERSION_MAJOR)                                                      \
+    "." IAXKIT_VERSION_TEXT(IAXKIT_VERSION_MINOR) "." IAXKIT_VERSION_TEXT(IAXKIT_VERSION_PATCH)
+
 #include <stdint.h>
 #include <sys/types.h>
 #include <sys/socket.h>
@@ -120,6 +135,11 @@ typedef ssize_t (*iax_recvfrom_t)(int, void *, size_t, int, struct sockaddr *, s
 IAXKIT_API extern char iax_errstr[256];
 
 /* ---- Start-up and settings --------------------------------------------- */
+
+/* The version of the library actually loaded, "MAJOR.MINOR.PATCH" (static
+ * text, never null, never to be freed). It can differ from the headers'
+ * IAXKIT_VERSION_STRING when a program runs against a newer 0.x library. */
+IAXKIT_API const char *iax_version(void);
 
 /* Starts the library. Socket mode: binds a non-blocking UDP socket on `port`
  * (0 means 4569, a negative value any free port, a positive value its low 16
