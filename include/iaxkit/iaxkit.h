@@ -165,8 +165,24 @@ IAXKIT_API void iax_disable_jitterbuffer(void);
 /* target_extra for the jitter buffers of sessions created afterwards; -1
  * keeps the jitter buffer's own default. */
 IAXKIT_API void iax_set_jb_target_extra(int64_t value);
+/* Hands call numbers and transfer ids to the platform's rand, seeded with
+ * the current time in whole seconds. Without this call they come from the
+ * operating system's random source, so that two processes started in the
+ * same second do not pick the same call numbers. */
 IAXKIT_API void iax_seed_random(void);
+/* A random value of 0 or more: rand's next value once iax_seed_random was
+ * called, otherwise 31 bits from the operating system's random source. */
 IAXKIT_API int iax_random(void);
+
+/* Automatic answers to challenges (AUTHREQ, REGAUTH) and iax_auth_reply
+ * send MD5 RESULT when MD5 is offered with a challenge. Otherwise: */
+#define IAX_AUTH_ALLOW_PLAINTEXT 0 /* PASSWORD (the secret in clear) when plaintext is offered */
+#define IAX_AUTH_MD5_ONLY 1        /* never PASSWORD: the secret is never sent in clear */
+/* Sets the policy above (the default is IAX_AUTH_ALLOW_PLAINTEXT); any other
+ * value is ignored. A challenge that gets no answer under it (RSA only, or
+ * plaintext under IAX_AUTH_MD5_ONLY) reaches the application as
+ * IAX_EV_AUTHREQ, or ends a registration with IAX_EV_REGREJ. */
+IAXKIT_API void iax_set_auth_policy(int policy);
 
 /* ---- Sessions ----------------------------------------------------------- */
 
@@ -233,7 +249,9 @@ IAXKIT_API int iax_reject(iax_session *session, const char *reason);
  * destroyed when the send succeeded. */
 IAXKIT_API int iax_hangup(iax_session *session, const char *reason);
 /* Answers an AUTHREQ: MD5 RESULT when `methods` has the MD5 bit (value 2) and a challenge is
- * given, else PASSWORD. `password` must not be null. */
+ * given, else PASSWORD when `methods` has the plaintext bit (value 1) and the
+ * policy of iax_set_auth_policy allows it. -1 with nothing sent when neither
+ * applies (see iax_errstr). `password` must not be null. */
 IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const char *challenge,
                               int methods);
 

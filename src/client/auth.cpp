@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "client/auth.h"
@@ -17,8 +18,8 @@ namespace iax::client {
 
 namespace {
 
-// The one method bit the library tests: MD5 challenge-response. Any other
-// value, the plaintext bit included, means the password goes as it is.
+// AUTHMETHODS bits. RSA (4) is never answered by the library.
+constexpr int kAuthMethodPlaintext = 1;
 constexpr int kAuthMethodMd5 = 2;
 
 struct md_ctx_free {
@@ -56,16 +57,40 @@ bool md5_result_text(std::string_view challenge, std::string_view password, md5_
     return true;
 }
 
+auth_proof choose_auth_proof(const char *challenge, int methods) {
+    if ((methods & kAuthMethodMd5) && challenge)
+        return auth_proof::md5;
+    // The secret goes in clear only to a peer that asked for exactly that,
+    // and only while the application allows it.
+    if ((methods & kAuthMethodPlaintext) && state().auth_policy == IAX_AUTH_ALLOW_PLAINTEXT)
+        return auth_proof::password;
+    return auth_proof::none;
+}
+
 bool append_auth_proof(iax_ie_data &ied, const char *password, const char *challenge, int methods) {
-    if ((methods & kAuthMethodMd5) && challenge) {
+    switch (choose_auth_proof(challenge, methods)) {
+    case auth_proof::md5: {
         md5_text text;
         if (!md5_result_text(challenge, password, text))
             return false;
         iax_ie_append_str(&ied, IAX_IE_MD5_RESULT, text.data());
-    } else {
-        iax_ie_append_str(&ied, IAX_IE_PASSWORD, password);
+        return true;
     }
-    return true;
+    case auth_proof::password:
+        iax_ie_append_str(&ied, IAX_IE_PASSWORD, password);
+        return true;
+    case auth_proof::none:
+        break;
+    }
+    return false;
+}
+
+void set_no_method_errstr(int methods) {
+    set_errstr("No authentication method the library may answer: the peer offers methods %d, "
+               "%s\n",
+               methods,
+               state().auth_policy == IAX_AUTH_MD5_ONLY ? "only an MD5 challenge is answered"
+                                                        : "only MD5 or plaintext is answered");
 }
 
 int auth_reply(iax_session *session, const char *password, const char *challenge, int methods,
@@ -74,12 +99,20 @@ int auth_reply(iax_session *session, const char *password, const char *challenge
         set_errstr("%s", "No password given for the authentication reply\n");
         return -1;
     }
-    iax_ie_data ied{};
-    if (!append_auth_proof(ied, password, challenge, methods)) {
-        set_errstr("%s", "Unable to compute the MD5 digest\n");
+    if (choose_auth_proof(challenge, methods) == auth_proof::none) {
+        set_no_method_errstr(methods);
         return -1;
     }
-    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_AUTHREP, 0, ied.bytes, ied.used, now);
+    iax_ie_data ied{};
+    bool built = append_auth_proof(ied, password, challenge, methods);
+    int res = -1;
+    if (!built)
+        set_errstr("%s", "Unable to compute the MD5 digest\n");
+    else
+        res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_AUTHREP, 0, ied.bytes, ied.used, now);
+    // The frame keeps its own copy; this one may hold the secret in clear.
+    OPENSSL_cleanse(&ied, sizeof ied);
+    return res;
 }
 
 bool answer_authreq(iax_session *session, const iax_event *event, const struct timeval &now) {
@@ -88,6 +121,10 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
     // application; anything else is its decision.
     if (session->username[0] == '\0' || session->secret[0] == '\0' || !ies.username ||
         std::strcmp(ies.username, session->username) != 0)
+        return false;
+    // A challenge the library may not answer (RSA only, or plaintext under
+    // the MD5-only policy) is the application's decision too.
+    if (choose_auth_proof(ies.challenge, ies.authmethods) == auth_proof::none)
         return false;
     auth_reply(session, session->secret, ies.challenge, ies.authmethods, now);
     return true;
@@ -124,6 +161,11 @@ IAXKIT_API int iax_hangup(iax_session *session, const char *reason) {
 IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const char *challenge,
                               int methods) {
     return auth_reply(session, password, challenge, methods, clock_now());
+}
+
+IAXKIT_API void iax_set_auth_policy(int policy) {
+    if (policy == IAX_AUTH_ALLOW_PLAINTEXT || policy == IAX_AUTH_MD5_ONLY)
+        state().auth_policy = policy;
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "engine/clock.h"
 #include "engine/handlers.h"
@@ -27,6 +28,26 @@ void split2(char *text, const char *seps, char *&first, char *&second) {
     char *save = nullptr;
     first = strtok_r(text, seps, &save);
     second = first ? strtok_r(nullptr, seps, &save) : nullptr;
+}
+
+// The port at the start of `text`: 1..65535, or -1 for anything else (no
+// digit, a negative sign, zero, or a number too large), so that a wrong port
+// is never silently cut to another one.
+int parse_dial_port(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    if (*p == '+')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > 65535)
+            return -1;
+    }
+    return value >= 1 ? static_cast<int>(value) : -1;
 }
 
 void append_if(iax_ie_data &ied, int ie, const char *text) {
@@ -65,7 +86,10 @@ dial_error parse_dial_string(const char *dial, dial_parts &out) {
         *colon = '\0';
         if (colon[1] == '\0')
             return dial_error::missing_port;
-        out.port = parse_port_text(colon + 1);
+        int port = parse_dial_port(colon + 1);
+        if (port < 0)
+            return dial_error::bad_port;
+        out.port = static_cast<uint16_t>(port);
     }
     if (*host == '\0')
         return dial_error::missing_host;
@@ -119,15 +143,30 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
         IAX_LOG("iax_call", "Invalid IAX Call Handle\n");
         return -1;
     }
+    // Waiting is not supported: refused before anything is sent, since a
+    // call that went out while -1 came back would carry on unseen.
+    if (wait) {
+        set_errstr("%s", "iax_call: waiting for the call to complete is not supported; pass "
+                         "wait 0 and follow the call through its events\n");
+        return -1;
+    }
     // The dial string is checked before anything changes, so a refused one
-    // leaves the session as it was and sends nothing.
+    // leaves the session as it was and sends nothing. Its copy holds the
+    // secret, so it is wiped however the call ends.
     dial_parts parts;
+    struct wipe_on_exit {
+        dial_parts &p;
+        ~wipe_on_exit() { OPENSSL_cleanse(p.buf, sizeof p.buf); }
+    } wipe{parts};
     switch (parse_dial_string(dial_string, parts)) {
     case dial_error::missing_host:
         set_errstr("%s", "Invalid dial string: no host\n");
         return -1;
     case dial_error::missing_port:
         set_errstr("%s", "Invalid dial string: no port after ':'\n");
+        return -1;
+    case dial_error::bad_port:
+        set_errstr("%s", "Invalid dial string: the port must be a number from 1 to 65535\n");
         return -1;
     case dial_error::none:
         break;
@@ -163,12 +202,7 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     if (!set_peer_address(session, parts.host, parts.port))
         return -1;
 
-    int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_NEW, 0, ied.bytes, ied.used, now);
-    if (wait && res >= 0) {
-        IAX_LOG("iax_call", "Waiting not yet implemented\n");
-        return -1;
-    }
-    return res;
+    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_NEW, 0, ied.bytes, ied.used, now);
 }
 
 IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format) {

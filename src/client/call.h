@@ -18,10 +18,11 @@ struct dial_parts {
     uint16_t port;
 };
 
-enum class dial_error { none, missing_host, missing_port };
+enum class dial_error { none, missing_host, missing_port, bad_port };
 
-// Splits `dial` into `out`. A missing or empty host, or a host followed by
-// ":" and no port text, is refused.
+// Splits `dial` into `out`. A missing or empty host, a host followed by ":"
+// and no port text, or a port that is not a number in 1..65535 (leading
+// white space and a '+' allowed, text after the digits ignored) is refused.
 dial_error parse_dial_string(const char *dial, dial_parts &out);
 
 // The preference letter of a format: 'B' + bit number for a one-bit mask,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include "client/auth.h"
@@ -127,21 +128,30 @@ bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
     return true;
 }
 
-void answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now) {
+bool answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now) {
+    const iax_ies &ies = event->ies;
+    if (choose_auth_proof(ies.challenge, ies.authmethods) == auth_proof::none) {
+        set_no_method_errstr(ies.authmethods);
+        return false;
+    }
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, session->username);
-    if (!append_auth_proof(ied, session->secret, event->ies.challenge, event->ies.authmethods))
-        return;
-    int command;
-    if (session->unregister_cause[0]) {
-        iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
-        command = IAX_CMD_REGREL;
-    } else {
-        iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(session->refresh));
-        command = IAX_CMD_REGREQ;
+    if (append_auth_proof(ied, session->secret, ies.challenge, ies.authmethods)) {
+        int command;
+        if (session->unregister_cause[0]) {
+            iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
+            command = IAX_CMD_REGREL;
+        } else {
+            iax_ie_append_short(&ied, IAX_IE_REFRESH,
+                                static_cast<unsigned short>(session->refresh));
+            command = IAX_CMD_REGREQ;
+        }
+        send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
     }
-    send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+    // The frame keeps its own copy; this one may hold the secret in clear.
+    OPENSSL_cleanse(&ied, sizeof ied);
+    return true;
 }
 
 } // namespace iax::client

@@ -102,9 +102,13 @@ road on_lagrp(const inbound_frame &f, iax_event *&event, const struct timeval &n
     return road::as_row;
 }
 
+// A challenge the library may not answer ends the registration: the
+// application learns of it as a refusal carrying the challenge's elements.
 road on_regauth(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
-    client::answer_regauth(f.session, event, now);
-    return road::as_row;
+    if (client::answer_regauth(f.session, event, now))
+        return road::as_row;
+    event->kind = IAX_EV_REGREJ;
+    return road::scheduled;
 }
 
 road on_vnak(const inbound_frame &f, iax_event *&, const struct timeval &) {

@@ -20,7 +20,9 @@ void take_codec_prefs(iax_session *session, const iax_ies *ies);
 bool answer_authreq(iax_session *session, const iax_event *event, const struct timeval &now);
 
 // REGAUTH received: answers with REGREQ or REGREL carrying the credentials.
-void answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now);
+// False, with nothing sent and iax_errstr written, when the challenge offers
+// no method the library may answer: the registration then ends.
+bool answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now);
 
 // PONG received: updates rtt_ms and peer_report.
 void on_pong(iax_session *session, const iax_event *event, const struct timeval &now);

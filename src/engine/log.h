@@ -7,6 +7,13 @@ namespace iax {
 void iax_log(const char *source, int line, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// A warning that hostile or confused peers can trigger for every datagram.
+// It goes through the debug log like everything else, but at most
+// kWarningsPerSecond lines per second; the first line after a quiet spell
+// says how many were held back.
+inline constexpr int kWarningsPerSecond = 5;
+void warn_peercallno_mismatch(int peercallno, int srccallno, int dcallno);
+
 } // namespace iax
 
 // IAX_LOG("operation_name", "format\n", args...): the operation name is the

@@ -2,8 +2,8 @@
 // destruction.
 #include "engine/session.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <openssl/crypto.h>
 
 #include "engine/event.h"
 #include "engine/handlers.h"
@@ -86,10 +86,7 @@ iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcall
                 s->peercallno = srccallno;
             if (s->peercallno == srccallno)
                 return s;
-            std::fprintf(stderr,
-                         "WARNING: peercallno does not match callno, peercallno => %d, callno "
-                         "=> %d, dcallno => %d",
-                         s->peercallno, srccallno, dcallno);
+            warn_peercallno_mismatch(s->peercallno, srccallno, dcallno);
         }
     }
     return nullptr;
@@ -180,6 +177,8 @@ IAXKIT_API void iax_destroy(iax_session *session) {
         [session](const iax_sched *e) { return e->event && e->event->session == session; });
     iax::table_remove(session);
     iax::drain_jitter_buffer(session);
+    // The record goes back to the allocator: no secret may stay readable in it.
+    OPENSSL_cleanse(session->secret, sizeof session->secret);
     std::free(session);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "engine/log.h"
@@ -36,7 +37,8 @@ int platform_set_flags(int fd, int flags) {
 }
 
 constexpr socket_calls kPlatformSocketCalls = {
-    ::socket, ::bind, ::getsockname, platform_get_flags, platform_set_flags, ::setsockopt, ::close,
+    ::socket,           ::bind,       ::getsockname, platform_get_flags,
+    platform_set_flags, ::setsockopt, ::close,       ::getrandom,
 };
 socket_calls g_socket_calls = kPlatformSocketCalls;
 
@@ -44,10 +46,26 @@ constexpr int kDefaultPort = 4569;
 constexpr int kSocketBufferBytes = 131072;
 constexpr int kMaxCallno = 32767;
 
-// A random first call number, so that two runs of a program do not reuse the
-// same call numbers.
+// 31 random bits from the operating system. Should the source fail (it
+// does not on any supported kernel), the clock, the process and the
+// previous value are mixed so that two processes still differ.
+int os_random() {
+    uint32_t v = 0;
+    if (g_socket_calls.random_bytes(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v))
+        return static_cast<int>(v & 0x7fffffffu);
+    static uint64_t fallback = 0;
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    fallback = (fallback ^ static_cast<uint64_t>(ts.tv_nsec) ^
+                (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_sec)) *
+                   0x9e3779b97f4a7c15ull +
+               1;
+    return static_cast<int>((fallback >> 33) & 0x7fffffffu);
+}
+
+// A random first call number, so that two runs of a program (even two
+// started in the same second) do not reuse the same call numbers.
 void randomise_first_callno() {
-    iax_seed_random();
     double r = static_cast<double>(iax_random());
     g_state.next_callno = static_cast<int>(r / 2147483648.0 * kMaxCallno) + 1;
 }
@@ -204,10 +222,11 @@ IAXKIT_API void iax_set_jb_target_extra(int64_t value) {
 }
 
 IAXKIT_API void iax_seed_random(void) {
+    g_state.app_seeded_random = true;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 IAXKIT_API int iax_random(void) {
-    return std::rand();
+    return g_state.app_seeded_random ? std::rand() : iax::os_random();
 }
 
 } // extern "C"

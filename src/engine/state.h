@@ -11,6 +11,13 @@ struct iax_sched;
 
 namespace iax {
 
+// A rate limit of one kind of log line (log.cpp).
+struct warning_limit {
+    long long window_start_ms = 0;
+    int lines = 0;     // written in the current one-second window
+    int held_back = 0; // not written since the last line
+};
+
 struct library_state {
     int socket_fd = -1;
     int next_callno = 1;                 // always 1..32767
@@ -19,11 +26,14 @@ struct library_state {
     int debug = 0;
     int jitterbuffer_enabled = 1;
     int64_t jb_target_extra = -1;
-    iax_sendto_t sendto_hook = nullptr;     // platform sendto when null (see default_sendto())
-    iax_recvfrom_t recvfrom_hook = nullptr; // platform recvfrom when null: socket mode
-    uint32_t trunk_ts = 0;                  // shared timestamp of video trunk pieces
-    int video_bypass = 0;                   // received video bypasses the jitter buffer
-    uint64_t next_serial = 1;               // unique identity of every session ever made
+    iax_sendto_t sendto_hook = nullptr;         // platform sendto when null (see default_sendto())
+    iax_recvfrom_t recvfrom_hook = nullptr;     // platform recvfrom when null: socket mode
+    uint32_t trunk_ts = 0;                      // shared timestamp of video trunk pieces
+    int video_bypass = 0;                       // received video bypasses the jitter buffer
+    uint64_t next_serial = 1;                   // unique identity of every session ever made
+    int auth_policy = IAX_AUTH_ALLOW_PLAINTEXT; // what automatic answers may send
+    bool app_seeded_random = false;             // iax_seed_random called: rand, not the OS
+    warning_limit mismatch_warnings;            // "peercallno does not match"
 };
 
 library_state &state();
@@ -42,7 +52,7 @@ void library_reset();
 // Writes iax_errstr (printf format, cut safely to 256 bytes).
 void set_errstr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The socket calls iax_init makes. Tests replace single entries to reach
+// The system calls iax_init and iax_random make. Tests replace single entries to reach
 // failures the system cannot be made to produce on demand; library_reset
 // restores the platform's.
 struct socket_calls {
@@ -53,6 +63,9 @@ struct socket_calls {
     int (*set_flags)(int fd, int flags); // fcntl(F_SETFL)
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
     int (*close)(int fd);
+    // The operating system's random source (getrandom); fills `len` bytes,
+    // returns how many it wrote or -1.
+    ssize_t (*random_bytes)(void *buf, size_t len, unsigned flags);
 };
 socket_calls &socket_ops();
 

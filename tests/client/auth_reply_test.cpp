@@ -1,5 +1,6 @@
 // Answering, rejecting and clearing calls, and authentication.
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "client/call_fixture.h"
@@ -65,14 +66,74 @@ TEST_F(AuthTest, ReplyChoosesMd5OrPasswordByMethodBits) {
         {3, "message ", {{IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}},
         {2, "message ", {{IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}},
         {1, "message ", {{IAX_IE_PASSWORD, "digest"}}},
-        {2, nullptr, {{IAX_IE_PASSWORD, "digest"}}},
-        {4, "message ", {{IAX_IE_PASSWORD, "digest"}}},
+        {1, nullptr, {{IAX_IE_PASSWORD, "digest"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.methods);
         int r = iax_auth_reply(session, "digest", c.challenge, c.methods);
         EXPECT_GT(r, 0);
         EXPECT_EQ(authrep(), c.want);
+    }
+}
+
+// PASSWORD went for every challenge without the MD5 bit, RSA only (4) and
+// MD5 without a challenge included. Now the secret goes in clear only where
+// plaintext is offered, and never under the MD5-only policy.
+TEST_F(AuthTest, ReplyRefusesWhatWouldSendTheSecretUnasked) {
+    dial();
+    const struct {
+        int policy, methods;
+        const char *challenge;
+    } refused[] = {
+        {IAX_AUTH_ALLOW_PLAINTEXT, 4, "message "}, {IAX_AUTH_ALLOW_PLAINTEXT, 2, nullptr},
+        {IAX_AUTH_ALLOW_PLAINTEXT, 0, "message "}, {IAX_AUTH_MD5_ONLY, 1, "message "},
+        {IAX_AUTH_MD5_ONLY, 3, nullptr},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::to_string(c.policy) + "/" + std::to_string(c.methods));
+        iax_set_auth_policy(c.policy);
+        size_t before = net->sent().size();
+        iax_errstr[0] = '\0';
+        EXPECT_EQ(iax_auth_reply(session, "digest", c.challenge, c.methods), -1);
+        EXPECT_EQ(net->sent().size(), before);
+        EXPECT_NE(std::strstr(iax_errstr, "authentication method"), nullptr) << iax_errstr;
+    }
+    iax_set_auth_policy(IAX_AUTH_MD5_ONLY);
+    EXPECT_GT(iax_auth_reply(session, "digest", "message ", 3), 0);
+    EXPECT_EQ(authrep(), (std::vector<std::pair<int, std::string>>{
+                             {IAX_IE_MD5_RESULT, "f96b697d7cb7938d525a2f31aaf161d0"}}));
+    iax_set_auth_policy(42); // not a policy: ignored
+    EXPECT_EQ(iax::state().auth_policy, IAX_AUTH_MD5_ONLY);
+}
+
+// The automatic answer hands such a challenge to the application instead.
+TEST_F(AuthTest, UnanswerableChallengeReachesTheApplication) {
+    const struct {
+        int policy, methods;
+        const char *challenge;
+    } cases[] = {
+        {IAX_AUTH_ALLOW_PLAINTEXT, 4, "c"},
+        {IAX_AUTH_ALLOW_PLAINTEXT, 2, nullptr},
+        {IAX_AUTH_MD5_ONLY, 1, "c"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.policy) + "/" + std::to_string(c.methods));
+        iax_set_auth_policy(c.policy);
+        net->clear_sent();
+        peer_oseqno = 0;
+        dial("u7:s3cret@127.0.0.9");
+        auto events =
+            peer_sends(IAX_FRAME_IAX, IAX_CMD_AUTHREQ, authreq("u7", c.challenge, c.methods));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->kind, IAX_EV_AUTHREQ);
+        EXPECT_EQ(events[0]->ies.authmethods, c.methods);
+        EXPECT_EQ(count_iax_to_peer(IAX_CMD_AUTHREP), 0);
+        for (const auto &d : net->sent()) {
+            std::string bytes(d.bytes.begin(), d.bytes.end());
+            EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+        }
+        free_events(events);
+        iax_destroy(session);
     }
 }
 

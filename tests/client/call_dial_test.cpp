@@ -38,10 +38,9 @@ const DialCase kDialCases[] = {
     {"a/b/c", nullptr, nullptr, "a", "b", nullptr, 4569},
     {"//host//200", nullptr, nullptr, "host", "200", nullptr, 4569},
     {"u@@host", "u", nullptr, "host", nullptr, nullptr, 4569},
-    {"host:70000", nullptr, nullptr, "host", nullptr, nullptr, 4464},
-    {"host:abc", nullptr, nullptr, "host", nullptr, nullptr, 0},
     {"host: +81x", nullptr, nullptr, "host", nullptr, nullptr, 81},
-    {"host:-1", nullptr, nullptr, "host", nullptr, nullptr, 65535},
+    {"host:1", nullptr, nullptr, "host", nullptr, nullptr, 1},
+    {"host:65535/7", nullptr, nullptr, "host", "7", nullptr, 65535},
 };
 
 TEST(DialString, SplitsEveryPiece) {
@@ -58,13 +57,6 @@ TEST(DialString, SplitsEveryPiece) {
     }
 }
 
-TEST(DialString, HugePortKeepsTheLowSixteenBitsOfTheNumber) {
-    // 10^20 is a multiple of 2^16, so 10^20 - 1 ends in sixteen one bits.
-    dial_parts p;
-    ASSERT_EQ(parse_dial_string("host:99999999999999999999", p), dial_error::none);
-    EXPECT_EQ(p.port, 0xffff);
-}
-
 TEST(DialString, RefusesAMissingHostOrPort) {
     const struct {
         const char *dial;
@@ -79,6 +71,15 @@ TEST(DialString, RefusesAMissingHostOrPort) {
         {"u@:4570/1", dial_error::missing_host},
         {"host:", dial_error::missing_port},
         {"u:p@host:/200", dial_error::missing_port},
+        // A port out of range used to be cut to its low 16 bits: 99999 went
+        // to 34463, 70000 to 4464.
+        {"host:0", dial_error::bad_port},
+        {"host:65536", dial_error::bad_port},
+        {"host:99999", dial_error::bad_port},
+        {"host:99999999999999999999", dial_error::bad_port},
+        {"host:-1", dial_error::bad_port},
+        {"host:abc", dial_error::bad_port},
+        {"host: /200", dial_error::bad_port},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dial);
@@ -181,7 +182,16 @@ TEST_F(CallTest, LongUserNameIsStoredCutButSentWhole) {
 TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
     iax_session *s = iax_session_new();
     std::strcpy(s->username, "keep");
-    const char *bad[] = {"", "///", "user@", "@127.0.0.9", "127.0.0.9:", "u:p@:5/1"};
+    const char *bad[] = {"",
+                         "///",
+                         "user@",
+                         "@127.0.0.9",
+                         "127.0.0.9:",
+                         "u:p@:5/1",
+                         "127.0.0.9:0",
+                         "127.0.0.9:65536",
+                         "u:p@127.0.0.9:99999/1",
+                         "127.0.0.9:-5"};
     for (const char *dial : bad) {
         SCOPED_TRACE(dial);
         std::strcpy(iax_errstr, "untouched");
@@ -202,11 +212,18 @@ TEST_F(CallTest, NullDialStringIsRefused) {
     EXPECT_TRUE(net->sent().empty());
 }
 
-TEST_F(CallTest, WaitIsNotSupportedButTheCallGoesOut) {
+// Waiting is not supported. The NEW used to go out while -1 came back with
+// an empty reason, so the call went on behind the application's back.
+TEST_F(CallTest, WaitIsRefusedBeforeAnythingIsSent) {
     iax_session *s = iax_session_new();
-    EXPECT_EQ(iax_call(s, nullptr, nullptr, "127.0.0.9", nullptr, 1, 4, 4), -1);
-    ASSERT_EQ(frames_to_peer().size(), 1u);
-    EXPECT_TRUE(frames_to_peer()[0].is_iax(IAX_CMD_NEW));
+    iax_errstr[0] = '\0';
+    EXPECT_EQ(iax_call(s, nullptr, nullptr, "u:pw@127.0.0.9", nullptr, 1, 4, 4), -1);
+    EXPECT_NE(std::strstr(iax_errstr, "wait"), nullptr) << iax_errstr;
+    EXPECT_TRUE(net->sent().empty());
+    EXPECT_EQ(iax_time_to_next_event(), -1); // no keep-alive, no retransmission
+    EXPECT_STREQ(s->username, "");
+    EXPECT_STREQ(s->secret, "");
+    EXPECT_EQ(s->capability, 0u);
 }
 
 TEST_F(CallTest, NewIsRetransmittedUntilAcknowledgedThenTimesOut) {

@@ -144,7 +144,6 @@ TEST_F(RegisterTest, PlaintextAndEmptySecretAnswers) {
         std::string expected;
     } cases[] = {
         {"pw", 1, "ab", IAX_IE_PASSWORD, "pw"},
-        {"pw", 2, nullptr, IAX_IE_PASSWORD, "pw"}, // MD5 offered without a challenge
         {nullptr, 1, nullptr, IAX_IE_PASSWORD, ""},
         {nullptr, 2, "abc", IAX_IE_MD5_RESULT, kMd5OfAbc},
     };
@@ -168,6 +167,58 @@ TEST_F(RegisterTest, PlaintextAndEmptySecretAnswers) {
             find_ie(answer, c.expected_ie == IAX_IE_PASSWORD ? IAX_IE_MD5_RESULT : IAX_IE_PASSWORD),
             nullptr);
     }
+}
+
+// A challenge the library may not answer used to get the secret in clear:
+// an RSA-only server, or MD5 offered without a challenge. Now nothing is
+// sent and the registration ends with a refusal carrying the challenge.
+TEST_F(RegisterTest, ChallengeWithoutAnAnswerableMethodEndsTheRegistration) {
+    const struct {
+        int policy;
+        int methods;
+        const char *challenge_text;
+    } cases[] = {
+        {IAX_AUTH_ALLOW_PLAINTEXT, 4, "ab"}, {IAX_AUTH_ALLOW_PLAINTEXT, 2, nullptr},
+        {IAX_AUTH_ALLOW_PLAINTEXT, 0, "ab"}, {IAX_AUTH_MD5_ONLY, 1, "ab"},
+        {IAX_AUTH_MD5_ONLY, 3, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.policy) + "/" + std::to_string(c.methods));
+        iax_set_auth_policy(c.policy);
+        iax_destroy(session);
+        session = iax_session_new();
+        net->clear_sent();
+        server_.emplace(*net, iaxtest::make_addr("192.0.2.7", 4569), 77);
+        ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "s3cret", 60), 0);
+        Ies ies;
+        ies.u16(IAX_IE_AUTHMETHODS, unsigned(c.methods));
+        if (c.challenge_text)
+            ies.str(IAX_IE_CHALLENGE, c.challenge_text);
+        iax_errstr[0] = '\0';
+        server().send_iax(session->callno, IAX_CMD_REGAUTH, ies);
+        auto events = iaxtest::run_for(200);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->kind, IAX_EV_REGREJ);
+        EXPECT_EQ(events[0]->session, session);
+        EXPECT_EQ(events[0]->ies.authmethods, c.methods);
+        EXPECT_NE(std::strstr(iax_errstr, "authentication method"), nullptr) << iax_errstr;
+        iaxtest::free_events(events);
+        EXPECT_EQ(server().received_iax(IAX_CMD_REGREQ).size(), 1u);
+        for (const auto &d : net->sent()) {
+            std::string bytes(d.bytes.begin(), d.bytes.end());
+            EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+        }
+    }
+    // MD5 with a challenge is still answered under the MD5-only policy.
+    iax_destroy(session);
+    session = iax_session_new();
+    server_.emplace(*net, iaxtest::make_addr("192.0.2.7", 4569), 77);
+    ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "c", 60), 0);
+    challenge(Ies().u16(IAX_IE_AUTHMETHODS, 3).str(IAX_IE_CHALLENGE, "ab"));
+    auto answer = last_request(IAX_CMD_REGREQ).ies();
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[1].ie, IAX_IE_MD5_RESULT);
+    EXPECT_EQ(answer[1].text(), kMd5OfAbc);
 }
 
 TEST_F(RegisterTest, UnregisterCauseRules) {

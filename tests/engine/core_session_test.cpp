@@ -3,6 +3,7 @@
 
 #include "core_fixture.h"
 #include "engine/event.h"
+#include "engine/log.h"
 #include "engine/sched.h"
 
 namespace coretest {
@@ -89,20 +90,52 @@ TEST_F(SessionTest, UnknownPeerCallNumberIsLearned) {
     EXPECT_EQ(s->peercallno, 808);
 }
 
-TEST_F(SessionTest, MismatchWarnsAndFallsBackToTheSourceCallNumber) {
+TEST_F(SessionTest, MismatchFallsBackToTheSourceCallNumberAndWarnsInTheDebugLog) {
     iax_session *other = iax_session_new();
     other->peeraddr = net->addr(1);
     other->peercallno = 999;
-    testing::internal::CaptureStderr(); // debug is off: the warning still shows
+    testing::internal::CaptureStderr(); // debug off: nothing at all
+    EXPECT_EQ(find(net->addr(1), 999, s->callno), other);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(find(net->addr(1), 999, s->callno), other);
     std::string err = testing::internal::GetCapturedStderr();
     std::string expected = "WARNING: peercallno does not match callno, peercallno => 4321, "
                            "callno => 999, dcallno => " +
-                           std::to_string(s->callno);
-    EXPECT_EQ(err, expected);
+                           std::to_string(s->callno) + "\n";
+    EXPECT_NE(err.find("in iax_find_session: " + expected), std::string::npos) << err;
     testing::internal::CaptureStderr();
     EXPECT_EQ(find(net->addr(1), 1000, s->callno), nullptr) << "no session has that peer";
     testing::internal::GetCapturedStderr();
+}
+
+// A storm of such datagrams wrote a line for each: now a few a second, and
+// the next line says how many were held back.
+TEST_F(SessionTest, MismatchWarningsAreRateLimited) {
+    iax_enable_debug();
+    auto warnings = [](const std::string &text, const char *what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i)
+        find(net->addr(1), 999, s->callno, 0);
+    std::string burst = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings(burst, "does not match"), iax::kWarningsPerSecond);
+
+    ManualClock::advance_ms(1000);
+    testing::internal::CaptureStderr();
+    find(net->addr(1), 999, s->callno, 0);
+    std::string later = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings(later, "does not match"), 1);
+    EXPECT_NE(later.find("WARNING: " + std::to_string(200 - iax::kWarningsPerSecond) +
+                         " more peercallno warnings held back\n"),
+              std::string::npos)
+        << later;
 }
 
 TEST_F(SessionTest, PortAndAddressBothCount) {

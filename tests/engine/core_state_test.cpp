@@ -1,6 +1,7 @@
 // Library state, iax_init's failure table, the switches and the debug log.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -23,9 +24,33 @@ TEST_F(StateTest, HookModeReturnsItsArgumentAndRerandomisesEveryTime) {
     }
 }
 
-TEST_F(StateTest, RandomStartFollowsTheSeededGenerator) {
+// Until the application seeds rand itself, call numbers come from the
+// operating system: rand seeded with whole seconds gave two processes
+// started in the same second the same call numbers.
+uint32_t g_os_value = 0;
+int g_os_calls = 0;
+ssize_t fixed_random(void *buf, size_t len, unsigned) {
+    ++g_os_calls;
+    std::memcpy(buf, &g_os_value, len < sizeof g_os_value ? len : sizeof g_os_value);
+    return static_cast<ssize_t>(len);
+}
+
+TEST_F(StateTest, RandomStartComesFromTheSystemUnlessTheApplicationSeeds) {
+    iax::socket_ops().random_bytes = fixed_random;
+    g_os_calls = 0;
+    for (uint32_t raw : {0u, 0x80000000u | 0x40000000u, 0x7fffffffu}) {
+        g_os_value = raw;
+        iax_init(1);
+        double r = raw & 0x7fffffffu;
+        EXPECT_EQ(iax::state().next_callno, static_cast<int>(r / 2147483648.0 * 32767) + 1);
+    }
+    EXPECT_EQ(iax_random(), int(g_os_value & 0x7fffffffu)); // transfer ids too
+    EXPECT_EQ(g_os_calls, 4);
+
+    // Seeded by the application: rand, seeded with the time, as before.
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::time_t before = std::time(nullptr);
+        iax_seed_random();
         iax_init(1);
         int got = iax::state().next_callno;
         std::srand(static_cast<unsigned>(before));
@@ -33,8 +58,26 @@ TEST_F(StateTest, RandomStartFollowsTheSeededGenerator) {
         if (std::time(nullptr) != before)
             continue; // the second changed in between; try again
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(g_os_calls, 4);
         return;
     }
+}
+
+// The real source: starts drawn one after another are not all the same, as
+// they were for processes started within one second.
+TEST_F(StateTest, SystemRandomStartsDiffer) {
+    int first = 0;
+    bool differ = false;
+    for (int i = 0; i < 8 && !differ; ++i) {
+        iax_init(1);
+        if (i == 0)
+            first = iax::state().next_callno;
+        else
+            differ = iax::state().next_callno != first;
+        EXPECT_GE(iax::state().next_callno, 1);
+        EXPECT_LE(iax::state().next_callno, 32767);
+    }
+    EXPECT_TRUE(differ);
 }
 
 TEST_F(StateTest, NullHooksKeepThePreviousOnes) {

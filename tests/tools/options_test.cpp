@@ -19,30 +19,12 @@ ParseResult parse(std::vector<const char *> args, Options &opts) {
 
 TEST(Options, CallTakesEveryCommonAndCallOption) {
     Options o;
-    ParseResult r = parse({"call",
-                           "u:s@host:4570/200",
-                           "--play",
-                           "a.wav",
-                           "--record=b.wav",
-                           "--dtmf",
-                           "12#",
-                           "--seconds",
-                           "5",
-                           "--codec",
-                           "alaw",
-                           "--port",
-                           "0",
-                           "--caller-number",
-                           "100",
-                           "--caller-name",
-                           "Desk",
-                           "--json",
-                           "--debug",
-                           "--pcap",
-                           "c.pcap",
-                           "--timeout",
-                           "3"},
-                          o);
+    ParseResult r = parse(
+        {"call",    "u:s@host:4570/200", "--play", "a.wav",         "--record=b.wav", "--dtmf",
+         "12#",     "--seconds",         "5",      "--codec",       "alaw",           "--port",
+         "0",       "--caller-number",   "100",    "--caller-name", "Desk",           "--json",
+         "--debug", "--allow-plaintext", "--pcap", "c.pcap",        "--timeout",      "3"},
+        o);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(o.command, Command::call);
     EXPECT_EQ(o.target, "u:s@host:4570/200");
@@ -53,7 +35,7 @@ TEST(Options, CallTakesEveryCommonAndCallOption) {
     EXPECT_EQ(o.codec->name, "alaw");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.caller_name, "Desk");
-    EXPECT_TRUE(o.json && o.debug);
+    EXPECT_TRUE(o.json && o.debug && o.allow_plaintext);
     EXPECT_EQ(o.pcap, "c.pcap");
     EXPECT_EQ(o.timeout, 3);
 }

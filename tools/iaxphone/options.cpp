@@ -87,6 +87,10 @@ constexpr OptionSpec kOptions[] = {
     {"--caller-name", "NAME", "calling name to send", kCallLike, &Options::caller_name},
     {"--json", "", "print the final report as JSON on standard output", kAll, nullptr, nullptr,
      &Options::json},
+    {"--allow-plaintext", "",
+     "answer a challenge that offers only plaintext with the secret in\n"
+     "                          clear (default: MD5 only, the secret is never sent)",
+     kCall | kReg, nullptr, nullptr, &Options::allow_plaintext},
     {"--debug", "", "the library's debug log and frame trace on standard error", kAll, nullptr,
      nullptr, &Options::debug},
     {"--pcap", "FILE", "write every datagram sent and received to a pcap file", kAll,

@@ -28,6 +28,7 @@ struct Options {
     bool echo = false;
     bool json = false;
     bool debug = false;
+    bool allow_plaintext = false; // answer plaintext-only challenges (secret in clear)
     bool unregister = false;
     bool help = false;
 };

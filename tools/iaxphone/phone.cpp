@@ -104,6 +104,7 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
     iax_set_output(opts.debug ? trace_to_stderr : discard_text);
     if (opts.debug)
         iax_enable_debug();
+    iax_set_auth_policy(opts.allow_plaintext ? IAX_AUTH_ALLOW_PLAINTEXT : IAX_AUTH_MD5_ONLY);
     if (!opts.pcap.empty() && !net.capture_to(opts.pcap, err))
         return false;
     return net.install(err);
