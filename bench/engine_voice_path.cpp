@@ -1,7 +1,13 @@
 // The whole voice path inside one library: a mini frame sent on one
-// session, received by the other, through its jitter buffer, out of
-// iax_get_event and released. A loopback in hook mode and a stepped clock
-// keep the network and the time out of the figure.
+// session, received by the other (through its jitter buffer, or straight
+// with the buffer off), out of iax_get_event and released. A loopback in
+// hook mode and a stepped clock keep the network and the time out of the
+// figure.
+//
+// Instructions per frame: run under callgrind collecting only one_frame,
+// bench/voice_instructions.sh runs the fixed-count variant under callgrind
+// and prints the library's instructions per frame without the test
+// network's own cost.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -66,8 +72,17 @@ int drain() {
     return voice;
 }
 
+// One frame of the measured path: sent, read until it comes out, released.
+__attribute__((noinline)) int one_frame(iax_session *caller, const unsigned char *voice, int len) {
+    harness::advance_ms(20);
+    iax_send_voice(caller, 0x4, voice, len, len);
+    return drain();
+}
+
 void BM_VoicePath(benchmark::State &state) {
     harness::begin();
+    if (state.range(0) == 0)
+        iax_disable_jitterbuffer();
     g_head = g_tail = 0;
     g_caller_addr = addr_of("127.0.0.2");
     g_library_addr = addr_of("127.0.0.1");
@@ -86,16 +101,16 @@ void BM_VoicePath(benchmark::State &state) {
         drain();
     }
     int64_t frames = 0;
-    for (auto _ : state) {
-        harness::advance_ms(20);
-        iax_send_voice(caller, 0x4, voice, sizeof voice, 160);
-        frames += drain();
-    }
+    for (auto _ : state)
+        frames += one_frame(caller, voice, sizeof voice);
     state.SetItemsProcessed(frames);
     state.counters["frames_out_per_iter"] =
         benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
     harness::end();
 }
-BENCHMARK(BM_VoicePath);
+// Argument: the jitter buffer off (0) or on (1).
+BENCHMARK(BM_VoicePath)->Arg(0)->Arg(1);
+// A fixed number of frames, for instruction counts.
+BENCHMARK(BM_VoicePath)->Name("BM_VoicePathCounted")->Arg(0)->Arg(1)->Iterations(10000);
 
 } // namespace
