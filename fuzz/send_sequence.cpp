@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 3: // video with marker, maybe forced full
             iax::send_command(s, IAX_FRAME_VIDEO, (1 << (16 + a % 8)) | (b & 1), 0, payload, len,
-                              -1, 1, 0, 0, c & 1, 0, now);
+                              {.immediate = true, .force_full = (c & 1) != 0}, now);
             break;
         case 4: // any frame type and subclass, reliable
             iax::send_reliable(s, a % 12, (b << 8) | c, 0, payload, len % 64, now);

@@ -26,8 +26,8 @@ int send_called_number(iax_session *session, int command, const char *number) {
 // frame, which announces the format, is still queued by the send path.
 int send_video_frame(iax_session *session, int format, const void *data, int datalen,
                      int force_full, uint32_t ts, const struct timeval &now) {
-    return send_command(session, IAX_FRAME_VIDEO, format, ts, data, datalen, -1, 1, 0, 0,
-                        force_full, 0, now);
+    return send_command(session, IAX_FRAME_VIDEO, format, ts, data, datalen,
+                        {.immediate = true, .force_full = force_full != 0}, now);
 }
 
 int text_length(const char *text) {

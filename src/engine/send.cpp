@@ -3,6 +3,7 @@
 #include "engine/send.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -27,7 +28,6 @@ constexpr int kMaxRetryMs = 4000;
 constexpr int kMaxTransferRetryMs = 1000;
 constexpr int kBorrowWindowMs = 240;
 constexpr int kClockBoundStepMs = 3;
-constexpr size_t kWorkAreaBytes = 32 * 1024;
 
 int32_t signed_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
@@ -78,28 +78,52 @@ uint32_t voice_timestamp(iax_session *s, uint32_t ms, int samples) {
     return ms;
 }
 
-struct alignas(std::max_align_t) work_area {
-    unsigned char bytes[kWorkAreaBytes];
+// Frames sent once are built in one buffer the library owns (the library is
+// single-threaded): the header, then the payload, written in place. Every
+// datagram UDP can carry fits; a larger payload, which only a send hook
+// could take, gets a buffer of its own for its one send.
+constexpr size_t kOnceAreaBytes = 65536 + kFullHeader;
+alignas(std::max_align_t) uint8_t g_once_area[kOnceAreaBytes];
+
+class once_datagram {
+  public:
+    once_datagram(size_t header, int datalen) : len_(header + static_cast<size_t>(datalen)) {
+        if (len_ <= sizeof g_once_area) {
+            bytes_ = g_once_area;
+        } else {
+            bytes_ = static_cast<uint8_t *>(std::malloc(len_));
+            allocated_ = true;
+        }
+    }
+    ~once_datagram() {
+        if (allocated_)
+            std::free(bytes_);
+    }
+    once_datagram(const once_datagram &) = delete;
+    once_datagram &operator=(const once_datagram &) = delete;
+    // Null when memory is short.
+    uint8_t *bytes() const { return bytes_; }
+    size_t size() const { return len_; }
+
+  private:
+    uint8_t *bytes_ = nullptr;
+    size_t len_;
+    bool allocated_ = false;
 };
 
-// A frame record for a frame sent once: in the work area when it fits,
-// otherwise an allocated record, so that no payload is ever refused for its
-// size. `*allocated` tells the caller to release it.
-iax_frame *once_record(work_area &area, int datalen, bool *allocated) {
-    *allocated = false;
-    if (sizeof(iax_frame) + static_cast<size_t>(datalen) <= sizeof area.bytes) {
-        auto *f = reinterpret_cast<iax_frame *>(area.bytes);
-        std::memset(f, 0, sizeof(iax_frame));
-        f->io_kind = IAX_DIRECTION_OUT;
-        return f;
-    }
-    *allocated = true;
-    return iax_frame_new(IAX_DIRECTION_OUT, datalen);
+void copy_payload(uint8_t *to, const iax_frame_desc *desc) {
+    if (desc->datalen == 0)
+        return;
+    // A description that names a length but no bytes sends zeros.
+    if (desc->data)
+        std::memcpy(to, desc->data, static_cast<size_t>(desc->datalen));
+    else
+        std::memset(to, 0, static_cast<size_t>(desc->datalen));
 }
 
-void release_record(iax_frame *f, bool allocated) {
-    if (allocated)
-        iax_frame_free(f);
+int out_of_memory() {
+    set_errstr("Out of memory\n");
+    return -1;
 }
 
 int full_subclass_byte(int frametype, int subclass) {
@@ -113,62 +137,91 @@ int full_subclass_byte(int frametype, int subclass) {
     return byte;
 }
 
-int send_mini(work_area &area, iax_session *s, const iax_frame_desc *desc, uint32_t fts,
-              int via_transfer, int is_final, bool video) {
-    bool allocated;
-    iax_frame *f = once_record(area, desc->datalen, &allocated);
-    if (!f) {
-        set_errstr("Out of memory\n");
-        return -1;
-    }
-    iax_frame_wrap(f, desc);
-    f->ts = fts;
-    f->via_transfer = via_transfer;
-    f->is_final = is_final;
-    f->session = s;
-    f->callno = static_cast<uint16_t>(s->callno);
-    f->oseqno = -1;
-    f->iseqno = -1;
-    f->retries_left = -1;
+// Sends `len` datagram bytes to the session's peer (or its transfer
+// address). A full frame is traced first while debugging, with the retry
+// count of `shown` when there is a record for it.
+int transmit_bytes(iax_session *s, bool via_transfer, const uint8_t *bytes, size_t len,
+                   const iax_frame *shown) {
+    const struct sockaddr_in *to = via_transfer ? &s->transfer_addr : &s->peeraddr;
+    library_state &st = state();
+    if (st.debug && (bytes[0] & 0x80))
+        iax_showframe(shown, reinterpret_cast<const iax_header *>(bytes), 0, to,
+                      static_cast<int>(len - kFullHeader));
+    ssize_t res = s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    return static_cast<int>(res);
+}
+
+// A full frame sent once. The trace shows the retry count such a frame
+// would have had, so a record is made for it only while debugging.
+int transmit_once_full(iax_session *s, bool via_transfer, uint8_t *bytes, size_t len, int retries) {
+    if (!state().debug)
+        return transmit_bytes(s, via_transfer, bytes, len, nullptr);
+    iax_frame shown{};
+    shown.data = bytes;
+    shown.datalen = static_cast<int>(len);
+    shown.retries_left = retries;
+    return transmit_bytes(s, via_transfer, bytes, len, &shown);
+}
+
+void note_tx_format(iax_session *s, int type, int subclass) {
+    if (type == IAX_FRAME_VOICE)
+        s->tx_voice_format = subclass;
+    else if (type == IAX_FRAME_VIDEO)
+        s->tx_video_format = subclass & ~1;
+}
+
+// A voice mini frame, or a video mini frame.
+int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, bool via_transfer,
+              bool video) {
+    once_datagram out(video ? kVideoHeader : kMiniHeader, desc->datalen);
+    uint8_t *h = out.bytes();
+    if (!h)
+        return out_of_memory();
     const uint16_t callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
     if (video) {
-        uint8_t *h = f->payload - kVideoHeader;
         video_header_fields v;
         v.callno = static_cast<uint16_t>(callno | IAX_FLAG_VIDEO);
         v.ts = static_cast<uint16_t>(((desc->subclass & 1) ? IAX_FLAG_MARKER : 0) | (fts & 0x7fff));
         write_video_header(h, kVideoHeader, v);
-        f->data = h;
-        f->datalen = desc->datalen + static_cast<int>(kVideoHeader);
+        copy_payload(h + kVideoHeader, desc);
     } else {
-        uint8_t *h = f->payload - kMiniHeader;
         mini_header_fields m;
         m.callno = callno;
         m.ts = static_cast<uint16_t>(fts & 0xffff);
         write_mini_header(h, kMiniHeader, m);
-        f->data = h;
-        f->datalen = desc->datalen + static_cast<int>(kMiniHeader);
+        copy_payload(h + kMiniHeader, desc);
     }
-    int res = transmit_frame(f);
-    release_record(f, allocated);
-    return res;
+    return transmit_bytes(s, via_transfer, h, out.size(), nullptr);
 }
 
-void put_full_header(iax_session *s, iax_frame *f, int frametype, int subclass) {
-    uint8_t *h = f->payload - kFullHeader;
-    int dcall = (f->via_transfer ? s->transfer_peer_callno : s->peercallno) & IAX_CALLNO_MASK;
-    f->dcallno = static_cast<uint16_t>(dcall);
+// What a full header says besides the session's own call number and iseqno.
+struct full_frame_fields {
+    uint16_t dcallno;
+    uint32_t ts;
+    int oseqno;
+    bool via_transfer;
+    int frametype;
+    int subclass;
+};
+
+uint16_t destination_callno(const iax_session *s, bool via_transfer) {
+    return static_cast<uint16_t>((via_transfer ? s->transfer_peer_callno : s->peercallno) &
+                                 IAX_CALLNO_MASK);
+}
+
+// The full header of a frame of `s`; notes that it carries the session's iseqno.
+void put_full_header(iax_session *s, uint8_t *h, const full_frame_fields &f) {
     full_header_fields fields;
     fields.scallno = static_cast<uint16_t>((s->callno & IAX_CALLNO_MASK) | IAX_FLAG_FULL);
-    fields.dcallno = f->dcallno;
-    fields.ts = f->ts;
-    fields.oseqno = static_cast<uint8_t>(f->oseqno);
-    fields.iseqno = f->via_transfer ? 0 : s->iseqno;
-    fields.type = static_cast<uint8_t>(frametype);
-    fields.subclass_byte = static_cast<uint8_t>(full_subclass_byte(frametype, subclass));
+    fields.dcallno = f.dcallno;
+    fields.ts = f.ts;
+    fields.oseqno = static_cast<uint8_t>(f.oseqno);
+    fields.iseqno = f.via_transfer ? 0 : s->iseqno;
+    fields.type = static_cast<uint8_t>(f.frametype);
+    fields.subclass_byte = static_cast<uint8_t>(full_subclass_byte(f.frametype, f.subclass));
     write_full_header(h, kFullHeader, fields);
     s->acked_iseqno = s->iseqno;
-    f->data = h;
-    f->datalen = f->desc.datalen + static_cast<int>(kFullHeader);
 }
 
 int first_retry_interval(int rtt_ms) {
@@ -260,9 +313,8 @@ uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_de
     }
 }
 
-int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts, int seqno,
-                   int immediate, int via_transfer, int is_final, int force_full,
-                   const struct timeval &now) {
+int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
+                   const send_options &options, const struct timeval &now) {
     if (!s) {
         set_errstr("No private structure for packet?\n");
         return -1;
@@ -277,70 +329,79 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts, int 
     uint32_t shared_bits = s->predicted_voice_ts ^ fts;
     int type = desc->frametype;
     bool mini = type == IAX_FRAME_VOICE && shared_bits <= 0xffff &&
-                desc->subclass == s->tx_voice_format && !force_full;
+                desc->subclass == s->tx_voice_format && !options.force_full;
     bool video_mini = type == IAX_FRAME_VIDEO && shared_bits <= 0x7fff &&
-                      (desc->subclass & ~1) == s->tx_video_format && !force_full;
-    // One work area serves every frame that is sent once and not retained.
-    work_area area;
+                      (desc->subclass & ~1) == s->tx_video_format && !options.force_full;
     if (mini || video_mini) {
         if (fts == 0) {
             set_errstr("timestamp is 0?\n");
             return -1;
         }
-        return send_mini(area, s, desc, fts, via_transfer, is_final, video_mini);
+        return send_mini(s, desc, fts, options.via_transfer, video_mini);
     }
-
-    bool once = (immediate & 1) && type != IAX_FRAME_VIDEO && !force_full;
-    bool allocated = true;
-    iax_frame *f = once ? once_record(area, desc->datalen, &allocated)
-                        : iax_frame_new(IAX_DIRECTION_OUT, desc->datalen);
-    if (!f) {
-        set_errstr("Out of memory\n");
-        return -1;
-    }
-    iax_frame_wrap(f, desc);
-    f->ts = fts;
     if (fts == 0) {
         set_errstr("timestamp is 0?\n");
-        release_record(f, allocated);
         return -1;
     }
+
+    bool once = options.immediate && type != IAX_FRAME_VIDEO && !options.force_full;
+    const full_frame_fields fields{
+        .dcallno = destination_callno(s, options.via_transfer),
+        .ts = fts,
+        .oseqno = options.seqno == -1 ? s->oseqno : options.seqno,
+        .via_transfer = options.via_transfer,
+        .frametype = type,
+        .subclass = desc->subclass,
+    };
+    const int retries = (type == IAX_FRAME_IAX && desc->subclass == IAX_CMD_ACK) ? -1 : kMaxRetries;
+    if (once) {
+        once_datagram out(kFullHeader, desc->datalen);
+        uint8_t *h = out.bytes();
+        if (!h)
+            return out_of_memory();
+        if (options.seqno == -1)
+            ++s->oseqno;
+        put_full_header(s, h, fields);
+        copy_payload(h + kFullHeader, desc);
+        note_tx_format(s, type, desc->subclass);
+        return transmit_once_full(s, options.via_transfer, h, out.size(), retries);
+    }
+
+    iax_frame *f = iax_frame_new(IAX_DIRECTION_OUT, desc->datalen);
+    if (!f)
+        return out_of_memory();
+    iax_frame_wrap(f, desc);
+    f->ts = fts;
     f->session = s;
     f->callno = static_cast<uint16_t>(s->callno);
-    f->via_transfer = via_transfer;
-    f->is_final = is_final;
-    if (seqno == -1)
-        f->oseqno = s->oseqno++;
-    else
-        f->oseqno = seqno;
+    f->via_transfer = options.via_transfer;
+    f->is_final = options.is_final;
+    if (options.seqno == -1)
+        ++s->oseqno;
+    f->oseqno = fields.oseqno;
     f->iseqno = s->iseqno;
-    put_full_header(s, f, type, desc->subclass);
+    f->dcallno = fields.dcallno;
+    uint8_t *h = f->payload - kFullHeader;
+    put_full_header(s, h, fields);
+    f->data = h;
+    f->datalen = f->desc.datalen + static_cast<int>(kFullHeader);
     f->retry_interval = first_retry_interval(s->rtt_ms);
-    f->retries_left = (type == IAX_FRAME_IAX && desc->subclass == IAX_CMD_ACK) ? -1 : kMaxRetries;
-    if (type == IAX_FRAME_VOICE)
-        s->tx_voice_format = desc->subclass;
-    else if (type == IAX_FRAME_VIDEO)
-        s->tx_video_format = desc->subclass & ~1;
-    if (once) {
-        int res = transmit_frame(f);
-        release_record(f, allocated);
-        return res;
-    }
+    f->retries_left = retries;
+    note_tx_format(s, type, desc->subclass);
     return reliable_xmit(f, now);
 }
 
 int send_command(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
-                 int datalen, int seqno, int immediate, int via_transfer, int is_final,
-                 int force_full, int samples, const struct timeval &now) {
+                 int datalen, const send_options &options, const struct timeval &now) {
     iax_frame_desc desc;
     std::memset(&desc, 0, sizeof desc);
     desc.frametype = frametype;
     desc.subclass = subclass;
     desc.datalen = datalen;
-    desc.samples = samples;
+    desc.samples = options.samples;
     desc.source_label = "__send_command";
     desc.data = data;
-    return iax_send_frame(s, &desc, ts, seqno, immediate, via_transfer, is_final, force_full, now);
+    return iax_send_frame(s, &desc, ts, options, now);
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {
@@ -352,15 +413,7 @@ int send_vnak(iax_session *s, const struct timeval &now) {
 }
 
 int transmit_frame(iax_frame *f) {
-    iax_session *s = f->session;
-    const struct sockaddr_in *to = f->via_transfer ? &s->transfer_addr : &s->peeraddr;
-    const auto *bytes = static_cast<const uint8_t *>(f->data);
-    if (state().debug && (bytes[0] & 0x80))
-        iax_showframe(f, nullptr, 0, to, f->datalen - static_cast<int>(kFullHeader));
-    ssize_t res = s->send_hook(state().socket_fd, bytes, static_cast<size_t>(f->datalen),
-                               MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
-    return static_cast<int>(res);
+    return transmit_bytes(f->session, f->via_transfer, f->data, static_cast<size_t>(f->datalen), f);
 }
 
 due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax_event **timeout) {

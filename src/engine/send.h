@@ -16,34 +16,45 @@ int compress_subclass(int subclass);
 uint32_t calc_outgoing_timestamp(iax_session *session, uint32_t ts, const iax_frame_desc *desc,
                                  const struct timeval &now);
 
+// How one frame is sent. Callers name only what differs from the default,
+// with designated initialisers: send_command(..., {.immediate = true}, now).
+struct send_options {
+    int seqno = -1;            // the frame's oseqno; -1: the session's next one
+    bool immediate = false;    // sent once and never retained (video: the mini path)
+    bool via_transfer = false; // to the transfer address and call number
+    bool is_final = false;     // the session ends once the frame is done with
+    bool force_full = false;   // a full frame even where a mini frame would do
+    int samples = 0;           // voice: samples in the payload, for the timestamp
+};
+
 // Timestamps, frames and transmits one frame; see the send settings. Returns
 // the send function's result, or -1 / -2 (with iax_errstr) on failure; a negative
 // payload length is refused with -1.
-int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts, int seqno,
-                   int immediate, int via_transfer, int is_final, int force_full,
-                   const struct timeval &now);
+int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts,
+                   const send_options &options, const struct timeval &now);
 
 // Fills a description labelled "__send_command" and sends it. (The name the
 // protocol's own texts use, "__send_command", is reserved in C++, hence this.)
 int send_command(iax_session *session, int frametype, int subclass, uint32_t ts, const void *data,
-                 int datalen, int seqno, int immediate, int via_transfer, int is_final,
-                 int force_full, int samples, const struct timeval &now);
+                 int datalen, const send_options &options, const struct timeval &now);
 
 inline int send_reliable(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
                          int datalen, const struct timeval &now, int samples = 0) {
-    return send_command(s, frametype, subclass, ts, data, datalen, -1, 0, 0, 0, 0, samples, now);
+    return send_command(s, frametype, subclass, ts, data, datalen, {.samples = samples}, now);
 }
 inline int send_final(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
                       int datalen, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen, -1, 0, 0, 1, 0, 0, now);
+    return send_command(s, frametype, subclass, ts, data, datalen, {.is_final = true}, now);
 }
 inline int send_immediate(iax_session *s, int frametype, int subclass, uint32_t ts,
                           const void *data, int datalen, int seqno, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen, seqno, 1, 0, 0, 0, 0, now);
+    return send_command(s, frametype, subclass, ts, data, datalen,
+                        {.seqno = seqno, .immediate = true}, now);
 }
 inline int send_via_transfer(iax_session *s, int frametype, int subclass, uint32_t ts,
                              const void *data, int datalen, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen, 0, 0, 1, 0, 0, 0, now);
+    return send_command(s, frametype, subclass, ts, data, datalen,
+                        {.seqno = 0, .via_transfer = true}, now);
 }
 
 // IAX ACK with timestamp `ts` and sequence number `seqno`, sent once.

@@ -97,7 +97,7 @@ TEST_F(RetransmitTest, QueuedAckIsRetainedButNeverRetransmitted) {
 
 TEST_F(RetransmitTest, FinalAckDestroysItsSessionWhenDue) {
     ASSERT_GT(
-        iax::send_command(s, IAX_FRAME_IAX, IAX_CMD_ACK, 0, nullptr, 0, -1, 0, 0, 1, 0, 0, now()),
+        iax::send_command(s, IAX_FRAME_IAX, IAX_CMD_ACK, 0, nullptr, 0, {.is_final = true}, now()),
         0);
     run(200);
     EXPECT_FALSE(iax::session_is_live(s));

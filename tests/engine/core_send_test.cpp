@@ -187,7 +187,7 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
     const uint8_t pic[] = {1, 2, 3};
     // The first video frame announces the format in a full frame.
     ASSERT_GT(
-        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, -1, 1, 0, 0, 0, 0, now()),
+        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, {.immediate = true}, now()),
         0);
     FrameView first = last_sent();
     EXPECT_EQ(first.kind, FrameView::Full);
@@ -196,7 +196,7 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
     EXPECT_NE(iax::state().schedule, nullptr) << "video full frames are always queued";
     ManualClock::advance_ms(40);
     ASSERT_EQ(
-        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, -1, 1, 0, 0, 0, 0, now()),
+        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, {.immediate = true}, now()),
         9);
     FrameView v = last_sent();
     EXPECT_EQ(v.kind, FrameView::VideoMini);
@@ -204,7 +204,8 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
     EXPECT_TRUE(v.marker);
     EXPECT_EQ(v.ts, 50u);
     // force_full never takes a mini form.
-    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 19, 0, pic, 3, -1, 1, 0, 0, 1, 0, now()),
+    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 19, 0, pic, 3,
+                                {.immediate = true, .force_full = true}, now()),
               0);
     EXPECT_EQ(last_sent().kind, FrameView::Full);
     EXPECT_EQ(last_sent().subclass_byte, 0x93);
@@ -315,8 +316,8 @@ TEST_F(SendTest, NegativePayloadLengthIsRefusedOnEveryPath) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.datalen);
         iax_errstr[0] = '\0';
-        EXPECT_EQ(iax::send_command(s, r.frametype, r.subclass, 0, bytes, r.datalen, -1,
-                                    r.immediate, 0, 0, 0, 160, now()),
+        EXPECT_EQ(iax::send_command(s, r.frametype, r.subclass, 0, bytes, r.datalen,
+                                    {.immediate = r.immediate != 0, .samples = 160}, now()),
                   -1);
         EXPECT_STREQ(iax_errstr, "Invalid payload length\n");
     }
@@ -390,16 +391,16 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
     iax_set_sendto(s, discard_send);
     start_clock();
     ASSERT_GT(voice(), 0);
-    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, -1, 1, 0, 0, 0, 0, now()),
+    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, {.immediate = true}, now()),
               0);
     ManualClock::advance_ms(20);
     const uint8_t audio[160] = {};
     {
         iaxtest::AllocCounter count;
         EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_VOICE, 0x4, 0, audio, 160, now(), 160), 164);
-        EXPECT_EQ(
-            iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 100, -1, 1, 0, 0, 0, 0, now()),
-            106);
+        EXPECT_EQ(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 100, {.immediate = true},
+                                    now()),
+                  106);
         EXPECT_EQ(iax::send_ack(s, 5, 1, now()), 12);
         EXPECT_EQ(count.allocations(), 0u);
     }
