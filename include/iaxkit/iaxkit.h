@@ -109,7 +109,9 @@ struct iax_event {
     iax_session *session; /* not owned; stale after the session is destroyed */
     int32_t datalen;      /* payload bytes in data */
     struct iax_ies ies;   /* parsed information elements of IAX frames */
+    IAXKIT_FLEXIBLE_ARRAY_BEGIN
     unsigned char data[]; /* payload, directly behind the record */
+    IAXKIT_FLEXIBLE_ARRAY_END
 };
 typedef struct iax_event iax_event;
 

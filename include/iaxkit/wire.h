@@ -32,6 +32,18 @@
 #define IAXKIT_PACKED
 #endif
 
+/* Records that end in a flexible array member keep the one C layout in C
+ * and C++ alike; C++ has no such member in its standard, so its pedantic
+ * warning is silenced around those members only. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#define IAXKIT_FLEXIBLE_ARRAY_BEGIN                                                                \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wpedantic\"")
+#define IAXKIT_FLEXIBLE_ARRAY_END _Pragma("GCC diagnostic pop")
+#else
+#define IAXKIT_FLEXIBLE_ARRAY_BEGIN
+#define IAXKIT_FLEXIBLE_ARRAY_END
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -379,7 +391,9 @@ struct iax_frame {
     int io_kind;         /* IAX_DIRECTION_IN or IAX_DIRECTION_OUT */
     iax_frame_desc desc; /* copy of the description; data points at `payload` */
     unsigned char headroom[IAX_FRAME_HEADROOM];
+    IAXKIT_FLEXIBLE_ARRAY_BEGIN
     unsigned char payload[]; /* desc.datalen bytes */
+    IAXKIT_FLEXIBLE_ARRAY_END
 };
 typedef struct iax_frame iax_frame;
 
