@@ -127,14 +127,21 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     r.datagrams_sent = 99;
     r.datagrams_received = 10;
     r.have_netstats = true;
-    r.rtt_ms = 100;
+    r.rtt_ms = 100;      // the library's starting estimate: not to be shown as measured
     r.local.packets = 3; // no PONG: the remote record is all zeros
     EndpointReport far;
     far.role = "answerer";
     far.frames_received = 90;
     far.datagrams_received = 99;
     far.have_netstats = true;
-    far.rtt_ms = 12;
+    far.rtt_ms = 44;
+    far.pongs = 2;
+    far.rtt_last_ms = 1;
+    far.rtt_smoothed_ms = 2;
+    far.lag_ms = 61;
+    far.lag_exchanges = 1;
+    for (uint32_t ts : {0u, 20u, 60u, 80u}) // one frame lost between 20 and 60
+        far.inbound.on_frame(ts, 20);
     far.remote.packets = 7;
     far.remote.jitter = 4;
     far.events.push_back({0.1, "NEW", ""});
@@ -144,11 +151,13 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     for (const char *want :
          {"  caller (this process):\n    sent     90 voice frames, 14400 bytes of voice; 99 "
           "datagrams in all\n    received 0 voice frames, 0 bytes of voice; 10 datagrams in all\n",
-          "    rtt      100 ms (the starting estimate: no PONG came back yet)\n",
+          "    rtt      none measured yet (no PONG came back)\n",
           "    outbound (peer's report)   none yet", "  answerer:\n    sent     0 voice frames",
           "    received 90 voice frames, 0 bytes of voice; 99 datagrams in all\n",
-          "    rtt      12 ms\n", "    outbound (peer's report)   jitter 4 ms",
-          "    events   NEW; 0 voice events\n"})
+          "    rtt      last 1 ms, smoothed 2 ms (PING/PONG, 2 PONGs); lag 61 ms (LAGRQ/LAGRP, "
+          "with the peer's jitter buffer)\n",
+          "    inbound  (measured here)   jitter 0 ms, loss 20.0% (1 of 5 frames the peer sent)",
+          "    outbound (peer's report)   jitter 4 ms", "    events   NEW; 0 voice events\n"})
         EXPECT_NE(t.find(want), std::string::npos) << "want:\n" << want << "\nin:\n" << t;
 
     std::string j = to_json(r);
@@ -156,6 +165,10 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
          {"\"role\":\"caller\",\"sent\":{\"frames\":90,", "\"rtt_measured\":false",
           "\"remote\":null", "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,",
           "\"received\":{\"frames\":90,\"bytes\":0,\"datagrams\":99,",
-          "\"rtt_ms\":12,\"rtt_measured\":true", "\"remote\":{\"jitter_ms\":4,"})
+          "\"rtt\":{\"last_ms\":null,\"smoothed_ms\":null,\"pongs\":0,",
+          "\"rtt\":{\"last_ms\":1,\"smoothed_ms\":2,\"pongs\":2,\"lag_ms\":61,\"lag_exchanges\":1},"
+          "\"rtt_measured\":true",
+          "\"loss_percent\":20.000,\"loss_count\":1,\"frames_received\":4,",
+          "\"remote\":{\"jitter_ms\":4,"})
         EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
 }

@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -199,6 +200,70 @@ TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
     }
 }
 
+// answer holds calls side by side, answers a call placed right after the
+// last one ended (no "Busy here"), counts each call that ended towards
+// --max-calls, and writes one JSON object a line as each call ends.
+TEST(IaxphoneLoopback, AnswerTakesCallsSideBySideAndWritesJsonLines) {
+    TempDir dir;
+    int port = free_port();
+    const std::string dial = "127.0.0.1:" + std::to_string(port) + "/100";
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-calls", "3", "--timeout", "20",
+                 "--json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Proc first(dir, "first",
+               {"call", dial, "--seconds", "1", "--caller-number", "201", "--caller-name",
+                "First Caller"});
+    Proc second(dir, "second", {"call", dial, "--seconds", "2", "--caller-number", "202"});
+    ASSERT_EQ(first.wait(), 0) << first.err();
+    // At once after the first call's hang-up, while the second still runs.
+    Proc third(dir, "third", {"call", dial, "--seconds", "1", "--caller-number", "203"});
+    ASSERT_EQ(second.wait(), 0) << second.err();
+    ASSERT_EQ(third.wait(), 0) << third.err() << third.out();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+
+    std::istringstream lines(answer.out());
+    std::vector<nlohmann::json> calls;
+    for (std::string line; std::getline(lines, line);)
+        calls.push_back(nlohmann::json::parse(line)); // throws on anything but one object a line
+    ASSERT_EQ(calls.size(), 3u) << answer.out();
+    std::set<std::string> numbers;
+    for (const nlohmann::json &c : calls) {
+        EXPECT_EQ(c["result"], "completed") << c.dump();
+        EXPECT_GT(c["sent"]["frames"].get<int>(), 40) << c.dump();
+        EXPECT_GT(c["received"]["frames"].get<int>(), 40) << c.dump();
+        numbers.insert(c["caller"]["number"].get<std::string>());
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"201", "202", "203"}));
+    EXPECT_EQ(calls[0]["caller"]["name"], "First Caller");
+}
+
+// Voice leaves on a steady clock: a caller whose file ends before its last
+// digit went out sends silence after it, and an echoing answerer sends what came in,
+// or silence, every 20 ms, so neither side's stream thins out.
+TEST(IaxphoneLoopback, VoiceKeepsASteadyClockPastTheFileAndInEcho) {
+    TempDir dir;
+    std::string err;
+    ASSERT_TRUE(write_wav(dir.file("short.wav"), test_tones(400), kSampleRate, 1, err)) << err;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--echo", "--max-calls", "1",
+                 "--timeout", "20", "--json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Proc call(dir, "call",
+              {"call", "127.0.0.1:" + std::to_string(port), "--play", "short.wav", "--dtmf",
+               "12345678", "--json"});
+    ASSERT_EQ(call.wait(), 0) << call.err();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    nlohmann::json c = nlohmann::json::parse(call.out());
+    nlohmann::json a = nlohmann::json::parse(answer.out());
+    // Eight digits 250 ms apart hold the call about 1.75 s, 87 frames of
+    // 20 ms; the file alone fills 20.
+    EXPECT_GE(c["sent"]["frames"].get<int>(), 80) << c.dump();
+    EXPECT_GE(a["sent"]["frames"].get<int>(), 80) << a.dump();
+    EXPECT_GE(c["received"]["frames"].get<int>(), 70) << c.dump();
+}
+
 TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (make deps installs it)";
@@ -213,9 +278,11 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     // Both ends report their own figures: what the caller sent is what the
     // answering side received.
     EXPECT_TRUE(contains(out, "\"role\":\"caller\",\"sent\":{\"frames\":90,")) << out;
-    EXPECT_TRUE(contains(out, "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,"))
-        << out;
     EXPECT_TRUE(contains(out, "\"received\":{\"frames\":90,")) << out;
+    // The answering side has nothing to play, so it sends silence on the
+    // same steady clock from its answer to the hang-up.
+    EXPECT_FALSE(contains(out, "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,"))
+        << out;
     EXPECT_EQ(entries(dir),
               (std::set<std::string>{"demo.pcap", "demo-received.wav", "run.out", "run.err"}));
 

@@ -1,12 +1,19 @@
-// iaxphone answer: waits for calls and answers them, one at a time.
+// iaxphone answer: waits for calls and answers them, many at once.
 #include "phone.h"
 
 #include <arpa/inet.h>
+
+#include <memory>
+#include <unordered_map>
 
 namespace iaxphone {
 namespace {
 
 constexpr int64_t kStatusEveryMs = 250;
+// A call that finds every line taken waits this long for one to free before
+// it hears "Busy here": the hang-up of the call before it may still be on
+// its way through the jitter buffer when a caller's next call arrives.
+constexpr int64_t kBusyGraceMs = 1000;
 
 // A format both sides have: the caller's preferred one when iaxphone speaks
 // it, else the one given with --codec when the caller can take it, else any
@@ -32,141 +39,281 @@ std::string peer_text(iax_session *s) {
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-struct AnswerState {
+struct AnswerCall {
+    CallReport report;
+    CallMedia media;
+    const Codec *codec = nullptr;
+    int64_t arrived_ms = 0;
+    bool accepted = false;
+    bool ended = false;
+};
+
+struct Answerer {
     const Options &opts;
     const std::vector<int16_t> *play;
     AudioWriter *recorder;
-    CallReport &report;
+    const CallEnded &on_end;
+    AnswerTotals &totals;
     int64_t start_ms;
-    CallMedia media;
-    int calls_done = 0;
-    double talk_s = 0;
+    // Calls in order of arrival, and the same by session for the events.
+    std::vector<std::unique_ptr<AnswerCall>> calls;
+    std::unordered_map<iax_session *, AnswerCall *> by_session;
+    AnswerCall *recording = nullptr; // the call that holds the recorder
+    int held = 0;                    // accepted calls not yet ended
 
-    void call_ended() {
-        if (media.answered())
-            talk_s += (now_ms() - media.answered_ms) / 1000.0;
-        media = CallMedia{};
-        calls_done++;
+    bool quota_left() const { return !opts.max_calls || totals.calls + held < opts.max_calls; }
+
+    void end_call(AnswerCall &c, const std::string &result, const std::string &error = {}) {
+        if (c.ended)
+            return;
+        c.ended = true;
+        if (c.media.session)
+            by_session.erase(c.media.session);
+        c.media.session = nullptr;
+        if (c.accepted)
+            held--;
+        if (recording == &c)
+            recording = nullptr;
+        CallReport &r = c.report;
+        if (c.media.answered()) {
+            r.duration_s = (now_ms() - c.media.answered_ms) / 1000.0;
+            totals.answered++;
+            totals.talk_s += r.duration_s;
+        }
+        if (result == "rejected")
+            totals.rejected++;
+        totals.calls++;
+        r.result = result;
+        r.error = error;
+        r.exit_status = result == "completed" ? 0 : kExitFailure;
+        on_end(r);
+    }
+
+    void reject(AnswerCall &c, const char *cause) {
+        iax_reject(c.media.session, cause);
+        // The library keeps the session until the REJECT is acknowledged.
+        end_call(c, "rejected", cause);
+    }
+
+    void accept(AnswerCall &c, int64_t now) {
+        iax_session *s = c.media.session;
+        if (iax_accept(s, static_cast<int>(c.codec->format)) < 0 || iax_ring_announce(s) < 0 ||
+            iax_answer(s) < 0) {
+            c.media.hangup("Temporary failure");
+            end_call(c, "failed", "cannot answer the call");
+            return;
+        }
+        c.accepted = true;
+        held++;
+        c.media.codec = c.codec;
+        c.media.play = play;
+        c.media.echo = opts.echo;
+        if (recorder && !recording) {
+            c.media.recorder = recorder;
+            recording = &c;
+        }
+        c.media.start(now);
     }
 
     void on_new(iax_event *ev) {
-        if (media.session) {
-            iax_reject(ev->session, "Busy here");
-            return;
-        }
-        const Codec *c = choose_codec(opts, ev->ies.capability, ev->ies.format);
-        if (!c) {
-            iax_reject(ev->session, "No common codec");
-            return;
-        }
-        iax_session *s = ev->session;
-        if (iax_accept(s, static_cast<int>(c->format)) < 0 || iax_ring_announce(s) < 0 ||
-            iax_answer(s) < 0) {
-            iax_hangup(s, "Temporary failure");
-            return;
-        }
-        media = CallMedia{};
-        media.session = s;
-        media.codec = c;
-        media.play = play;
-        media.echo = opts.echo;
-        media.recorder = recorder;
-        media.start(now_ms());
-        report.codec = std::string(c->name);
-        report.peer = peer_text(s);
+        auto call = std::make_unique<AnswerCall>();
+        AnswerCall &c = *call;
+        c.arrived_ms = now_ms();
+        c.media.session = ev->session;
+        c.media.run_start_ms = start_ms;
+        c.media.keep_timeline = !opts.plot.empty();
+        c.report.command = "answer";
+        c.report.peer = peer_text(ev->session);
+        c.report.caller_number = printable(ev->ies.calling_number);
+        c.report.caller_name = printable(ev->ies.calling_name);
+        c.report.datagrams_known = false; // the socket carries every call
+        c.report.events.push_back(EventSeen{(c.arrived_ms - start_ms) / 1000.0, "NEW", ""});
+        c.codec = choose_codec(opts, ev->ies.capability, ev->ies.format);
+        if (c.codec)
+            c.report.codec = std::string(c.codec->name);
+        by_session[ev->session] = &c;
+        calls.push_back(std::move(call));
+        if (!c.codec)
+            reject(c, "No common codec");
+        else if (held < opts.max_concurrent && quota_left())
+            accept(c, c.arrived_ms);
+        // else it waits for a line (admit_waiting)
     }
 
     void on_event(iax_event *ev) {
-        note_event(report, ev, start_ms);
         if (ev->kind == IAX_EV_NEW) {
-            on_new(ev);
+            if (by_session.count(ev->session) == 0)
+                on_new(ev);
             return;
         }
-        if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
+        auto it = by_session.find(ev->session);
+        if (it == by_session.end())
+            return;
+        AnswerCall &c = *it->second;
+        note_event(c.report, ev, start_ms);
+        if (c.media.on_media_event(ev, c.report))
             return;
         switch (ev->kind) {
         case IAX_EV_HANGUP:
         case IAX_EV_REJECT:
-            media.session = nullptr; // destroyed by the library with this event
-            call_ended();
+            c.media.sample_netstats(c.report);
+            c.media.session = nullptr; // destroyed by the library with this event
+            by_session.erase(it);
+            end_call(c, c.accepted ? "completed" : "abandoned",
+                     c.accepted ? "" : "the caller hung up before the answer");
             break;
         case IAX_EV_TIMEOUT:
-            media.hangup("Timeout");
-            call_ended();
+            c.media.sample_netstats(c.report);
+            c.media.hangup("Timeout");
+            end_call(c, "lost", "lost contact with " + c.report.peer);
             break;
         default:
             break;
         }
+    }
+
+    // Accepts the calls that wait, in order, while lines are free; a call
+    // that waited out the grace hears "Busy here".
+    void admit_waiting(int64_t now) {
+        for (auto &call : calls) {
+            AnswerCall &c = *call;
+            if (c.ended || c.accepted)
+                continue;
+            if (held < opts.max_concurrent && quota_left())
+                accept(c, now);
+            else if (now - c.arrived_ms >= kBusyGraceMs)
+                reject(c, "Busy here");
+        }
+    }
+
+    // Hangs up the calls whose file has played or whose time is over.
+    void check_ends(int64_t now) {
+        for (auto &call : calls) {
+            AnswerCall &c = *call;
+            if (c.ended || !c.media.answered())
+                continue;
+            bool time_over =
+                opts.seconds && now - c.media.answered_ms >= int64_t{opts.seconds} * 1000;
+            if (c.media.play_done() || time_over) {
+                c.media.sample_netstats(c.report);
+                by_session.erase(c.media.session);
+                c.media.hangup(nullptr);
+                end_call(c, "completed");
+            }
+        }
+    }
+
+    void end_all(const char *cause, const std::string &result) {
+        for (auto &call : calls) {
+            AnswerCall &c = *call;
+            if (c.ended)
+                continue;
+            c.media.sample_netstats(c.report);
+            by_session.erase(c.media.session);
+            c.media.hangup(cause);
+            end_call(c, result);
+        }
+    }
+
+    void sweep() {
+        std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
+    }
+
+    int64_t wait_ms(int64_t now) const {
+        int64_t wait = 50;
+        for (const auto &c : calls)
+            if (!c->ended && c->media.answered())
+                wait = std::min(wait, std::max<int64_t>(0, c->media.next_frame_ms - now));
+        return wait;
     }
 };
 
 } // namespace
 
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
-                     AudioWriter *recorder, int64_t first_call_timeout_ms, CallReport &report) {
-    AnswerState st{opts, play, recorder, report, now_ms(), {}, 0, 0};
+                     AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
+                     AnswerTotals &totals) {
+    Answerer st{opts, play, recorder, on_end, totals, now_ms(), {}, {}, nullptr, 0};
     StatusLine status;
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
     Outcome outcome;
     for (;;) {
         int64_t now = now_ms();
-        CallMedia &m = st.media;
         if (pending_signal()) {
-            m.sample_netstats(report);
-            outcome = interrupted(m);
-            if (m.answered())
-                st.call_ended();
+            outcome = interrupted();
+            st.end_all("Interrupted", "interrupted");
             break;
         }
-        if (opts.max_calls && st.calls_done >= opts.max_calls) {
+        if (opts.max_calls && totals.calls >= opts.max_calls) {
+            st.end_all(nullptr, "completed");
             outcome = {0, "completed", ""};
             break;
         }
-        if (first_call_timeout_ms && st.calls_done == 0 && !m.session &&
+        if (first_call_timeout_ms && totals.calls == 0 && st.calls.empty() &&
             now - st.start_ms >= first_call_timeout_ms) {
             outcome = {kExitFailure, "no call",
                        "no call arrived within " + std::to_string(first_call_timeout_ms / 1000) +
                            " s"};
             break;
         }
-        if (m.session && m.answered()) {
-            bool file_over = play && m.play_done();
-            bool time_over = opts.seconds && now - m.answered_ms >= int64_t{opts.seconds} * 1000;
-            if (file_over || time_over) {
-                m.sample_netstats(report);
-                m.hangup(nullptr);
-                st.call_ended();
-                continue;
+        st.check_ends(now);
+        st.admit_waiting(now);
+        st.sweep();
+        pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event);
+        now = now_ms();
+        for (auto &c : st.calls)
+            if (!c->ended)
+                c->media.tick(now, c->report);
+        if (now >= next_status) {
+            if (st.held == 1) {
+                for (auto &c : st.calls)
+                    if (!c->ended && c->accepted) {
+                        c->media.sample_netstats(c->report);
+                        status.update(
+                            status_line((now - c->media.answered_ms) / 1000.0, c->report));
+                    }
+            } else if (st.held > 1) {
+                status.update(std::to_string(st.held) + " calls active, " +
+                              std::to_string(totals.calls) + " ended");
             }
-        }
-        int wait = m.session ? static_cast<int>(std::max<int64_t>(0, m.next_frame_ms - now)) : 50;
-        pump_events(net, std::min(wait, 10), on_event);
-        st.media.tick(now_ms(), report);
-        if (now >= next_status && st.media.session) {
-            st.media.sample_netstats(report);
-            status.update(status_line((now - st.media.answered_ms) / 1000.0, report));
             next_status = now + kStatusEveryMs;
         }
     }
     status.clear();
-    report.duration_s = st.talk_s;
-    report.extra.emplace_back("calls", std::to_string(st.calls_done));
     return outcome;
 }
 
 int run_answer(const Options &opts) {
-    CallReport report;
-    report.command = "answer";
     MediaRun run;
     std::string err;
-    if (!run.prepare(opts, 4569, err))
-        return finish(report, opts, kExitFailure, "failed", err);
+    if (!run.prepare(opts, 4569, err)) {
+        std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
+        return kExitFailure;
+    }
     if (!opts.json)
         std::fprintf(stderr, "iaxphone: waiting for calls on UDP port %d\n", run.net.port());
+    std::vector<CallReport> plotted;
+    // Each call is reported as it ends: with --json one object a line.
+    CallEnded on_end = [&opts, &plotted](CallReport &r) {
+        std::string out = opts.json ? to_json(r) : to_text(r);
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+        if (!opts.plot.empty())
+            plotted.push_back(r);
+    };
+    AnswerTotals totals;
     int64_t timeout_ms = int64_t{opts.timeout} * 1000;
-    Outcome o = answer_calls(run.net, opts, run.play_source(), run.recording(), timeout_ms, report);
-    return run.finish(report, opts, o);
+    Outcome o =
+        answer_calls(run.net, opts, run.play_source(), run.recording(), timeout_ms, on_end, totals);
+    run.recorder.close();
+    if (!o.error.empty())
+        std::fprintf(stderr, "iaxphone: %s\n", o.error.c_str());
+    if (!opts.json && totals.calls > 0)
+        std::printf("iaxphone answer: %s, %d calls ended (%d answered, %d rejected)\n",
+                    o.result.c_str(), totals.calls, totals.answered, totals.rejected);
+    std::fflush(stdout);
+    return o.status;
 }
 
 } // namespace iaxphone

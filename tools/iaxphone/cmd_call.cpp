@@ -42,149 +42,159 @@ std::string host_of(const std::string &dial) {
     return at == std::string::npos ? head : head.substr(at + 1);
 }
 
-struct CallerState {
-    const Options &opts;
-    CallMedia media;
-    CallReport &report;
-    std::string secret;
-    std::string host; // of the dial string, for messages
-    int64_t start_ms;
-    bool done = false;
-    Outcome outcome;
-
-    void end(Outcome o) {
-        if (!done)
-            outcome = std::move(o);
-        done = true;
-    }
-
-    void on_auth_request(const iax_event *ev) {
-        // The library answers by itself when the challenge names the user of
-        // the dial string; what reaches here it could not answer.
-        if (secret.empty()) {
-            media.hangup("Authentication required");
-            end({kExitFailure, "failed",
-                 "the server asks for authentication; give user:secret in DIAL"});
-        } else if (!(ev->ies.authmethods & 2) || !ev->ies.challenge) {
-            // A plaintext password would cross the network readable.
-            media.hangup("Plaintext authentication refused");
-            end({kExitFailure, "failed",
-                 "the server offers no MD5 challenge; iaxphone does not send plaintext passwords"});
-        } else {
-            iax_auth_reply(media.session, secret.c_str(), ev->ies.challenge, ev->ies.authmethods);
-        }
-    }
-
-    void on_event(iax_event *ev) {
-        note_event(report, ev, start_ms);
-        if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
-            return;
-        std::string cause = printable(ev->ies.cause);
-        switch (ev->kind) {
-        case IAX_EV_ACCEPT: {
-            const Codec *c = ev->ies.format ? codec_by_format(ev->ies.format) : opts.codec;
-            if (!c) {
-                media.hangup("Unsupported format");
-                end({kExitFailure, "failed",
-                     "the far end chose a format iaxphone does not speak (" +
-                         std::to_string(ev->ies.format) + ")"});
-                return;
-            }
-            media.codec = c;
-            report.codec = std::string(c->name);
-            break;
-        }
-        case IAX_EV_ANSWER:
-            if (!media.codec) {
-                media.codec = opts.codec;
-                report.codec = std::string(opts.codec->name);
-            }
-            if (!media.answered())
-                media.start(now_ms());
-            break;
-        case IAX_EV_AUTHREQ:
-            on_auth_request(ev);
-            break;
-        case IAX_EV_HANGUP:
-            media.session = nullptr; // the library destroys it with this event
-            if (media.answered())
-                end({0, "completed", ""});
-            else
-                end({kExitFailure, "failed",
-                     "the far end hung up before answering" + (cause.empty() ? "" : ": " + cause)});
-            break;
-        case IAX_EV_REJECT:
-            media.session = nullptr;
-            end({kExitFailure, "rejected", "call rejected" + (cause.empty() ? "" : ": " + cause)});
-            break;
-        case IAX_EV_BUSY:
-            media.hangup("Busy");
-            end({kExitFailure, "busy", "the far end is busy"});
-            break;
-        case IAX_EV_TIMEOUT:
-            media.hangup("Timeout");
-            if (media.answered())
-                end({kExitFailure, "lost", "lost contact with " + host + " (request timed out)"});
-            else
-                end({kExitFailure, "no answer", "no answer from " + host + " (request timed out)"});
-            break;
-        default:
-            break;
-        }
-    }
-};
-
 } // namespace
 
-Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
-                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report) {
-    CallerState st{opts, {}, report, dial_secret(dial), host_of(dial), now_ms(), false, {}};
+void OutgoingCall::end(Outcome o) {
+    if (!done)
+        outcome = std::move(o);
+    done = true;
+}
+
+void OutgoingCall::on_auth_request(const iax_event *ev) {
+    // The library answers by itself when the challenge names the user of
+    // the dial string; what reaches here it could not answer.
+    if (secret.empty()) {
+        media.hangup("Authentication required");
+        end({kExitFailure, "failed",
+             "the server asks for authentication; give user:secret in DIAL"});
+    } else if (!(ev->ies.authmethods & 2) || !ev->ies.challenge) {
+        // A plaintext password would cross the network readable.
+        media.hangup("Plaintext authentication refused");
+        end({kExitFailure, "failed",
+             "the server offers no MD5 challenge; iaxphone does not send plaintext passwords"});
+    } else {
+        iax_auth_reply(media.session, secret.c_str(), ev->ies.challenge, ev->ies.authmethods);
+    }
+}
+
+bool OutgoingCall::place(const std::string &dial, int64_t now) {
+    secret = dial_secret(dial);
+    host = host_of(dial);
+    start_ms = now;
     iax_session *session = iax_session_new();
-    if (!session)
-        return {kExitFailure, "failed", "out of memory"};
+    if (!session) {
+        end({kExitFailure, "failed", "out of memory"});
+        return false;
+    }
     const char *number = opts.caller_number.empty() ? nullptr : opts.caller_number.c_str();
     const char *name = opts.caller_name.empty() ? nullptr : opts.caller_name.c_str();
     if (iax_call(session, number, name, dial.c_str(), nullptr, 0,
                  static_cast<int>(opts.codec->format), static_cast<int>(all_formats())) < 0) {
         std::string why = trimmed_errstr();
         iax_destroy(session);
-        return {kExitFailure, "failed", "cannot call " + st.host + ": " + why};
+        end({kExitFailure, "failed", "cannot call " + host + ": " + why});
+        return false;
     }
-    st.media.session = session;
-    st.media.play = play;
-    st.media.silence_when_idle = play == nullptr;
-    st.media.recorder = recorder;
-    st.media.dtmf_to_send = opts.dtmf;
-    const int64_t timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultCallTimeoutS} * 1000;
+    media.session = session;
+    return true;
+}
+
+void OutgoingCall::on_event(iax_event *ev) {
+    note_event(report, ev, media.run_start_ms);
+    if (!media.session || ev->session != media.session || media.on_media_event(ev, report))
+        return;
+    std::string cause = printable(ev->ies.cause);
+    switch (ev->kind) {
+    case IAX_EV_ACCEPT: {
+        const Codec *c = ev->ies.format ? codec_by_format(ev->ies.format) : opts.codec;
+        if (!c) {
+            media.hangup("Unsupported format");
+            end({kExitFailure, "failed",
+                 "the far end chose a format iaxphone does not speak (" +
+                     std::to_string(ev->ies.format) + ")"});
+            return;
+        }
+        media.codec = c;
+        report.codec = std::string(c->name);
+        break;
+    }
+    case IAX_EV_ANSWER:
+        if (!media.codec) {
+            media.codec = opts.codec;
+            report.codec = std::string(opts.codec->name);
+        }
+        if (!media.answered())
+            media.start(now_ms());
+        break;
+    case IAX_EV_AUTHREQ:
+        on_auth_request(ev);
+        break;
+    case IAX_EV_HANGUP:
+        media.session = nullptr; // the library destroys it with this event
+        if (media.answered())
+            end({0, "completed", ""});
+        else
+            end({kExitFailure, "failed",
+                 "the far end hung up before answering" + (cause.empty() ? "" : ": " + cause)});
+        break;
+    case IAX_EV_REJECT:
+        media.session = nullptr;
+        end({kExitFailure, "rejected", "call rejected" + (cause.empty() ? "" : ": " + cause)});
+        break;
+    case IAX_EV_BUSY:
+        media.hangup("Busy");
+        end({kExitFailure, "busy", "the far end is busy"});
+        break;
+    case IAX_EV_TIMEOUT:
+        media.hangup("Timeout");
+        if (media.answered())
+            end({kExitFailure, "lost", "lost contact with " + host + " (request timed out)"});
+        else
+            end({kExitFailure, "no answer", "no answer from " + host + " (request timed out)"});
+        break;
+    default:
+        break;
+    }
+}
+
+void OutgoingCall::check(int64_t now) {
+    if (done)
+        return;
+    if (!media.answered()) {
+        if (now - start_ms >= answer_timeout_ms) {
+            media.hangup("No answer");
+            end({kExitFailure, "no answer",
+                 "no answer from " + host + " within " + std::to_string(answer_timeout_ms / 1000) +
+                     " s"});
+        }
+        return;
+    }
+    bool file_over = media.play_done() && media.dtmf_to_send.empty();
+    bool time_over = hold_ms && now - media.answered_ms >= hold_ms;
+    if (file_over || time_over) {
+        media.sample_netstats(report);
+        media.hangup(nullptr);
+        end({0, "completed", ""});
+    }
+}
+
+Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
+                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report) {
+    OutgoingCall call(opts, report);
+    call.media.run_start_ms = now_ms();
+    call.media.play = play;
+    call.media.recorder = recorder;
+    call.media.dtmf_to_send = opts.dtmf;
+    call.media.keep_timeline = !opts.plot.empty();
+    call.answer_timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultCallTimeoutS} * 1000;
+    call.hold_ms = int64_t{opts.seconds} * 1000;
+    if (!call.place(dial, call.media.run_start_ms))
+        return call.outcome;
     StatusLine status;
     int64_t next_status = 0;
-    auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
+    auto on_event = [&call](iax_event *ev) { call.on_event(ev); };
 
-    while (!st.done) {
+    while (!call.done) {
         int64_t now = now_ms();
-        CallMedia &m = st.media;
+        CallMedia &m = call.media;
         if (pending_signal()) {
             m.sample_netstats(report);
-            st.end(interrupted(m));
+            call.end(interrupted(m));
             break;
         }
-        if (!m.answered() && now - st.start_ms >= timeout_ms) {
-            m.hangup("No answer");
-            st.end({kExitFailure, "no answer",
-                    "no answer from " + st.host + " within " + std::to_string(timeout_ms / 1000) +
-                        " s"});
+        call.check(now);
+        if (call.done)
             break;
-        }
-        if (m.answered()) {
-            bool file_over = play && m.play_done() && m.dtmf_to_send.empty();
-            bool time_over = opts.seconds && now - m.answered_ms >= int64_t{opts.seconds} * 1000;
-            if (file_over || time_over) {
-                m.sample_netstats(report);
-                m.hangup(nullptr);
-                st.end({0, "completed", ""});
-                break;
-            }
-        }
         int wait =
             m.answered() ? static_cast<int>(std::max<int64_t>(0, m.next_frame_ms - now)) : 20;
         pump_events(net, std::min(wait, 10), on_event);
@@ -197,9 +207,9 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
         }
     }
     status.clear();
-    if (st.media.answered())
-        report.duration_s = (now_ms() - st.media.answered_ms) / 1000.0;
-    return st.outcome;
+    if (call.media.answered())
+        report.duration_s = (now_ms() - call.media.answered_ms) / 1000.0;
+    return call.outcome;
 }
 
 int run_call(const Options &opts) {

@@ -43,7 +43,8 @@ struct ChildResult {
     uint64_t frames_sent, frames_received, bytes_sent, bytes_received;
     uint64_t datagrams_sent, datagrams_received, voice_events;
     bool have_netstats;
-    int rtt_ms;
+    int rtt_ms, pongs, rtt_last_ms, lag_exchanges;
+    uint64_t inbound_received, inbound_lost;
     DirectionStats local, remote;
     uint32_t event_count; // of those listed below; the rest are left out
     ChildEvent events[24];
@@ -67,6 +68,11 @@ void pack(const EndpointReport &r, ChildResult &res) {
     res.voice_events = r.voice_events;
     res.have_netstats = r.have_netstats;
     res.rtt_ms = r.rtt_ms;
+    res.pongs = r.pongs;
+    res.rtt_last_ms = r.rtt_last_ms;
+    res.lag_exchanges = r.lag_exchanges;
+    res.inbound_received = r.inbound.received();
+    res.inbound_lost = r.inbound.lost();
     res.local = r.local;
     res.remote = r.remote;
     for (const EventSeen &e : r.events) {
@@ -93,6 +99,10 @@ EndpointReport unpack(const ChildResult &res) {
     r.voice_events = res.voice_events;
     r.have_netstats = res.have_netstats;
     r.rtt_ms = res.rtt_ms;
+    r.pongs = res.pongs;
+    r.rtt_last_ms = res.rtt_last_ms;
+    r.lag_exchanges = res.lag_exchanges;
+    r.inbound.restore(res.inbound_received, res.inbound_lost);
     r.local = res.local;
     r.remote = res.remote;
     for (uint32_t i = 0; i < res.event_count && i < std::size(res.events); ++i)
@@ -114,10 +124,13 @@ EndpointReport unpack(const ChildResult &res) {
     UdpTransport net;
     CallReport report;
     Outcome o;
+    child.plot.clear();
+    CallEnded keep = [&report](CallReport &r) { report = r; };
+    AnswerTotals totals;
     if (!rec.open(recording, err) || !net.adopt(fd, err) || !start_library(net, child, err))
         o = {kExitFailure, "failed", err};
     else
-        o = answer_calls(net, child, nullptr, &rec, timeout_ms, report);
+        o = answer_calls(net, child, nullptr, &rec, timeout_ms, keep, totals);
     rec.close();
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;

@@ -24,7 +24,9 @@ struct Options {
     int seconds = 0;
     int max_calls = 0;
     int refresh = 60;
-    int timeout = 0; // 0: the subcommand's default
+    int timeout = 0;          // 0: the subcommand's default
+    int max_concurrent = 100; // answer: calls held at once
+    std::string plot;         // --plot FILE (.png or .svg)
     bool echo = false;
     bool json = false;
     bool debug = false;

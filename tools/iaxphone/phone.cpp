@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +70,13 @@ void discard_text(const char *) {}
 // process from bursting a backlog of voice at the peer.
 constexpr int64_t kMaxLagMs = 200;
 constexpr int64_t kDtmfSpacingMs = 250;
+// A PING and a LAGRQ this often keep the measured round trip fresh.
+constexpr int64_t kProbeEveryMs = 2000;
+constexpr int64_t kSampleEveryMs = 500;
+// The library's round-trip estimate before any PONG.
+constexpr int kLibraryStartRttMs = 100;
+// Echo at most this far behind what arrived; older audio is dropped.
+constexpr size_t kMaxEchoSamples = kSampleRate / 5;
 // Gaps longer than this in a recording are taken as a clock jump, not loss.
 constexpr int64_t kMaxGapSamples = 2 * kSampleRate;
 
@@ -133,6 +142,27 @@ void CallMedia::start(int64_t now) {
     answered_ms = now;
     next_frame_ms = now;
     next_dtmf_ms = now;
+    next_probe_ms = now + kProbeEveryMs / 2;
+    next_sample_ms = now;
+}
+
+void CallMedia::next_voice_frame(int16_t (&frame)[kFrameSamples]) {
+    std::fill(std::begin(frame), std::end(frame), int16_t{0});
+    if (echo) {
+        size_t n = std::min<size_t>(kFrameSamples, echo_queue.size());
+        std::copy_n(echo_queue.begin(), n, frame);
+        echo_queue.erase(echo_queue.begin(), echo_queue.begin() + static_cast<ptrdiff_t>(n));
+        return;
+    }
+    if (!play || play->empty())
+        return;
+    if (loop_play && play_pos >= play->size())
+        play_pos = 0;
+    if (play_pos < play->size()) {
+        size_t n = std::min<size_t>(kFrameSamples, play->size() - play_pos);
+        std::memcpy(frame, play->data() + play_pos, n * sizeof(int16_t));
+        play_pos += n;
+    }
 }
 
 void CallMedia::tick(int64_t now, CallReport &report) {
@@ -142,14 +172,8 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         next_frame_ms = now;
     while (now >= next_frame_ms) {
         next_frame_ms += kFrameMs;
-        int16_t frame[kFrameSamples] = {};
-        if (play && play_pos < play->size()) {
-            size_t n = std::min<size_t>(kFrameSamples, play->size() - play_pos);
-            std::memcpy(frame, play->data() + play_pos, n * sizeof(int16_t));
-            play_pos += n;
-        } else if (!silence_when_idle) {
-            break;
-        }
+        int16_t frame[kFrameSamples];
+        next_voice_frame(frame);
         wire.clear();
         encode(*codec, frame, wire);
         if (iax_send_voice(session, static_cast<int>(codec->format), wire.data(),
@@ -165,13 +189,23 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         dtmf_to_send.erase(0, 1);
         next_dtmf_ms = now + kDtmfSpacingMs;
     }
+    if (now >= next_probe_ms) {
+        iax_send_ping(session);
+        iax_lag_request(session);
+        next_probe_ms = now + kProbeEveryMs;
+    }
+    if (now >= next_sample_ms) {
+        // The library forgets a session with its HANGUP, so the figures the
+        // report keeps are the last ones sampled here.
+        sample_netstats(report);
+        next_sample_ms = now + kSampleEveryMs;
+    }
 }
 
 void CallMedia::record(const iax_event *ev, const Codec *c) {
-    pcm.clear();
-    if (c)
-        decode(*c, std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
-    else
+    // pcm holds the decoded frame; a format iaxphone does not speak is
+    // recorded as one frame of silence.
+    if (!c)
         pcm.assign(kFrameSamples, 0);
     // Frames are placed by their timestamps, so that a lost frame leaves a
     // gap of its own length and the recording keeps the sender's timeline.
@@ -197,25 +231,58 @@ void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
     report.frames_received++;
     report.bytes_received += static_cast<uint64_t>(ev->datalen);
     const Codec *c = codec_by_format(static_cast<uint32_t>(ev->subclass));
+    pcm.clear();
+    if (c)
+        decode(*c, std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
+    const int duration_ms = c ? static_cast<int>(pcm.size() * 1000 / kSampleRate) : kFrameMs;
+    if (int lost = report.inbound.on_frame(ev->ts, duration_ms); lost > 0 && keep_timeline)
+        report.losses.push_back(
+            LossMark{static_cast<double>(now_ms() - run_start_ms) / 1000.0, lost});
     if (recorder)
         record(ev, c);
-    if (echo && session && c) {
-        int samples = ev->datalen / c->bytes_per_sample;
-        if (iax_send_voice(session, ev->subclass, ev->data, ev->datalen, samples) >= 0) {
-            report.frames_sent++;
-            report.bytes_sent += static_cast<uint64_t>(ev->datalen);
-        }
+    if (echo && c) {
+        echo_queue.insert(echo_queue.end(), pcm.begin(), pcm.end());
+        if (echo_queue.size() > kMaxEchoSamples)
+            echo_queue.erase(echo_queue.begin(),
+                             echo_queue.end() - static_cast<ptrdiff_t>(kMaxEchoSamples));
     }
 }
 
 bool CallMedia::on_media_event(const iax_event *ev, CallReport &report) {
-    if (ev->kind == IAX_EV_VOICE)
+    switch (ev->kind) {
+    case IAX_EV_VOICE:
         on_voice(ev, report);
-    else if (ev->kind == IAX_EV_DTMF)
+        return true;
+    case IAX_EV_DTMF:
         report.dtmf_received += static_cast<char>(ev->subclass);
-    else
+        return true;
+    case IAX_EV_LAGRP:
+        // The library hands the measured lag in place of the timestamp.
+        report.lag_ms = static_cast<int>(std::min<uint32_t>(ev->ts, INT32_MAX));
+        report.lag_exchanges++;
+        return true;
+    case IAX_EV_PONG:
+        on_pong(report);
+        return true;
+    default:
         return false;
-    return true;
+    }
+}
+
+void CallMedia::on_pong(CallReport &report) {
+    int rtt = 0;
+    iax_netstat local{}, remote{};
+    if (!session || iax_get_netstats(session, &rtt, &local, &remote) != 0)
+        return;
+    if (library_rtt < 0)
+        library_rtt = kLibraryStartRttMs;
+    // The library moved its estimate to (2 * before + trip) / 3.
+    int trip = std::max(0, 3 * rtt - 2 * library_rtt);
+    library_rtt = rtt;
+    report.pongs++;
+    report.rtt_last_ms = trip;
+    report.rtt_smoothed_ms =
+        report.rtt_smoothed_ms < 0 ? trip : (2 * report.rtt_smoothed_ms + trip) / 3;
 }
 
 void CallMedia::hangup(const char *cause) {
@@ -239,6 +306,10 @@ void CallMedia::sample_netstats(CallReport &report) const {
     report.rtt_ms = rtt;
     report.local = copy(local);
     report.remote = copy(remote);
+    if (keep_timeline && answered())
+        report.timeline.push_back(TimelineSample{
+            static_cast<double>(now_ms() - run_start_ms) / 1000.0, local.delay, local.jitter,
+            report.rtt_last_ms, report.rtt_smoothed_ms, report.lag_ms});
 }
 
 void note_event(CallReport &report, const iax_event *ev, int64_t start_ms) {

@@ -40,38 +40,53 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err);
 // event is freed after on_event returns.
 void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event);
 
-// The media of one call: what it plays, records and counts.
+// The media of one call: what it plays, records and counts. Voice goes out
+// on a steady 20 ms clock from the answer on: the file, the echo or silence.
 struct CallMedia {
     iax_session *session = nullptr; // null once the session is gone
     const Codec *codec = nullptr;   // negotiated
     const std::vector<int16_t> *play = nullptr;
     size_t play_pos = 0;
-    bool silence_when_idle = false; // send silence when there is nothing to play
+    bool loop_play = false; // start the file again at its end (load)
     bool echo = false;
+    bool keep_timeline = false; // sample the figures for --plot
     AudioWriter *recorder = nullptr;
     std::string dtmf_to_send;
+    int64_t run_start_ms = 0; // the run's start, for timeline times
     int64_t answered_ms = -1;
     int64_t next_frame_ms = 0;
     int64_t next_dtmf_ms = 0;
-    int64_t rec_first_ts = -1; // timestamp of this call's first recorded frame
-    int64_t rec_base = 0;      // where in the recording that frame went
+    int64_t next_probe_ms = 0;  // the next PING and LAGRQ
+    int64_t next_sample_ms = 0; // the next look at the netstats
+    int library_rtt = -1;       // the library's estimate before the last PONG
+    int64_t rec_first_ts = -1;  // timestamp of this call's first recorded frame
+    int64_t rec_base = 0;       // where in the recording that frame went
     // Scratch buffers of the per-frame paths, kept so a frame costs no
     // allocation once they have grown.
     std::vector<uint8_t> wire;
     std::vector<int16_t> pcm;
+    // Received audio waiting to go back out in echo mode, bounded so the
+    // echo never drifts behind the far end.
+    std::vector<int16_t> echo_queue;
 
     bool answered() const { return answered_ms >= 0; }
-    bool play_done() const { return play && play_pos >= play->size(); }
+    bool play_done() const { return play && !loop_play && play_pos >= play->size(); }
     void start(int64_t now);
-    // Sends the voice frames and digits that are due.
+    // Sends the voice frames, digits, PINGs and LAGRQs that are due and
+    // samples the netstats now and then.
     void tick(int64_t now, CallReport &report);
     void on_voice(const iax_event *ev, CallReport &report);
-    // Takes the call's voice and DTMF events; false for any other event.
+    // Takes the call's voice, DTMF, LAGRP and PONG events; false for any
+    // other event.
     bool on_media_event(const iax_event *ev, CallReport &report);
     void record(const iax_event *ev, const Codec *c);
     // Sends HANGUP when the session still exists.
     void hangup(const char *cause);
     void sample_netstats(CallReport &report) const;
+
+  private:
+    void next_voice_frame(int16_t (&frame)[kFrameSamples]);
+    void on_pong(CallReport &report);
 };
 
 // Adds an event to the report's list (voice is only counted).
@@ -104,14 +119,53 @@ struct MediaRun {
     int finish(CallReport &report, const Options &opts, const Outcome &o);
 };
 
+// One call this process places, driven by its events and by check().
+struct OutgoingCall {
+    OutgoingCall(const Options &o, CallReport &r) : opts(o), report(r) {}
+
+    const Options &opts;
+    CallReport &report;
+    CallMedia media;
+    int64_t answer_timeout_ms = 30000;
+    int64_t hold_ms = 0; // hang up this long after the answer (0: never)
+    std::string secret;  // of the dial string, for a challenge
+    std::string host;    // of the dial string, for messages
+    int64_t start_ms = 0;
+    bool done = false;
+    Outcome outcome;
+
+    // Sends NEW; false, with the outcome set, when the call cannot start.
+    bool place(const std::string &dial, int64_t now);
+    void on_event(iax_event *ev);
+    // Ends the call when it went unanswered too long, or when its file
+    // has played or its time is over.
+    void check(int64_t now);
+    void end(Outcome o);
+
+  private:
+    void on_auth_request(const iax_event *ev);
+};
+
 // Places one call to `dial` on a started library and runs it to its end.
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
                    const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report);
 
-// Answers calls until opts.max_calls have ended (0: until a signal), or
-// until first_call_timeout_ms passes without a call (0: no limit).
+// Called with each call's report as the call ends.
+using CallEnded = std::function<void(CallReport &)>;
+
+struct AnswerTotals {
+    int calls = 0; // ended, however they ended
+    int answered = 0;
+    int rejected = 0;
+    double talk_s = 0;
+};
+
+// Answers calls, up to opts.max_concurrent at once, until opts.max_calls
+// have ended (0: until a signal), or until first_call_timeout_ms passes
+// without a call (0: no limit). Only one call at a time records.
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
-                     AudioWriter *recorder, int64_t first_call_timeout_ms, CallReport &report);
+                     AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
+                     AnswerTotals &totals);
 
 // The outcome of a run that SIGINT or SIGTERM ended; the second form also
 // hangs up the call.

@@ -32,22 +32,70 @@ std::string direction_text(const std::string &indent, const char *label, const D
     return buf;
 }
 
+std::string optional_ms(int v) {
+    return v < 0 ? std::string("null") : std::to_string(v);
+}
+
+std::string rtt_json(const EndpointReport &r) {
+    return "{\"last_ms\":" + optional_ms(r.rtt_last_ms) +
+           ",\"smoothed_ms\":" + optional_ms(r.rtt_smoothed_ms) +
+           ",\"pongs\":" + std::to_string(r.pongs) + ",\"lag_ms\":" + optional_ms(r.lag_ms) +
+           ",\"lag_exchanges\":" + std::to_string(r.lag_exchanges) + "}";
+}
+
+// The frames this end received: loss as measured here over what the peer
+// sent, the rest as its jitter buffer saw them.
+std::string inbound_json(const EndpointReport &r) {
+    const DirectionStats &d = r.local;
+    return "{\"jitter_ms\":" + std::to_string(d.jitter) +
+           ",\"loss_percent\":" + num(r.inbound.percent()) +
+           ",\"loss_count\":" + std::to_string(r.inbound.lost()) +
+           ",\"frames_received\":" + std::to_string(r.inbound.received()) +
+           ",\"packets\":" + std::to_string(d.packets) +
+           ",\"delay_ms\":" + std::to_string(d.delay) +
+           ",\"dropped\":" + std::to_string(d.dropped) + ",\"ooo\":" + std::to_string(d.ooo) + "}";
+}
+
+std::string rtt_text(const EndpointReport &r) {
+    std::string out = r.pongs == 0 ? std::string("none measured yet (no PONG came back)")
+                                   : "last " + std::to_string(r.rtt_last_ms) + " ms, smoothed " +
+                                         std::to_string(r.rtt_smoothed_ms) + " ms (PING/PONG, " +
+                                         std::to_string(r.pongs) + " PONGs)";
+    if (r.lag_exchanges > 0)
+        out += "; lag " + std::to_string(r.lag_ms) +
+               " ms (LAGRQ/LAGRP, with the peer's jitter buffer)";
+    return out;
+}
+
+std::string inbound_text(const std::string &indent, const EndpointReport &r) {
+    char buf[256];
+    const DirectionStats &d = r.local;
+    std::snprintf(buf, sizeof buf,
+                  "%sinbound  (measured here)   jitter %d ms, loss %.1f%% (%llu of %llu frames the "
+                  "peer sent), delay %d ms, dropped %d, out of order %d\n",
+                  indent.c_str(), d.jitter, r.inbound.percent(),
+                  static_cast<unsigned long long>(r.inbound.lost()),
+                  static_cast<unsigned long long>(r.inbound.lost() + r.inbound.received()), d.delay,
+                  d.dropped, d.ooo);
+    return buf;
+}
+
 std::string endpoint_json(const EndpointReport &r) {
     std::string out;
     if (!r.role.empty())
         out += "\"role\":" + json_string(r.role) + ",";
     out += "\"sent\":{\"frames\":" + std::to_string(r.frames_sent) +
-           ",\"bytes\":" + std::to_string(r.bytes_sent) +
-           ",\"datagrams\":" + std::to_string(r.datagrams_sent) +
+           ",\"bytes\":" + std::to_string(r.bytes_sent) + ",\"datagrams\":" +
+           (r.datagrams_known ? std::to_string(r.datagrams_sent) : std::string("null")) +
            ",\"dtmf\":" + json_string(r.dtmf_sent) + "}";
     out += ",\"received\":{\"frames\":" + std::to_string(r.frames_received) +
-           ",\"bytes\":" + std::to_string(r.bytes_received) +
-           ",\"datagrams\":" + std::to_string(r.datagrams_received) +
+           ",\"bytes\":" + std::to_string(r.bytes_received) + ",\"datagrams\":" +
+           (r.datagrams_known ? std::to_string(r.datagrams_received) : std::string("null")) +
            ",\"dtmf\":" + json_string(r.dtmf_received) + "}";
     if (r.have_netstats) {
-        out += ",\"netstats\":{\"rtt_ms\":" + std::to_string(r.rtt_ms) +
-               ",\"rtt_measured\":" + (r.peer_reported() ? "true" : "false") +
-               ",\"local\":" + direction_json(r.local) + ",\"remote\":" +
+        out += ",\"netstats\":{\"rtt\":" + rtt_json(r) +
+               ",\"rtt_measured\":" + (r.pongs > 0 ? "true" : "false") +
+               ",\"local\":" + inbound_json(r) + ",\"remote\":" +
                (r.peer_reported() ? direction_json(r.remote) : std::string("null")) + "}";
     } else {
         out += ",\"netstats\":null";
@@ -68,26 +116,25 @@ std::string endpoint_json(const EndpointReport &r) {
 // "received" count voice frames and their bytes, datagrams count every
 // frame of any kind.
 std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
-    char buf[256];
     std::string out;
-    std::snprintf(buf, sizeof buf,
-                  "%ssent     %llu voice frames, %llu bytes of voice; %llu datagrams in all\n"
-                  "%sreceived %llu voice frames, %llu bytes of voice; %llu datagrams in all\n",
-                  indent.c_str(), static_cast<unsigned long long>(r.frames_sent),
-                  static_cast<unsigned long long>(r.bytes_sent),
-                  static_cast<unsigned long long>(r.datagrams_sent), indent.c_str(),
-                  static_cast<unsigned long long>(r.frames_received),
-                  static_cast<unsigned long long>(r.bytes_received),
-                  static_cast<unsigned long long>(r.datagrams_received));
-    out += buf;
+    for (bool sent : {true, false}) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s%s %llu voice frames, %llu bytes of voice",
+                      indent.c_str(), sent ? "sent    " : "received",
+                      static_cast<unsigned long long>(sent ? r.frames_sent : r.frames_received),
+                      static_cast<unsigned long long>(sent ? r.bytes_sent : r.bytes_received));
+        out += buf;
+        if (r.datagrams_known)
+            out += "; " + std::to_string(sent ? r.datagrams_sent : r.datagrams_received) +
+                   " datagrams in all";
+        out += "\n";
+    }
     if (!r.dtmf_sent.empty() || !r.dtmf_received.empty())
         out += indent + "dtmf     sent '" + r.dtmf_sent + "', received '" + r.dtmf_received + "'\n";
     if (r.have_netstats) {
-        out += indent + "rtt      " + std::to_string(r.rtt_ms) + " ms" +
-               (r.peer_reported() ? "" : " (the starting estimate: no PONG came back yet)") + "\n";
-        // Inbound: frames this end received, as its jitter buffer saw them;
-        // outbound: frames the peer received, as the peer reported them.
-        out += direction_text(indent, "inbound  (measured here)  ", r.local);
+        out += indent + "rtt      " + rtt_text(r) + "\n";
+        out += inbound_text(indent, r);
+        // Outbound: frames the peer received, as the peer reported them.
         if (r.peer_reported())
             out += direction_text(indent, "outbound (peer's report)  ", r.remote);
         else
@@ -138,6 +185,9 @@ std::string to_json(const CallReport &r) {
     std::string out = "{";
     out += "\"command\":" + json_string(r.command);
     out += ",\"peer\":" + json_string(r.peer);
+    if (!r.caller_number.empty() || !r.caller_name.empty())
+        out += ",\"caller\":{\"number\":" + json_string(r.caller_number) +
+               ",\"name\":" + json_string(r.caller_name) + "}";
     out += ",\"codec\":" + json_string(r.codec);
     out += ",\"result\":" + json_string(r.result);
     out += ",\"error\":" + (r.error.empty() ? std::string("null") : json_string(r.error));
@@ -159,6 +209,9 @@ std::string to_text(const CallReport &r) {
     out += "\n";
     if (!r.peer.empty())
         out += "  peer     " + r.peer + "\n";
+    if (!r.caller_number.empty() || !r.caller_name.empty())
+        out += "  caller   " + r.caller_number +
+               (r.caller_name.empty() ? "" : " \"" + r.caller_name + "\"") + "\n";
     if (!r.codec.empty())
         out += "  codec    " + r.codec + "\n";
     char buf[64];
@@ -181,11 +234,12 @@ std::string to_text(const CallReport &r) {
 
 std::string status_line(double elapsed_s, const CallReport &r) {
     char buf[200];
+    std::string rtt = r.pongs == 0 ? std::string("-") : std::to_string(r.rtt_last_ms);
     std::snprintf(buf, sizeof buf,
-                  "%6.1f s  sent %llu  recv %llu  rtt %d ms  jitter %d ms  loss %d%%", elapsed_s,
+                  "%6.1f s  sent %llu  recv %llu  rtt %s ms  jitter %d ms  loss %.1f%%", elapsed_s,
                   static_cast<unsigned long long>(r.frames_sent),
-                  static_cast<unsigned long long>(r.frames_received), r.rtt_ms, r.local.jitter,
-                  r.local.loss_percent);
+                  static_cast<unsigned long long>(r.frames_received), rtt.c_str(), r.local.jitter,
+                  r.inbound.percent());
     return buf;
 }
 

@@ -2,6 +2,8 @@
 // terminal, and the final report as text or JSON.
 #pragma once
 
+#include "call_stats.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +23,21 @@ struct EventSeen {
     std::string detail;
 };
 
+// One sample of a call's timeline, for --plot.
+struct TimelineSample {
+    double at_s; // since the start of the run
+    int delay_ms, jitter_ms;
+    int rtt_last_ms;     // -1: no PONG yet
+    int rtt_smoothed_ms; // -1: no PONG yet
+    int lag_ms;          // -1: no LAGRP yet
+};
+
+// Frames found missing at one moment of a call.
+struct LossMark {
+    double at_s;
+    int frames;
+};
+
 // What one endpoint of a call did, from its own side: "sent" is what it sent,
 // "received" what reached it, and the network statistics are those of its
 // own session.
@@ -29,9 +46,24 @@ struct EndpointReport {
     uint64_t frames_sent = 0, frames_received = 0, bytes_sent = 0, bytes_received = 0;
     uint64_t datagrams_sent = 0, datagrams_received = 0;
     std::string dtmf_sent, dtmf_received;
+    bool datagrams_known = true; // false when the process held other calls too
     bool have_netstats = false;
-    int rtt_ms = 0;
-    DirectionStats local, remote; // frames this end received / the peer received
+    // Round trip, as the library measures it. Each PONG moves the library's
+    // smoothed estimate (which starts at 100 ms, not at a measurement) by a
+    // third of the way to that PONG's round trip; the trip itself is taken
+    // back out of that step (to within 2 ms), and smoothed the same way from
+    // the first PONG on. The lag is the latest LAGRQ/LAGRP exchange, which
+    // includes the time the request waited in the peer's jitter buffer.
+    int rtt_ms = 0;       // the library's estimate, as iax_get_netstats gives it
+    int rtt_last_ms = -1; // -1: no PONG yet
+    int rtt_smoothed_ms = -1;
+    int pongs = 0;
+    int lag_ms = -1; // -1: no LAGRP yet
+    int lag_exchanges = 0;
+    DirectionStats local, remote;         // frames this end received / the peer received
+    InboundLoss inbound;                  // loss over what the peer sent, measured here
+    std::vector<TimelineSample> timeline; // kept only for --plot
+    std::vector<LossMark> losses;
     std::vector<EventSeen> events;
     uint64_t voice_events = 0;
 
@@ -44,7 +76,8 @@ struct EndpointReport {
 // figures when the run holds both ends of the call (the demo).
 struct CallReport : EndpointReport {
     std::string command;
-    std::string peer; // dial string (secret masked), server or address
+    std::string peer;                       // dial string (secret masked), server or address
+    std::string caller_number, caller_name; // as the caller sent them (answer)
     std::string codec;
     std::string result; // "completed", "rejected", ...
     std::string error;  // empty on success
