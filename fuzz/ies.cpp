@@ -1,6 +1,6 @@
 // Fuzz target: iax_parse_ies on arbitrary payloads, then the builder on the
-// elements found. A parse must never touch a byte outside the payload and
-// its one spare byte, and every text it hands out must end inside them.
+// elements found. A parse must never touch a byte outside the payload, and
+// every text it hands out must end inside it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     iax_set_error(discard);
     if (size > 65535)
         return 0;
-    // Exactly the payload plus the spare byte, so a sanitizer sees any overrun.
-    auto *buf = static_cast<uint8_t *>(std::malloc(size + 1));
+    // Exactly the payload, so a sanitizer sees any overrun.
+    auto *buf = static_cast<uint8_t *>(std::malloc(size ? size : 1));
     if (size)
         std::memcpy(buf, data, size);
     iax_ies ies;
     if (iax_parse_ies(&ies, buf, static_cast<int>(size)) == 0) {
-        const uint8_t *end = buf + size + 1;
+        const uint8_t *end = buf + size;
         for (const char *t :
              {ies.called_number, ies.calling_number, ies.calling_ani, ies.calling_name,
               ies.called_context, ies.username, ies.password, ies.codec_prefs, ies.language,

@@ -338,8 +338,9 @@ IAXKIT_API int iax_ie_append_byte(iax_ie_data *ie_buf, int ie, unsigned int valu
 IAXKIT_API int iax_ie_append(iax_ie_data *ie_buf, int ie);
 
 /* Fills `ies` from the `datalen` payload bytes at `data` and terminates the
- * text elements in place. `data` must be writable and have one spare
- * writable byte after the payload: the parser writes a zero there. Returns 0
+ * text elements in place. `data` must be writable; nothing outside the
+ * payload is written (a text element that ends the payload is moved one byte
+ * down, over its own length byte, to make room for its zero). Returns 0
  * when the whole payload was taken apart; -1 when an element runs past the
  * end, when one byte is left over, or when `ies` is null, `data` is null
  * with a non-zero length, or `datalen` is negative (then nothing is written).

@@ -1,5 +1,7 @@
-// Event records. Each event is one allocation: a small private prefix (the
-// serial of its session), the record, then the payload.
+// Event records. Each event is one block: a small private prefix (the serial
+// of its session and the payload room of the block), the record, then the
+// payload. Blocks of the common size go onto a small free list when they are
+// released and are used again, so a steady stream of media allocates nothing.
 #include "engine/event.h"
 
 #include <cstddef>
@@ -15,15 +17,29 @@ namespace {
 // Kept in front of the record so that the public layout stays as it is.
 struct alignas(std::max_align_t) event_prefix {
     uint64_t session_serial;
+    size_t room;        // payload bytes the block holds
+    event_prefix *next; // while on the free list
 };
 
-iax_event *event_alloc(iax_session *session, size_t extra) {
-    void *block = std::malloc(sizeof(event_prefix) + sizeof(iax_event) + extra);
-    if (!block)
-        return nullptr;
-    auto *prefix = static_cast<event_prefix *>(block);
-    prefix->session_serial = session ? session->serial : 0;
-    return reinterpret_cast<iax_event *>(static_cast<unsigned char *>(block) +
+// Room for the payload of the common media frames (20 ms of 16-bit linear
+// audio is the largest) and of most signalling. An event that needs more is
+// allocated for itself and never kept.
+constexpr size_t kPooledRoom = 320;
+// Enough to absorb the bursts of a busy loop without holding much memory.
+constexpr int kPoolCap = 32;
+
+event_prefix *g_pool = nullptr;
+int g_pool_size = 0;
+
+// The record that says "nothing happened": never allocated, never freed.
+struct null_block {
+    event_prefix prefix;
+    iax_event record;
+};
+null_block g_null{};
+
+iax_event *record_of(event_prefix *prefix) {
+    return reinterpret_cast<iax_event *>(reinterpret_cast<unsigned char *>(prefix) +
                                          sizeof(event_prefix));
 }
 
@@ -31,6 +47,25 @@ event_prefix *prefix_of(const iax_event *event) {
     return reinterpret_cast<event_prefix *>(
         const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(event)) -
         sizeof(event_prefix));
+}
+
+iax_event *event_alloc(iax_session *session, size_t extra) {
+    event_prefix *prefix = nullptr;
+    if (extra <= kPooledRoom && g_pool) {
+        prefix = g_pool;
+        g_pool = prefix->next;
+        --g_pool_size;
+    } else {
+        const size_t room = extra <= kPooledRoom ? kPooledRoom : extra;
+        prefix = static_cast<event_prefix *>(
+            std::malloc(sizeof(event_prefix) + sizeof(iax_event) + room));
+        if (!prefix)
+            return nullptr;
+        prefix->room = room;
+    }
+    prefix->next = nullptr;
+    prefix->session_serial = session ? session->serial : 0;
+    return record_of(prefix);
 }
 
 size_t payload_room(int len) {
@@ -42,12 +77,11 @@ size_t payload_room(int len) {
 iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
                           const char *function) {
     size_t room = payload_room(payload_len);
-    iax_event *e = event_alloc(session, room + 1);
+    iax_event *e = event_alloc(session, room);
     if (!e) {
         IAX_LOG(function, "Out of memory\n");
         return nullptr;
     }
-    // The spare byte is the parser's to write; everything before it is zero.
     std::memset(e, 0, sizeof(iax_event) + room);
     e->kind = -1;
     e->session = session;
@@ -83,9 +117,32 @@ iax_event *event_new_bare(int kind, iax_session *session) {
     return e;
 }
 
+iax_event *event_null() {
+    // Whatever an application wrote into the last one is gone.
+    std::memset(&g_null.record, 0, sizeof g_null.record);
+    g_null.record.kind = IAX_EV_NULL;
+    return &g_null.record;
+}
+
 void event_release(iax_event *event) {
-    if (event)
-        std::free(prefix_of(event));
+    if (!event || event == &g_null.record)
+        return;
+    event_prefix *prefix = prefix_of(event);
+    if (prefix->room == kPooledRoom && g_pool_size < kPoolCap) {
+        prefix->next = g_pool;
+        g_pool = prefix;
+        ++g_pool_size;
+        return;
+    }
+    std::free(prefix);
+}
+
+void event_pool_clear() {
+    while (event_prefix *prefix = g_pool) {
+        g_pool = prefix->next;
+        std::free(prefix);
+    }
+    g_pool_size = 0;
 }
 
 bool event_session_live(const iax_event *event) {

@@ -51,8 +51,8 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
 // The lookup of last resort for a full frame: a TXCNT from a transfer target
 // that no session knows yet. Records the sender in the session's
 // transfer_addr.
-iax_session *iax_find_transfer_session(const uint8_t *frame, int datalen,
-                                       const struct sockaddr_in *addr, int scallno, int dcallno);
+iax_session *iax_find_transfer_session(const full_header_fields &header, const uint8_t *payload,
+                                       int datalen, const struct sockaddr_in *addr);
 
 // Mini and video mini frames: the event goes to delivery scheduling.
 void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
@@ -61,9 +61,11 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
                               const struct timeval &now);
 
 // Full-frame processing: reliability, dispatch, final acknowledgement.
-// `frame` holds the 12-byte header and `datalen` payload bytes.
-iax_event *iax_header_to_event(iax_session *session, const uint8_t *frame, int datalen,
-                               const struct sockaddr_in *addr, const struct timeval &now);
+// `frame` holds the 12-byte header (`header`, already decoded) and `datalen`
+// payload bytes.
+iax_event *iax_header_to_event(iax_session *session, const full_header_fields &header,
+                               const uint8_t *frame, int datalen, const struct sockaddr_in *addr,
+                               const struct timeval &now);
 
 // Turns a frame that passed the sequence check into an event (taking
 // ownership of `event`) and decides its road.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/clock.h"
@@ -13,6 +14,7 @@
 #include "engine/loop.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "wire/ie_table.h"
 
 namespace iax {
 namespace {
@@ -29,10 +31,15 @@ iax_event *no_session() {
     return nullptr;
 }
 
+// The one receive area: the library is single-threaded and keeps no pointer
+// into it past a read (events copy their payload), so it need not live on
+// the stack of every read.
+alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
+
 } // namespace
 
 iax_event *iax_net_read(const struct timeval &now) {
-    std::array<uint8_t, kMaxDatagram> buf;
+    std::array<uint8_t, kMaxDatagram> &buf = g_receive_area;
     struct sockaddr_in from {};
     socklen_t fromlen = sizeof from;
     ssize_t n = current_recvfrom()(state().socket_fd, buf.data(), buf.size(), 0,
@@ -49,7 +56,7 @@ iax_event *iax_net_read(const struct timeval &now) {
     int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
     if (iax_event *event = net_process(buf.data(), len, &from, now))
         return event;
-    return event_new_bare(IAX_EV_NULL, nullptr);
+    return event_null();
 }
 
 iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
@@ -61,15 +68,18 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
         report_short_header(addr);
         return nullptr;
     case datagram_kind::full: {
-        int scallno = get_be16(buf) & IAX_CALLNO_MASK;
-        int dcallno = get_be16(buf + 2) & IAX_CALLNO_MASK;
+        // The one place a received full header is taken apart.
+        full_header_fields h;
+        read_full_header(buf, static_cast<size_t>(len), &h);
+        int scallno = h.scallno & IAX_CALLNO_MASK;
+        int dcallno = h.dcallno & IAX_CALLNO_MASK;
         int datalen = len - IAX_FULL_HEADER_SIZE;
         iax_session *s = iax_find_session(addr, scallno, dcallno, 1, now);
         if (!s)
-            s = iax_find_transfer_session(buf, datalen, addr, scallno, dcallno);
+            s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
         if (!s)
             return no_session();
-        return iax_header_to_event(s, buf, datalen, addr, now);
+        return iax_header_to_event(s, h, buf, datalen, addr, now);
     }
     case datagram_kind::video: {
         iax_session *s = iax_find_session(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, 0, 0, now);
@@ -121,19 +131,18 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
         schedule_delivery(event, t, now);
 }
 
-iax_session *iax_find_transfer_session(const uint8_t *frame, int datalen,
-                                       const struct sockaddr_in *addr, int scallno, int dcallno) {
-    int type = frame[10];
-    if (type != IAX_FRAME_IAX || uncompress_subclass(frame[11], type) != IAX_CMD_TXCNT ||
+iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_t *payload,
+                                       int datalen, const struct sockaddr_in *addr) {
+    const int type = h.type;
+    if (type != IAX_FRAME_IAX || uncompress_subclass(h.subclass_byte, type) != IAX_CMD_TXCNT ||
         datalen <= 0)
         return nullptr;
-    // The parser writes one byte past the payload, so it works on a copy.
-    std::array<uint8_t, kMaxDatagram> copy;
-    if (datalen >= static_cast<int>(copy.size()))
-        return nullptr;
-    std::memcpy(copy.data(), frame + IAX_FULL_HEADER_SIZE, static_cast<size_t>(datalen));
+    const int scallno = h.scallno & IAX_CALLNO_MASK;
+    const int dcallno = h.dcallno & IAX_CALLNO_MASK;
+    // The datagram is still needed as it came, so its elements are read
+    // without writing into it; only the TRANSFER ID matters here.
     iax_ies ies;
-    if (iax_parse_ies(&ies, copy.data(), datalen) == -1 || ies.transferid == 0)
+    if (parse_ies_without_texts(&ies, payload, datalen) == -1 || ies.transferid == 0)
         return nullptr;
     iax_session *found = nullptr;
     session_for_each([&](iax_session *s) {

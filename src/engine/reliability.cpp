@@ -26,17 +26,14 @@ constexpr bool is_transfer(int s) {
     return s == IAX_CMD_TXCNT || s == IAX_CMD_TXACC || s == IAX_CMD_TXREADY || s == IAX_CMD_TXREL;
 }
 
-inbound_frame take_apart(iax_session *session, const uint8_t *frame, int datalen,
-                         const struct sockaddr_in *addr) {
+inbound_frame take_apart(iax_session *session, const full_header_fields &h, const uint8_t *frame,
+                         int datalen, const struct sockaddr_in *addr) {
     inbound_frame f{};
     f.session = session;
     f.serial = session->serial;
     f.header = frame;
     f.datalen = datalen;
     f.addr = addr;
-    // The classifier has already seen the whole header.
-    full_header_fields h;
-    read_full_header(frame, IAX_FULL_HEADER_SIZE, &h);
     f.ts = h.ts;
     f.oseqno = h.oseqno;
     f.iseqno = h.iseqno;
@@ -110,9 +107,10 @@ bool sequence_check(const inbound_frame &f, const struct timeval &now) {
 
 } // namespace
 
-iax_event *iax_header_to_event(iax_session *session, const uint8_t *frame, int datalen,
-                               const struct sockaddr_in *addr, const struct timeval &now) {
-    inbound_frame f = take_apart(session, frame, datalen, addr);
+iax_event *iax_header_to_event(iax_session *session, const full_header_fields &header,
+                               const uint8_t *frame, int datalen, const struct sockaddr_in *addr,
+                               const struct timeval &now) {
+    inbound_frame f = take_apart(session, header, frame, datalen, addr);
     note_rx_timestamp(f);
     if (state().debug)
         iax_showframe(nullptr, reinterpret_cast<const iax_header *>(frame), 1, addr, datalen);

@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "engine/event.h"
 #include "engine/log.h"
 #include "engine/sched.h"
 #include "engine/session.h"
@@ -167,6 +168,7 @@ void set_errstr(const char *fmt, ...) {
 void library_reset() {
     session_table_destroy_all();
     sched_clear();
+    event_pool_clear();
     if (g_state.socket_fd >= 0)
         ::close(g_state.socket_fd);
     g_state = library_state{};

@@ -206,4 +206,9 @@ constexpr const char *ie_name(uint8_t number) {
     return row ? row->name : nullptr;
 }
 
+// iax_parse_ies without a write: numbers, addresses and flags as it gives
+// them, text fields left null, the same reports to the hooks. For a payload
+// that is still needed as it came.
+int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen);
+
 } // namespace iax

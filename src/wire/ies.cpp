@@ -107,6 +107,39 @@ void handle_element(iax_ies *ies, uint8_t e, uint8_t *p, int n) {
         store_at(ies, row->extra_field, int32_t{1});
 }
 
+bool is_text_element(uint8_t e) {
+    const ie_row *row = find_ie(e);
+    return row && row->value == ie_value::text;
+}
+
+enum class walk_end { whole, overrun, stray_byte };
+
+// Calls f(p, n, last) for each element of the payload in turn, with p at its
+// number byte, n its data length and `last` true for the one that ends the
+// payload. Stops, reporting it, at an element that runs past the end.
+template <class Byte, class F>
+walk_end walk_elements(Byte *data, int datalen, F &&f) {
+    Byte *p = data;
+    int remaining = datalen;
+    while (remaining > 1) {
+        const int n = p[1];
+        if (n + 2 > remaining) {
+            wire_error("Information element length exceeds message size\n");
+            return walk_end::overrun;
+        }
+        f(p, n, n + 2 == remaining);
+        p += n + 2;
+        remaining -= n + 2;
+    }
+    return remaining == 1 ? walk_end::stray_byte : walk_end::whole;
+}
+
+int report_walk_end(walk_end end) {
+    if (end == walk_end::stray_byte)
+        wire_error("Invalid information element contents, strange boundary\n");
+    return end == walk_end::whole ? 0 : -1;
+}
+
 void set_defaults(iax_ies *ies) {
     std::memset(ies, 0, sizeof *ies);
     ies->callington = -1;
@@ -206,27 +239,35 @@ int iax_parse_ies(iax_ies *ies, unsigned char *data, int datalen) {
     set_defaults(ies);
     if (!data)
         return 0;
-    uint8_t *p = data;
-    int remaining = datalen;
-    while (remaining > 1) {
+    const walk_end end = walk_elements(data, datalen, [&](uint8_t *p, int n, bool last) {
         const uint8_t e = p[0];
-        const int n = p[1];
-        if (n + 2 > remaining) {
-            wire_error("Information element length exceeds message size\n");
-            return -1;
+        uint8_t *value = p + 2;
+        if (last && is_text_element(e)) {
+            // The last text has no element after it whose number byte could
+            // end it: it moves one byte down, over its own length byte, and
+            // ends at its last byte, so nothing past the payload is written.
+            std::memmove(p + 1, value, static_cast<std::size_t>(n));
+            value = p + 1;
+            value[n] = 0;
         }
-        handle_element(ies, e, p + 2, n);
+        handle_element(ies, e, value, n);
         // This byte directly follows the previous element's data: zeroing it
         // terminates that element's text in place.
         p[0] = 0;
-        p += n + 2;
-        remaining -= n + 2;
-    }
-    *p = 0;
-    if (remaining == 1) {
-        wire_error("Invalid information element contents, strange boundary\n");
-        return -1;
-    }
-    return 0;
+    });
+    if (end == walk_end::stray_byte)
+        data[datalen - 1] = 0; // ends the text before it
+    return report_walk_end(end);
 }
+}
+
+int iax::parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen) {
+    set_defaults(ies);
+    if (!data || datalen <= 0)
+        return 0;
+    const walk_end end = walk_elements(data, datalen, [&](const uint8_t *p, int n, bool) {
+        if (!is_text_element(p[0]))
+            handle_element(ies, p[0], const_cast<uint8_t *>(p + 2), n);
+    });
+    return report_walk_end(end);
 }

@@ -1,4 +1,5 @@
 // The scheduler queue and event records.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,72 @@ TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
     e->session = next;                     // as if it had been given the old record
     iax_event_free(e);
     EXPECT_TRUE(iax::session_is_live(next));
+}
+
+// Released records are used again for the next events; a record used again
+// holds nothing of the event it was before.
+TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    std::vector<iax_event *> held;
+    for (int i = 0; i < 8; ++i) {
+        iax_event *e = iax::event_new_full(s, 7, 100);
+        ASSERT_NE(e, nullptr);
+        e->kind = IAX_EV_TEXT;
+        e->subclass = 5;
+        e->ies.called_number = reinterpret_cast<char *>(e->data);
+        std::memset(e->data, 0xee, 100);
+        held.push_back(e);
+    }
+    for (iax_event *e : held)
+        iax_event_free(e);
+    iaxtest::AllocCounter count;
+    for (int i = 0; i < 8; ++i) {
+        iax_event *full = iax::event_new_full(s, 9, 100);
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(full->kind, -1);
+        EXPECT_EQ(full->subclass, 0);
+        EXPECT_EQ(full->ies.called_number, nullptr);
+        EXPECT_EQ(full->data[0], 0);
+        EXPECT_EQ(full->data[99], 0);
+        iax_event_free(full);
+    }
+    const uint8_t voice[160] = {1, 2, 3};
+    iax_event *media =
+        iax::event_new_media(IAX_EV_VOICE, s, 4, voice, 160, 20, "iax_miniheader_to_event");
+    iax_event *bare = iax::event_new_bare(IAX_EV_TIMEOUT, s);
+    EXPECT_EQ(count.allocations(), 0u);
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->datalen, 160);
+    EXPECT_EQ(media->data[2], 3);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->ies.called_number, nullptr);
+    iax_event_free(media);
+    iax_event_free(bare);
+}
+
+// The free list is small: a burst of events beyond it goes back to the
+// allocator, and an event too large for a common record is never kept.
+TEST_F(EventTest, TheFreeListIsCappedAndKeepsOnlyCommonRecords) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    std::vector<iax_event *> burst;
+    for (int i = 0; i < 200; ++i)
+        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s));
+    for (iax_event *e : burst)
+        iax_event_free(e);
+    iax_event *big = iax::event_new_full(s, 0, 4000);
+    ASSERT_NE(big, nullptr);
+    iax_event_free(big);
+    iaxtest::AllocCounter count;
+    burst.clear();
+    for (int i = 0; i < 200; ++i)
+        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s));
+    iax_event *big_again = iax::event_new_full(s, 0, 4000);
+    const size_t allocations = count.allocations();
+    for (iax_event *e : burst)
+        iax_event_free(e);
+    iax_event_free(big_again);
+    EXPECT_GT(allocations, 100u) << "the list keeps only a few records";
+    EXPECT_LT(allocations, 200u) << "the list keeps some records";
 }
 
 TEST_F(EventTest, OutOfMemoryForAnEventWritesTheLineOfItsMaker) {

@@ -190,6 +190,29 @@ TEST_F(InboundNet, EveryDatagramWithoutAnEventGivesANullEvent) {
     }
 }
 
+TEST_F(InboundNet, SayingNothingHappenedAllocatesNothing) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    net->inject(peer, "\x01", 1);
+    net->inject(peer, "\x02", 1);
+    iaxtest::AllocCounter count;
+    iax_event *first = iax_get_event(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->kind, IAX_EV_NULL);
+    // Whatever the application does to the record does not reach the next.
+    first->kind = IAX_EV_HANGUP;
+    first->datalen = 99;
+    iax_event_free(first);
+    iax_event *second = iax_get_event(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->kind, IAX_EV_NULL);
+    EXPECT_EQ(second->datalen, 0);
+    EXPECT_EQ(second->session, nullptr);
+    iax_event_free(second);
+    iax_event_free(second); // freeing it again is harmless too
+    EXPECT_EQ(count.allocations(), 0u);
+    EXPECT_TRUE(live(s));
+}
+
 TEST_F(InboundNet, AnApplicationsOwnReaderStillAnswersPings) {
     // No iax_get_event: the PONG goes out from iax_net_process itself.
     iax_event *e = feed(frame(0, 0, IAX_FRAME_IAX, IAX_CMD_PING, {}, 4321));
@@ -211,7 +234,7 @@ TEST_F(InboundNet, AnApplicationsOwnReaderStillAnswersPings) {
     iaxtest::free_events(events);
 }
 
-TEST_F(InboundNet, AMiniFrameCostsOneAllocationOnItsWayOut) {
+TEST_F(InboundNet, AMiniFrameAllocatesNothingOnItsWayOut) {
     IAXTEST_REQUIRE_ALLOC_COUNTING();
     feed(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
     Bytes payload(160, 0x11);
@@ -257,7 +280,9 @@ TEST_F(InboundNet, AMiniFrameCostsOneAllocationOnItsWayOut) {
         iax_event_free(e);
         allocations = counter.allocations();
     }
-    EXPECT_EQ(allocations, 1u);
+    // The event record comes back from the free list, the jitter buffer
+    // reuses its frame record.
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST_F(InboundNet, OutOfMemoryLosesTheFrameOnly) {

@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 class Ies : public wiretest::WireTest {
   protected:
-    // Parses `payload` in a copy with one spare byte (filled with 0xaa so the
-    // terminating write is visible).
+    // Parses `payload` in a copy with one byte after it (filled with 0xaa, so
+    // a write past the payload would be visible).
     int parse(const Bytes &payload) {
         buf.assign(payload.begin(), payload.end());
         buf.push_back(0xaa);
@@ -213,7 +213,7 @@ TEST_F(Ies, EveryElementBuiltIsParsedIntoItsField) {
 TEST_F(Ies, EmptyPayloadGivesTheDefaults) {
     memset(&ies, 0x5a, sizeof ies);
     EXPECT_EQ(parse({}), 0);
-    EXPECT_EQ(buf[0], 0); // the spare byte
+    EXPECT_EQ(buf[0], 0xaa); // nothing is written past the payload
     EXPECT_EQ(ies.called_number, nullptr);
     EXPECT_EQ(ies.apparent_address, nullptr);
     EXPECT_EQ(ies.capability, 0u);
@@ -234,18 +234,20 @@ TEST_F(Ies, OneStrayByteIsAStrangeBoundary) {
     // Everything before a trailing byte is parsed and terminated.
     EXPECT_EQ(parse({IAX_IE_USERNAME, 2, 'a', 'b', 9}), -1);
     EXPECT_STREQ(ies.username, "ab");
-    EXPECT_EQ(buf[5], 0xaa); // the spare byte stays untouched
+    EXPECT_EQ(buf[5], 0xaa); // the byte past the payload stays untouched
 }
 
 TEST_F(Ies, TextsAreTerminatedInPlace) {
     ASSERT_EQ(parse({IAX_IE_CALLED_NUMBER, 3, '1', '2', '3', IAX_IE_USERNAME, 3, 'b', 'o', 'b'}),
               0);
     EXPECT_EQ(ies.called_number, reinterpret_cast<char *>(buf.data() + 2));
-    EXPECT_EQ(ies.username, reinterpret_cast<char *>(buf.data() + 7));
+    // The last text moves down over its own length byte to end inside the payload.
+    EXPECT_EQ(ies.username, reinterpret_cast<char *>(buf.data() + 6));
     EXPECT_STREQ(ies.called_number, "123");
     EXPECT_STREQ(ies.username, "bob");
-    EXPECT_EQ(buf[5], 0);  // USERNAME's number byte became the terminator
-    EXPECT_EQ(buf[10], 0); // the spare byte past the payload
+    EXPECT_EQ(buf[5], 0);     // USERNAME's number byte became the terminator
+    EXPECT_EQ(buf[9], 0);     // the last byte of the payload ends USERNAME
+    EXPECT_EQ(buf[10], 0xaa); // nothing is written past the payload
 }
 
 TEST_F(Ies, EmptyTextIsEmptyNotNull) {
