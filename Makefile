@@ -12,7 +12,8 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
-        binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark
+        binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark \
+        libcli11-dev nlohmann-json3-dev
 CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON
 
 .PHONY: all deps build build-asan test test-normal test-asan fuzz demo uninstall clean

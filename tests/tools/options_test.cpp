@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <vector>
 
 using namespace iaxphone;
@@ -15,32 +17,85 @@ ParseResult parse(std::vector<const char *> args, Options &opts) {
     return parse_options(static_cast<int>(args.size()), args.data(), opts);
 }
 
+std::string output_of(std::vector<const char *> args) {
+    Options o;
+    ParseResult r = parse(std::move(args), o);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.output;
+}
+
 } // namespace
 
-TEST(Options, CallTakesEveryCommonAndCallOption) {
-    Options o;
-    ParseResult r = parse(
+TEST(Options, CallTakesEveryCommonAndCallOptionInLongAndShortForm) {
+    const std::vector<const char *> forms[] = {
         {"call",    "u:s@host:4570/200", "--play", "a.wav",         "--record=b.wav", "--dtmf",
          "12#",     "--seconds",         "5",      "--codec",       "alaw",           "--port",
          "0",       "--caller-number",   "100",    "--caller-name", "Desk",           "--json",
          "--debug", "--allow-plaintext", "--pcap", "c.pcap",        "--timeout",      "3"},
-        o);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(o.command, Command::call);
-    EXPECT_EQ(o.target, "u:s@host:4570/200");
-    EXPECT_EQ(o.play, "a.wav");
-    EXPECT_EQ(o.record, "b.wav");
-    EXPECT_EQ(o.dtmf, "12#");
-    EXPECT_EQ(o.seconds, 5);
-    EXPECT_EQ(o.codec->name, "alaw");
-    EXPECT_EQ(o.port, 0);
-    EXPECT_EQ(o.caller_name, "Desk");
-    EXPECT_TRUE(o.json && o.debug && o.allow_plaintext);
-    EXPECT_EQ(o.pcap, "c.pcap");
-    EXPECT_EQ(o.timeout, 3);
+        {"call",
+         "-f",
+         "a.wav",
+         "-r",
+         "b.wav",
+         "-d12#",
+         "-s",
+         "5",
+         "-c",
+         "alaw",
+         "-p0",
+         "--caller-number=100",
+         "--caller-name",
+         "Desk",
+         "-j",
+         "-vv",
+         "--allow-plaintext",
+         "--pcap",
+         "c.pcap",
+         "-t",
+         "3",
+         "u:s@host:4570/200"},
+    };
+    for (const auto &args : forms) {
+        Options o;
+        ParseResult r = parse(args, o);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(o.command, Command::call);
+        EXPECT_EQ(o.target, "u:s@host:4570/200");
+        EXPECT_EQ(o.play, "a.wav");
+        EXPECT_EQ(o.record, "b.wav");
+        EXPECT_EQ(o.dtmf, "12#");
+        EXPECT_EQ(o.seconds, 5);
+        EXPECT_EQ(o.codec->name, "alaw");
+        EXPECT_EQ(o.port, 0);
+        EXPECT_EQ(o.caller_number, "100");
+        EXPECT_EQ(o.caller_name, "Desk");
+        EXPECT_TRUE(o.json && o.debug && o.allow_plaintext);
+        EXPECT_EQ(o.pcap, "c.pcap");
+        EXPECT_EQ(o.timeout, 3);
+    }
 }
 
-TEST(Options, UsageErrorsSayWhatIsWrong) {
+TEST(Options, VerbosityCountsVerboseAgainstQuiet) {
+    struct Case {
+        std::vector<const char *> args;
+        int verbosity;
+        bool debug;
+    };
+    const Case cases[] = {
+        {{"demo"}, 0, false},        {{"demo", "-v"}, 1, false},
+        {{"demo", "-vv"}, 2, true},  {{"demo", "-v", "--verbose"}, 2, true},
+        {{"demo", "-q"}, -1, false}, {{"demo", "-vq"}, 0, false},
+    };
+    for (const Case &c : cases) {
+        Options o;
+        ASSERT_TRUE(parse(c.args, o).ok);
+        EXPECT_EQ(o.verbosity(), c.verbosity) << c.args.back();
+        EXPECT_EQ(o.debug, c.debug) << c.args.back();
+    }
+}
+
+TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
     struct Case {
         std::vector<const char *> args;
         const char *message;
@@ -48,23 +103,28 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
     const Case cases[] = {
         {{}, "missing subcommand"},
         {{"dial"}, "unknown subcommand 'dial'"},
-        {{"call"}, "call: missing DIAL"},
-        {{"call", "a", "b"}, "unexpected argument 'b'"},
-        {{"call", "h", "--codec", "gsm"}, "unsupported codec 'gsm'"},
-        {{"call", "h", "--seconds"}, "--seconds needs a value"},
+        {{"call"}, "call: DIAL is required"},
+        {{"call", "a", "b"}, "not expected: b"},
+        {{"call", "h", "--codec", "nosuch"}, "unsupported codec 'nosuch'"},
+        {{"call", "h", "--seconds"}, "call: --seconds needs a value"},
         {{"call", "h", "--seconds", "0"}, "'0' is not a number from 1"},
         {{"call", "h", "--port", "70000"}, "'70000' is not a number"},
         {{"call", "h", "--port", "12x"}, "'12x' is not a number"},
+        {{"call", "h", "--port", "-1"}, "--port"},
+        {{"call", "h:70000"}, "the port in DIAL must be a number from 1 to 65535, not '70000'"},
+        {{"call", "bob:pw@h:0/100"}, "not '0'"},
+        {{"call", "h:/100"}, "not ''"},
+        {{"call", "bob@:4569"}, "DIAL names no host"},
+        {{"register", "srv:99999", "-u", "u"}, "the port in SERVER"},
         {{"call", "h", "--dtmf", "12E"}, "digits must be"},
-        {{"call", "h", "--echo"}, "call: unknown option '--echo'"},
-        {{"call", "h", "--json=yes"}, "--json takes no value"},
-        {{"call", "h", "--play", ""}, "--play needs a value"},
+        {{"call", "h", "--echo"}, "not expected: --echo"},
+        {{"call", "h", "--play", ""}, "--play: needs a value"},
         {{"answer", "--max-calls", "x"}, "'x' is not a number"},
         {{"answer", "--echo", "--play", "a.wav"}, "exclude each other"},
-        {{"answer", "extra"}, "unexpected argument 'extra'"},
+        {{"answer", "extra"}, "not expected: extra"},
         {{"register", "srv"}, "--user NAME is required"},
-        {{"register", "--user", "u"}, "missing SERVER"},
-        {{"demo", "--play", "a.wav"}, "demo: unknown option '--play'"},
+        {{"register", "--user", "u"}, "SERVER is required"},
+        {{"demo", "--play", "a.wav"}, "demo: The following argument"},
     };
     for (const Case &c : cases) {
         Options o;
@@ -72,23 +132,54 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         EXPECT_FALSE(r.ok) << c.message;
         EXPECT_NE(r.error.find(c.message), std::string::npos)
             << "got '" << r.error << "', want '" << c.message << "'";
+        EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("--help'"), std::string::npos) << r.error;
+        // A usage error never repeats the secret of a dial string.
+        EXPECT_EQ(r.error.find("pw"), std::string::npos) << r.error;
     }
 }
 
-TEST(Options, HelpListsExactlyTheOptionsOfItsCommand) {
-    Options o;
-    ASSERT_TRUE(parse({"answer", "--help"}, o).ok);
-    EXPECT_TRUE(o.help);
-    std::string answer = help_text(&o.command);
-    EXPECT_NE(answer.find("usage: iaxphone answer"), std::string::npos);
-    EXPECT_NE(answer.find("--max-calls N"), std::string::npos);
-    EXPECT_NE(answer.find("--pcap FILE"), std::string::npos);
+// Help text: every option of the command and no other, no line past 79
+// columns, and wrapped option texts continue at the option column.
+TEST(Options, HelpListsTheOptionsOfItsCommandInAlignedColumns) {
+    std::string answer = output_of({"answer", "--help"});
+    EXPECT_NE(answer.find("Usage: iaxphone answer"), std::string::npos) << answer;
+    for (const char *want : {"-n,--max-calls N", "--pcap FILE", "-e,--echo", "-q,--quiet"})
+        EXPECT_NE(answer.find(want), std::string::npos) << want;
     EXPECT_EQ(answer.find("--unregister"), std::string::npos);
-    Command reg = Command::reg;
-    EXPECT_NE(help_text(&reg).find("--refresh SECONDS"), std::string::npos);
-    std::string overview = help_text(nullptr);
-    for (const char *c : {"call DIAL", "answer", "register SERVER", "demo"})
+    EXPECT_NE(output_of({"register", "-h"}).find("--refresh SECONDS"), std::string::npos);
+    std::string overview = output_of({"--help"});
+    for (const char *c : {"call", "answer", "register", "demo", "--version", "--list-codecs"})
         EXPECT_NE(overview.find(c), std::string::npos) << c;
+    std::string demo = output_of({"demo", "--help"});
+    EXPECT_NE(demo.find("demo-received.wav"), std::string::npos) << demo;
+
+    std::string all = output_of({"--help-all"});
+    std::istringstream lines(all);
+    // The column where option texts start, from a line that has one.
+    size_t column = all.find("give up") - all.rfind('\n', all.find("give up")) - 1;
+    EXPECT_GT(column, 20u);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 79u) << line;
+        size_t indent = line.find_first_not_of(' ');
+        if (indent != std::string::npos && indent > 2) {
+            EXPECT_EQ(indent, column) << "misaligned: '" << line << "'";
+        }
+    }
+}
+
+TEST(Options, VersionAndCodecListPrintAndExit) {
+    std::string v = output_of({"--version"});
+    EXPECT_EQ(v.rfind("iaxphone ", 0), 0u) << v;
+    EXPECT_NE(v.find("\nlibiaxkit "), std::string::npos) << v;
+    EXPECT_EQ(output_of({"-V"}), v);
+    std::string list = output_of({"--list-codecs"});
+    for (const Codec &c : kCodecs) {
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%08x", static_cast<unsigned>(c.format));
+        EXPECT_NE(list.find(std::string(c.name) + " "), std::string::npos) << list;
+        EXPECT_NE(list.find(bits), std::string::npos) << list;
+    }
 }
 
 TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {

@@ -323,18 +323,21 @@ TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
     };
     const Case cases[] = {
         {{"call", silent, "--play", "missing.wav"}, 1, "cannot read audio file missing.wav"},
-        {{"call", silent, "--codec", "gsm"}, 2, "unsupported codec 'gsm'"},
-        {{"call"}, 2, "missing DIAL"},
+        {{"call", silent, "--codec", "nosuch"}, 2, "unsupported codec 'nosuch'"},
+        {{"call"}, 2, "DIAL is required"},
+        {{"call", "127.0.0.1:65536/100"}, 2, "the port in DIAL must be a number"},
         {{"frobnicate"}, 2, "unknown subcommand"},
         {{"call", "nosuch.invalid"}, 1, "nosuch.invalid"},
         {{"answer", "--port", std::to_string(held.port)}, 1, "is already in use"},
         {{"register", silent, "--user", "u", "--timeout", "1"}, 1, "no answer from"},
     };
     for (const Case &c : cases) {
-        std::string err;
-        EXPECT_EQ(run(dir, c.args, &err), c.status) << c.args[0] << " " << err;
+        std::string err, out;
+        EXPECT_EQ(run(dir, c.args, &err, &out), c.status) << c.args[0] << " " << err;
+        // Only the registration got as far as sending anything.
+        EXPECT_EQ(out.empty(), c.args[0] != "register") << out;
         EXPECT_TRUE(contains(err, c.message)) << "want '" << c.message << "' in: " << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.status == 2 ? 2 : 1) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_EQ(entries(dir), (std::set<std::string>{"run.out", "run.err"}))
         << "nothing but the captured output is written";

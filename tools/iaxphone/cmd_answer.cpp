@@ -234,7 +234,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
                      AnswerTotals &totals) {
     Answerer st{opts, play, recorder, on_end, totals, now_ms(), {}, {}, nullptr, 0};
-    StatusLine status;
+    StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
     Outcome outcome;
@@ -291,14 +291,16 @@ int run_answer(const Options &opts) {
         std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
         return kExitFailure;
     }
-    if (!opts.json)
+    if (!opts.json && opts.verbosity() >= 0)
         std::fprintf(stderr, "iaxphone: waiting for calls on UDP port %d\n", run.net.port());
     std::vector<CallReport> plotted;
     // Each call is reported as it ends: with --json one object a line.
     CallEnded on_end = [&opts, &plotted](CallReport &r) {
-        std::string out = opts.json ? to_json(r) : to_text(r);
-        std::fputs(out.c_str(), stdout);
-        std::fflush(stdout);
+        if (opts.json || opts.verbosity() >= 0) {
+            std::string out = opts.json ? to_json(r) : to_text(r);
+            std::fputs(out.c_str(), stdout);
+            std::fflush(stdout);
+        }
         if (!opts.plot.empty())
             plotted.push_back(r);
     };
@@ -309,7 +311,7 @@ int run_answer(const Options &opts) {
     run.recorder.close();
     if (!o.error.empty())
         std::fprintf(stderr, "iaxphone: %s\n", o.error.c_str());
-    if (!opts.json && totals.calls > 0)
+    if (!opts.json && opts.verbosity() >= 0 && totals.calls > 0)
         std::printf("iaxphone answer: %s, %d calls ended (%d answered, %d rejected)\n",
                     o.result.c_str(), totals.calls, totals.answered, totals.rejected);
     std::fflush(stdout);

@@ -180,7 +180,7 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
     call.hold_ms = int64_t{opts.seconds} * 1000;
     if (!call.place(dial, call.media.run_start_ms))
         return call.outcome;
-    StatusLine status;
+    StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;
     auto on_event = [&call](iax_event *ev) { call.on_event(ev); };
 

@@ -20,12 +20,13 @@ struct Codec {
     std::string_view name;
     uint32_t format;      // IAX2 media format bit
     int bytes_per_sample; // on the wire
+    std::string_view description;
 };
 
 inline constexpr Codec kCodecs[] = {
-    {"ulaw", IAX_FORMAT_ULAW, 1},
-    {"alaw", IAX_FORMAT_ALAW, 1},
-    {"slin", IAX_FORMAT_SLINEAR, 2},
+    {"ulaw", IAX_FORMAT_ULAW, 1, "G.711 mu-law, 64 kbit/s"},
+    {"alaw", IAX_FORMAT_ALAW, 1, "G.711 A-law, 64 kbit/s"},
+    {"slin", IAX_FORMAT_SLINEAR, 2, "16-bit signed linear, 128 kbit/s"},
 };
 
 // Every format iaxphone can send and receive, as a capability mask.

@@ -3,7 +3,6 @@
 #include "phone.h"
 
 #include <cstdio>
-#include <cstring>
 
 using namespace iaxphone;
 
@@ -24,18 +23,14 @@ constexpr Runner kRunners[] = {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(help_text(nullptr).c_str(), stdout);
-        return 0;
-    }
     Options opts;
     ParseResult parsed = parse_options(argc, argv, opts);
     if (!parsed.ok) {
-        std::fprintf(stderr, "iaxphone: %s\nTry 'iaxphone --help'.\n", parsed.error.c_str());
+        std::fprintf(stderr, "iaxphone: %s\n", parsed.error.c_str());
         return kExitUsage;
     }
-    if (opts.help) {
-        std::fputs(help_text(&opts.command).c_str(), stdout);
+    if (!parsed.output.empty()) {
+        std::fputs(parsed.output.c_str(), stdout);
         return 0;
     }
     for (const Runner &r : kRunners)

@@ -1,8 +1,17 @@
 #include "options.h"
 
-#include <cerrno>
+#include "report.h"
+
+#include <CLI/CLI.hpp>
+#include <iaxkit/iaxkit.h>
+
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
+#include <memory>
+
+#ifndef IAXPHONE_VERSION
+#define IAXPHONE_VERSION "unknown"
+#endif
 
 namespace iaxphone {
 namespace {
@@ -17,93 +26,113 @@ constexpr unsigned kDemo = bit(Command::demo);
 constexpr unsigned kAll = kCall | kAnswer | kReg | kDemo;
 constexpr unsigned kCallLike = kCall | kAnswer | kDemo;
 
+// Help is wrapped to this width, option texts starting at kColumn.
+constexpr size_t kWidth = 79;
+constexpr size_t kColumn = 28;
+
 struct CommandSpec {
     Command command;
-    std::string_view name;
-    std::string_view operand; // empty: none
-    std::string_view summary;
+    const char *name;
+    const char *operand;      // empty: none
+    const char *operand_help; // what the operand is
+    const char *summary;      // one line, for the list of commands
+    const char *details;      // the rest of the command's help
 };
 
 constexpr CommandSpec kCommands[] = {
     {Command::call, "call", "DIAL",
-     "Place a call. DIAL is [user[:secret]@]host[:port][/number[@context]]; the server's MD5\n"
-     "challenge is answered from user and secret. Streams --play in real time, records the far\n"
-     "end to --record, sends --dtmf after the answer and hangs up at the end of the file or\n"
-     "after --seconds."},
-    {Command::answer, "answer", "",
-     "Wait on --port (default 4569) for calls, accept a format both sides have (the caller's\n"
-     "choice when iaxphone speaks it, else --codec), ring, answer,\n"
-     "and play --play, echo (--echo) or stay silent; record with --record. --max-calls ends\n"
-     "after that many calls."},
-    {Command::reg, "register", "SERVER",
-     "Register (or with --unregister, unregister) --user with SERVER (host[:port]) and print\n"
-     "the server's answer. Exits 0 on REGACK, 1 on REGREJ or time-out."},
-    {Command::demo, "demo", "",
-     "A complete call on this machine: an answering and a calling endpoint on loopback, a\n"
-     "generated test signal (tones and DTMF digits) sent through the call, the far side\n"
-     "recorded to demo-received.wav (or --record) and a report. Exits 0 only when the call\n"
-     "completed and the audio arrived."},
+     "[user[:secret]@]host[:port][/number[@context]]; the secret may come from IAXPHONE_SECRET",
+     "Place a call.",
+     "The server's MD5 challenge is answered from user and secret. Streams --play in real time, "
+     "records the far end to --record, sends --dtmf after the answer and hangs up at the end of "
+     "the file or after --seconds."},
+    {Command::answer, "answer", "", "", "Wait for calls and answer them.",
+     "Waits on --port (default 4569) for calls, accepts a format both sides have (the caller's "
+     "choice when iaxphone speaks it, else --codec), rings, answers, and plays --play, echoes "
+     "(--echo) or stays silent; records with --record. --max-calls ends after that many calls."},
+    {Command::reg, "register", "SERVER", "host[:port] of the registrar",
+     "Register with a server, or unregister.",
+     "Registers (or with --unregister, unregisters) --user with SERVER and prints the server's "
+     "answer. Exits 0 on REGACK, 1 on REGREJ or time-out."},
+    {Command::demo, "demo", "", "", "A whole call on loopback, its audio checked.",
+     "An answering and a calling endpoint on loopback, a generated test signal (tones and DTMF "
+     "digits) sent through the call, the far side recorded to demo-received.wav (or --record) "
+     "and a report. Exits 0 only when the call completed and the audio arrived."},
 };
 
-struct OptionSpec {
-    std::string_view name;
-    std::string_view metavar; // empty: a flag
-    std::string_view help;
-    unsigned commands;
-    std::string Options::*text = nullptr;
-    int Options::*number = nullptr;
-    bool Options::*flag = nullptr;
+// Where an option's value goes, and what it may be.
+struct Target {
+    enum Kind { text, number, flag, counter } kind;
+    std::string Options::*text_field = nullptr;
+    int Options::*int_field = nullptr;
+    bool Options::*flag_field = nullptr;
     int min = 0, max = 0;
 };
 
-constexpr OptionSpec kOptions[] = {
-    {"--port", "N", "local UDP port (answer: default 4569; others: any free port)", kAll, nullptr,
-     &Options::port, nullptr, 0, 65535},
-    {"--codec", "NAME", "voice codec: ulaw, alaw or slin (default ulaw)", kCallLike,
-     &Options::codec_name},
-    {"--play", "FILE", "audio file to send (any format libsndfile reads)", kCall | kAnswer,
-     &Options::play},
-    {"--record", "FILE", "write the far end's audio to this WAV file", kCallLike, &Options::record},
-    {"--dtmf", "DIGITS", "DTMF digits to send after the answer (0-9, *, #, A-D)", kCall | kDemo,
-     &Options::dtmf},
-    {"--seconds", "N", "hang up after N seconds of call", kCall | kAnswer, nullptr,
-     &Options::seconds, nullptr, 1, 86400},
-    {"--echo", "", "send every received voice frame back", kAnswer, nullptr, nullptr,
-     &Options::echo},
-    {"--max-calls", "N", "end after N calls", kAnswer, nullptr, &Options::max_calls, nullptr, 1,
-     INT_MAX},
-    {"--user", "NAME", "the name to register", kReg, &Options::user},
-    {"--secret", "S", "the secret for the server's challenge (or set IAXPHONE_SECRET)", kReg,
-     &Options::secret},
-    {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg, nullptr,
-     &Options::refresh, nullptr, 1, 65535},
-    {"--unregister", "", "withdraw the registration instead", kReg, nullptr, nullptr,
-     &Options::unregister},
-    {"--timeout", "SECONDS",
-     "give up when the peer has not answered by then (call 30, register\n                          "
-     "10, demo 10; answer: when no call came, default never)",
-     kAll, nullptr, &Options::timeout, nullptr, 1, 3600},
-    {"--caller-number", "NUM", "calling number to send", kCallLike, &Options::caller_number},
-    {"--caller-name", "NAME", "calling name to send", kCallLike, &Options::caller_name},
-    {"--json", "", "print the final report as JSON on standard output", kAll, nullptr, nullptr,
-     &Options::json},
-    {"--allow-plaintext", "",
-     "answer a challenge that offers only plaintext with the secret in\n"
-     "                          clear (default: MD5 only, the secret is never sent)",
-     kCall | kReg, nullptr, nullptr, &Options::allow_plaintext},
-    {"--debug", "", "the library's debug log and frame trace on standard error", kAll, nullptr,
-     nullptr, &Options::debug},
-    {"--pcap", "FILE", "write every datagram sent and received to a pcap file", kAll,
-     &Options::pcap},
-    {"--help", "", "show this help", kAll, nullptr, nullptr, &Options::help},
+constexpr Target text(std::string Options::*f) {
+    return {Target::text, f, nullptr, nullptr};
+}
+constexpr Target number(int Options::*f, int min, int max) {
+    return {Target::number, nullptr, f, nullptr, min, max};
+}
+constexpr Target flag(bool Options::*f) {
+    return {Target::flag, nullptr, nullptr, f};
+}
+constexpr Target counter(int Options::*f) {
+    return {Target::counter, nullptr, f, nullptr};
+}
+
+struct OptionSpec {
+    const char *names;   // CLI11 form: "-p,--port"
+    const char *metavar; // empty for flags and counters
+    const char *help;
+    unsigned commands;
+    Target target;
 };
 
-const CommandSpec *find_command(std::string_view name) {
-    for (const CommandSpec &c : kCommands)
-        if (c.name == name)
-            return &c;
-    return nullptr;
-}
+constexpr OptionSpec kOptions[] = {
+    {"-p,--port", "N", "local UDP port (answer: default 4569; others: any free port)", kAll,
+     number(&Options::port, 0, 65535)},
+    {"-c,--codec", "NAME", "voice codec (default ulaw; see iaxphone --list-codecs)", kCallLike,
+     text(&Options::codec_name)},
+    {"-f,--play", "FILE", "audio file to send (any format libsndfile reads)", kCall | kAnswer,
+     text(&Options::play)},
+    {"-r,--record", "FILE", "write the far end's audio to this WAV file", kCallLike,
+     text(&Options::record)},
+    {"-d,--dtmf", "DIGITS", "DTMF digits to send after the answer (0-9, *, #, A-D)", kCall | kDemo,
+     text(&Options::dtmf)},
+    {"-s,--seconds", "N", "hang up after N seconds of call", kCall | kAnswer,
+     number(&Options::seconds, 1, 86400)},
+    {"-e,--echo", "", "send every received voice frame back", kAnswer, flag(&Options::echo)},
+    {"-n,--max-calls", "N", "end after N calls", kAnswer, number(&Options::max_calls, 1, INT_MAX)},
+    {"-u,--user", "NAME", "the name to register", kReg, text(&Options::user)},
+    {"--secret", "S", "the secret for the server's challenge (or set IAXPHONE_SECRET)", kReg,
+     text(&Options::secret)},
+    {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg,
+     number(&Options::refresh, 1, 65535)},
+    {"--unregister", "", "withdraw the registration instead", kReg, flag(&Options::unregister)},
+    {"-t,--timeout", "SECONDS",
+     "give up when the peer has not answered by then (call 30, register 10, demo 10; answer: "
+     "when no call came, default never)",
+     kAll, number(&Options::timeout, 1, 3600)},
+    {"--caller-number", "NUM", "calling number to send", kCallLike, text(&Options::caller_number)},
+    {"--caller-name", "NAME", "calling name to send", kCallLike, text(&Options::caller_name)},
+    {"-j,--json", "", "print the final report as JSON on standard output", kAll,
+     flag(&Options::json)},
+    {"--allow-plaintext", "",
+     "answer a challenge that offers only plaintext with the secret in clear (default: MD5 "
+     "only, the secret is never sent)",
+     kCall | kReg, flag(&Options::allow_plaintext)},
+    {"-v,--verbose", "",
+     "more output: once, each event as it comes; twice, the library's debug log", kAll,
+     counter(&Options::verbose)},
+    {"-q,--quiet", "", "no status line and no text report; errors only (--json still prints)", kAll,
+     counter(&Options::quiet)},
+    {"--debug", "", "the library's debug log and frame trace on standard error (as -vv)", kAll,
+     flag(&Options::debug)},
+    {"--pcap", "FILE", "write every datagram sent and received to a pcap file", kAll,
+     text(&Options::pcap)},
+};
 
 const CommandSpec &spec_of(Command command) {
     for (const CommandSpec &c : kCommands)
@@ -112,21 +141,88 @@ const CommandSpec &spec_of(Command command) {
     return kCommands[0];
 }
 
-bool parse_int(std::string_view text, int min, int max, int &out) {
-    std::string s(text);
-    if (s.empty())
+// Word-wraps text to lines of at most width characters (a longer word keeps
+// its own line), joined with '\n'; CLI11 indents what follows each '\n' to
+// the option column.
+std::string wrap(std::string_view text, size_t width) {
+    std::string out;
+    size_t line = 0;
+    while (!text.empty()) {
+        size_t end = text.find(' ');
+        std::string_view word = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (word.empty())
+            continue;
+        if (line > 0 && line + 1 + word.size() > width) {
+            out += '\n';
+            line = 0;
+        } else if (line > 0) {
+            out += ' ';
+            ++line;
+        }
+        out += word;
+        line += word.size();
+    }
+    return out;
+}
+
+bool parse_int(const std::string &s, int min, int max, int &out) {
+    if (s.empty() || s.size() > 10)
         return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    long long v = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9')
+            return false;
+        v = v * 10 + (ch - '0');
+    }
+    if (v < min || v > max)
         return false;
     out = static_cast<int>(v);
     return true;
 }
 
-ParseResult usage_error(std::string msg) {
-    return ParseResult{false, std::move(msg)};
+// Checked as text before CLI11 converts it, so the message names the range.
+CLI::Validator range_check(int min, int max) {
+    return CLI::Validator(
+        [min, max](std::string &s) {
+            int v;
+            if (parse_int(s, min, max, v))
+                return std::string();
+            return "'" + s + "' is not a number from " + std::to_string(min) + " to " +
+                   std::to_string(max);
+        },
+        "");
+}
+
+CLI::Validator nonempty_check(const char *metavar) {
+    return CLI::Validator(
+        [metavar](std::string &s) {
+            return s.empty() ? std::string("needs a value (") + metavar + ")" : std::string();
+        },
+        "");
+}
+
+void add_option(CLI::App &sub, const OptionSpec &o, Options &opts) {
+    std::string help = wrap(o.help, kWidth - kColumn);
+    const Target &t = o.target;
+    switch (t.kind) {
+    case Target::text:
+        sub.add_option(o.names, opts.*(t.text_field), help)
+            ->type_name(o.metavar)
+            ->check(nonempty_check(o.metavar));
+        break;
+    case Target::number:
+        sub.add_option(o.names, opts.*(t.int_field), help)
+            ->type_name(o.metavar)
+            ->check(range_check(t.min, t.max));
+        break;
+    case Target::flag:
+        sub.add_flag(o.names, opts.*(t.flag_field), help)->disable_flag_override();
+        break;
+    case Target::counter:
+        sub.add_flag(o.names, opts.*(t.int_field), help);
+        break;
+    }
 }
 
 bool valid_dtmf(std::string_view digits) {
@@ -136,20 +232,64 @@ bool valid_dtmf(std::string_view digits) {
     return true;
 }
 
-// Checks what the table cannot: required operands and values, and the codec.
-ParseResult check(Options &opts, const CommandSpec &cmd) {
-    if (!cmd.operand.empty() && opts.target.empty())
-        return usage_error(std::string(cmd.name) + ": missing " + std::string(cmd.operand));
+// The host[:port] part of a dial string or server must name a host and, when
+// it has a port, a port a peer can listen on.
+std::string check_host_port(const std::string &target, const char *what) {
+    std::string head = target.substr(0, target.find('/'));
+    if (size_t at = dial_user_end(target); at != std::string::npos)
+        head = head.substr(at + 1);
+    size_t colon = head.rfind(':');
+    std::string host = head.substr(0, colon);
+    if (host.empty())
+        return std::string(what) + " names no host";
+    int port;
+    if (colon != std::string::npos && !parse_int(head.substr(colon + 1), 1, 65535, port))
+        return std::string("the port in ") + what + " must be a number from 1 to 65535, not '" +
+               head.substr(colon + 1) + "'";
+    return {};
+}
+
+std::string codec_names() {
+    std::string names;
+    for (const Codec &c : kCodecs)
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+    return names;
+}
+
+// Checks what the tables cannot: the operand's form, values that depend on
+// each other, and the codec.
+std::string check(Options &opts, const CommandSpec &cmd) {
+    if (*cmd.operand)
+        if (std::string e = check_host_port(opts.target, cmd.operand); !e.empty())
+            return e;
     if (opts.command == Command::reg && opts.user.empty())
-        return usage_error("register: --user NAME is required");
+        return "--user NAME is required";
     opts.codec = codec_by_name(opts.codec_name);
     if (!opts.codec)
-        return usage_error("unsupported codec '" + opts.codec_name + "' (use ulaw, alaw or slin)");
+        return "unsupported codec '" + opts.codec_name + "' (use " + codec_names() + ")";
     if (!valid_dtmf(opts.dtmf))
-        return usage_error("--dtmf: digits must be 0-9, *, #, A-D");
+        return "--dtmf: digits must be 0-9, *, #, A-D";
     if (opts.echo && !opts.play.empty())
-        return usage_error("answer: --echo and --play exclude each other");
-    return ParseResult{true, {}};
+        return "--echo and --play exclude each other";
+    if (opts.verbosity() >= 2)
+        opts.debug = true;
+    return {};
+}
+
+ParseResult usage_error(std::string msg, const char *command) {
+    std::string hint = command ? std::string("iaxphone ") + command + " --help" : "iaxphone --help";
+    // CLI11's texts may hold a line break; a usage error is one line.
+    for (char &c : msg)
+        if (c == '\n')
+            c = ' ';
+    return ParseResult{false, std::move(msg) + "; see '" + hint + "'", {}};
+}
+
+std::string command_list() {
+    std::string out;
+    for (const CommandSpec &c : kCommands)
+        out += (out.empty() ? "" : ", ") + std::string(c.name);
+    return out;
 }
 
 } // namespace
@@ -158,94 +298,100 @@ std::string_view command_name(Command command) {
     return spec_of(command).name;
 }
 
-ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
-    if (argc < 2)
-        return usage_error("missing subcommand (call, answer, register or demo)");
-    std::string_view first = argv[1];
-    const CommandSpec *cmd = find_command(first);
-    if (!cmd)
-        return usage_error("unknown subcommand '" + std::string(first) + "'");
-    opts.command = cmd->command;
-    for (int i = 2; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h")
-            arg = "--help";
-        if (arg.size() < 2 || arg.substr(0, 2) != "--") {
-            if (cmd->operand.empty() || !opts.target.empty())
-                return usage_error(std::string(cmd->name) + ": unexpected argument '" +
-                                   std::string(arg) + "'");
-            opts.target = std::string(arg);
-            continue;
-        }
-        std::string_view value;
-        bool has_inline = false;
-        if (size_t eq = arg.find('='); eq != std::string_view::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_inline = true;
-        }
-        const OptionSpec *opt = nullptr;
-        for (const OptionSpec &o : kOptions)
-            if (o.name == arg && (o.commands & bit(cmd->command)))
-                opt = &o;
-        if (!opt)
-            return usage_error(std::string(cmd->name) + ": unknown option '" + std::string(arg) +
-                               "'");
-        if (opt->metavar.empty()) {
-            if (has_inline)
-                return usage_error(std::string(arg) + " takes no value");
-            opts.*(opt->flag) = true;
-            continue;
-        }
-        if (!has_inline) {
-            if (i + 1 >= argc)
-                return usage_error(std::string(arg) + " needs a value (" +
-                                   std::string(opt->metavar) + ")");
-            value = argv[++i];
-        }
-        if (opt->text) {
-            if (value.empty())
-                return usage_error(std::string(arg) + " needs a value (" +
-                                   std::string(opt->metavar) + ")");
-            opts.*(opt->text) = std::string(value);
-        } else if (!parse_int(value, opt->min, opt->max, opts.*(opt->number))) {
-            return usage_error(std::string(arg) + ": '" + std::string(value) +
-                               "' is not a number from " + std::to_string(opt->min) + " to " +
-                               std::to_string(opt->max));
-        }
-    }
-    if (opts.help)
-        return ParseResult{true, {}};
-    return check(opts, *cmd);
+std::string version_text() {
+    // The library loaded at run time, which may be newer than the one built
+    // against.
+    std::string out =
+        std::string("iaxphone ") + IAXPHONE_VERSION + "\nlibiaxkit " + iax_version() + "\n";
+    out += "codecs: " + codec_names() + "\n";
+    return out;
 }
 
-std::string help_text(const Command *command) {
+std::string codec_list_text() {
     std::string out;
-    if (!command) {
-        out = "usage: iaxphone COMMAND [options]\n\nA command-line IAX2 softphone.\n\n"
-              "Commands:\n";
-        for (const CommandSpec &c : kCommands) {
-            std::string head = "  " + std::string(c.name) +
-                               (c.operand.empty() ? "" : " " + std::string(c.operand));
-            out += head + std::string(head.size() < 20 ? 20 - head.size() : 1, ' ') +
-                   std::string(c.summary.substr(0, c.summary.find('.') + 1)) + "\n";
-        }
-        out += "\nRun 'iaxphone COMMAND --help' for the options of one command.\n";
-        return out;
-    }
-    const CommandSpec &c = spec_of(*command);
-    out = "usage: iaxphone " + std::string(c.name) +
-          (c.operand.empty() ? "" : " " + std::string(c.operand)) + " [options]\n\n" +
-          std::string(c.summary) + "\n\nOptions:\n";
-    for (const OptionSpec &o : kOptions) {
-        if (!(o.commands & bit(*command)))
-            continue;
-        std::string head =
-            "  " + std::string(o.name) + (o.metavar.empty() ? "" : " " + std::string(o.metavar));
-        out += head + std::string(head.size() < 24 ? 24 - head.size() : 1, ' ') +
-               std::string(o.help) + "\n";
+    char line[160];
+    std::snprintf(line, sizeof line, "%-8s %-10s %s\n", "NAME", "FORMAT", "DESCRIPTION");
+    out += line;
+    for (const Codec &c : kCodecs) {
+        std::snprintf(line, sizeof line, "%-8.*s 0x%08x %.*s\n", static_cast<int>(c.name.size()),
+                      c.name.data(), static_cast<unsigned>(c.format),
+                      static_cast<int>(c.description.size()), c.description.data());
+        out += line;
     }
     return out;
+}
+
+ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
+    CLI::App app("A command-line IAX2 softphone.", "iaxphone");
+    auto fmt = std::make_shared<CLI::Formatter>();
+    fmt->column_width(kColumn);
+    app.formatter(fmt);
+    app.set_help_flag("-h,--help", "show this help");
+    bool help_all = false, version = false, list_codecs = false;
+    app.add_flag("--help-all", help_all, "show the help of every command");
+    app.add_flag("-V,--version", version, "show the program's and the library's versions");
+    app.add_flag("--list-codecs", list_codecs, "list the codecs with their IAX2 format bits");
+    app.require_subcommand(0, 1);
+    app.footer(wrap("Run 'iaxphone COMMAND --help' for the options of one command.", kWidth));
+
+    CLI::App *chosen = nullptr;
+    for (const CommandSpec &c : kCommands) {
+        CLI::App *sub = app.add_subcommand(c.name, c.summary);
+        sub->footer(wrap(c.details, kWidth));
+        if (*c.operand)
+            sub->add_option(c.operand, opts.target, wrap(c.operand_help, kWidth - kColumn))
+                ->type_name("")
+                ->required();
+        for (const OptionSpec &o : kOptions)
+            if (o.commands & bit(c.command))
+                add_option(*sub, o, opts);
+        sub->callback([&opts, &chosen, sub, cmd = c.command] {
+            opts.command = cmd;
+            chosen = sub;
+        });
+    }
+
+    // CLI11 would take an unknown word for an unexpected argument.
+    const char *named = nullptr;
+    if (argc >= 2 && argv[1][0] != '-') {
+        for (const CommandSpec &c : kCommands)
+            if (std::string_view(c.name) == argv[1])
+                named = c.name;
+        if (!named)
+            return usage_error(std::string("unknown subcommand '") + argv[1] + "' (" +
+                                   command_list() + ")",
+                               nullptr);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        return ParseResult{true, {}, app.help()};
+    } catch (const CLI::ArgumentMismatch &e) {
+        // CLI11 says "--seconds: 1 required N missing".
+        std::string what = e.what();
+        return usage_error((named ? std::string(named) + ": " : std::string()) +
+                               what.substr(0, what.find(':')) + " needs a value",
+                           named);
+    } catch (const CLI::ParseError &e) {
+        return usage_error(named ? std::string(named) + ": " + e.what() : e.what(), named);
+    }
+    if (help_all) {
+        // CLI11's own form indents each command and drops its details.
+        std::string out = app.help();
+        for (const CLI::App *sub : app.get_subcommands({}))
+            out += "\n" + sub->help("iaxphone");
+        return ParseResult{true, {}, out};
+    }
+    if (version)
+        return ParseResult{true, {}, version_text()};
+    if (list_codecs)
+        return ParseResult{true, {}, codec_list_text()};
+    if (!chosen)
+        return usage_error("missing subcommand (" + command_list() + ")", nullptr);
+    const CommandSpec &cmd = spec_of(opts.command);
+    if (std::string e = check(opts, cmd); !e.empty())
+        return usage_error(std::string(cmd.name) + ": " + e, cmd.name);
+    return ParseResult{true, {}, {}};
 }
 
 } // namespace iaxphone

@@ -1,12 +1,16 @@
 // Command-line parsing for iaxphone: one table of subcommands and one table of
-// options (which subcommands take each), used for parsing and for --help.
+// options (which subcommands take each), handed to CLI11 for parsing and help.
+//
+// To add an option: add its field to Options and one line to kOptions in
+// options.cpp (names, metavar, help, the subcommands that take it and the
+// field with its kind and range). A subcommand is one line in kCommands and
+// one value of Command.
 #pragma once
 
 #include "codec.h"
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace iaxphone {
 
@@ -27,27 +31,35 @@ struct Options {
     int timeout = 0;          // 0: the subcommand's default
     int max_concurrent = 100; // answer: calls held at once
     std::string plot;         // --plot FILE (.png or .svg)
+    int verbose = 0;          // -v given this many times
+    int quiet = 0;            // -q given this many times
     bool echo = false;
     bool json = false;
-    bool debug = false;
+    bool debug = false;           // the library's log and trace (also -vv)
     bool allow_plaintext = false; // answer plaintext-only challenges (secret in clear)
     bool unregister = false;
-    bool help = false;
+
+    // -1: errors only; 0: the report; 1: also each event as it comes;
+    // 2: also the library's debug log and frame trace.
+    int verbosity() const { return verbose - quiet; }
 };
 
 struct ParseResult {
     bool ok = false;
-    std::string error; // set when !ok: a usage error (exit status 2)
+    std::string error;  // set when !ok: a usage error (exit status 2), one line
+    std::string output; // set for --help, --version, --list-codecs: print it and exit 0
 };
 
-// Parses argv[1..] (the subcommand first; the caller handles a lone --help).
-// On success with help set, the caller prints help_text(). Without a
-// subcommand, or with an unknown one, the result is a usage error.
+// Parses argv (argv[0] is the program). On success with output empty, the
+// options name a subcommand to run.
 ParseResult parse_options(int argc, const char *const *argv, Options &opts);
 
-// The help of one subcommand, or the overview when command is null.
-std::string help_text(const Command *command);
-
 std::string_view command_name(Command command);
+
+// The program's and the library's versions and the optional parts built in.
+std::string version_text();
+
+// Every codec with its IAX2 format bit, one per line.
+std::string codec_list_text();
 
 } // namespace iaxphone

@@ -14,6 +14,8 @@ namespace iaxphone {
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
+// Set once from the options when the library starts; read by note_event.
+int g_verbosity = 0;
 
 void on_signal(int signo) {
     g_signal = signo;
@@ -109,6 +111,7 @@ const char *event_name(int kind) {
 }
 
 bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
+    g_verbosity = opts.verbosity();
     // The trace would otherwise go to standard output and mix with the report.
     iax_set_output(opts.debug ? trace_to_stderr : discard_text);
     if (opts.debug)
@@ -322,8 +325,11 @@ void note_event(CallReport &report, const iax_event *ev, int64_t start_ms) {
         detail = std::string(1, static_cast<char>(ev->subclass));
     else if (ev->ies.cause)
         detail = ev->ies.cause;
-    report.events.push_back(
-        EventSeen{static_cast<double>(now_ms() - start_ms) / 1000.0, event_name(ev->kind), detail});
+    double at_s = static_cast<double>(now_ms() - start_ms) / 1000.0;
+    if (g_verbosity >= 1)
+        std::fprintf(stderr, "iaxphone: %8.3f s  %s%s%s\n", at_s, event_name(ev->kind),
+                     detail.empty() ? "" : "  ", printable(detail.c_str()).c_str());
+    report.events.push_back(EventSeen{at_s, event_name(ev->kind), detail});
 }
 
 int finish(CallReport &report, const Options &opts, int status, const std::string &result,
@@ -333,8 +339,14 @@ int finish(CallReport &report, const Options &opts, int status, const std::strin
     report.exit_status = status;
     if (!error.empty())
         std::fprintf(stderr, "iaxphone: %s\n", error.c_str());
-    std::string out = opts.json ? to_json(report) : to_text(report);
-    std::fputs(out.c_str(), stdout);
+    // A run that failed before any traffic has nothing to report beyond the
+    // error line.
+    bool attempted = report.datagrams_sent || report.datagrams_received || !report.events.empty() ||
+                     !report.far_ends.empty();
+    if ((status == 0 || attempted) && (opts.json || opts.verbosity() >= 0)) {
+        std::string out = opts.json ? to_json(report) : to_text(report);
+        std::fputs(out.c_str(), stdout);
+    }
     std::fflush(stdout);
     return status;
 }

@@ -89,11 +89,13 @@ struct CallMedia {
     void on_pong(CallReport &report);
 };
 
-// Adds an event to the report's list (voice is only counted).
+// Adds an event to the report's list (voice is only counted); with -v it is
+// also shown on standard error as it comes.
 void note_event(CallReport &report, const iax_event *ev, int64_t start_ms);
 
 // Writes the report (text or JSON) to standard output and the error, if any,
-// as one line on standard error; returns the exit status.
+// as one line on standard error; returns the exit status. A failure before
+// any datagram went either way, or -q without --json, writes no report.
 int finish(CallReport &report, const Options &opts, int status, const std::string &result,
            const std::string &error);
 

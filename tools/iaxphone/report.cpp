@@ -243,7 +243,7 @@ std::string status_line(double elapsed_s, const CallReport &r) {
     return buf;
 }
 
-StatusLine::StatusLine() : tty_(isatty(STDERR_FILENO) == 1) {}
+StatusLine::StatusLine(bool enabled) : tty_(enabled && isatty(STDERR_FILENO) == 1) {}
 
 void StatusLine::update(const std::string &text) {
     if (!tty_)

@@ -100,7 +100,8 @@ std::string status_line(double elapsed_s, const CallReport &r);
 // terminal.
 class StatusLine {
   public:
-    StatusLine();
+    // Shown only when enabled and standard error is a terminal.
+    explicit StatusLine(bool enabled = true);
     void update(const std::string &text);
     void clear();
 
