@@ -1,0 +1,246 @@
+// How the engine's cost grows with the number of live calls. Both ends of
+// every call live in this one library (so N calls are 2N sessions), on an
+// in-memory network in hook mode with a stepped clock: the figures are the
+// engine's own work per datagram, per idle loop call and per call set up.
+//
+// Each measured step is a function of its own (never inlined), so that
+// callgrind can count its instructions alone:
+//   valgrind --tool=callgrind --toggle-collect='*scale_step_mini*'
+//     bench_engine_scale --benchmark_filter=Mini/1000
+// and divide the total by the iteration count the benchmark prints.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <malloc.h>
+#include <sys/time.h>
+#include <vector>
+
+#include <iaxkit/iaxkit.h>
+
+#include "../fuzz/harness.h"
+
+namespace {
+
+using harness::addr_of;
+
+struct Datagram {
+    unsigned char bytes[1500];
+    size_t len;
+    sockaddr_in from;
+};
+
+std::deque<Datagram> g_net;
+sockaddr_in g_caller_addr, g_callee_addr;
+
+// Both ends send through this hook: a datagram to the callee end seems to
+// come from the caller end and the other way round.
+ssize_t net_send(int, const void *buf, size_t len, int, const sockaddr *to, socklen_t) {
+    const auto *dst = reinterpret_cast<const sockaddr_in *>(to);
+    if (len > sizeof(Datagram::bytes))
+        return static_cast<ssize_t>(len);
+    Datagram &d = g_net.emplace_back();
+    std::memcpy(d.bytes, buf, len);
+    d.len = len;
+    d.from = dst->sin_addr.s_addr == g_callee_addr.sin_addr.s_addr ? g_caller_addr : g_callee_addr;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t net_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fromlen) {
+    if (g_net.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const Datagram &d = g_net.front();
+    size_t n = d.len < cap ? d.len : cap;
+    std::memcpy(buf, d.bytes, n);
+    std::memcpy(from, &d.from, sizeof d.from);
+    *fromlen = sizeof d.from;
+    g_net.pop_front();
+    return static_cast<ssize_t>(n);
+}
+
+void advance_us(long long us) {
+    long long t = static_cast<long long>(harness::g_now.tv_sec) * 1000000LL +
+                  harness::g_now.tv_usec + us;
+    harness::g_now.tv_sec = static_cast<time_t>(t / 1000000);
+    harness::g_now.tv_usec = static_cast<suseconds_t>(t % 1000000);
+}
+
+// Runs the loop until the network is empty and no event is ready; a new
+// call is accepted and answered. Returns the events seen.
+int drain() {
+    int events = 0;
+    for (;;) {
+        iax_event *e = iax_get_event(0);
+        if (!e) {
+            if (g_net.empty())
+                return events;
+            continue;
+        }
+        ++events;
+        if (e->kind == IAX_EV_NEW) {
+            iax_accept(e->session, 0x4);
+            iax_answer(e->session);
+        }
+        iax_event_free(e);
+    }
+}
+
+std::vector<iax_session *> g_callers;
+unsigned char g_voice[160];
+
+// Sets up `calls` calls, one at a time, each to its answer.
+__attribute__((noinline)) void scale_step_setup(int calls) {
+    for (int i = 0; i < calls; ++i) {
+        iax_session *s = iax_session_new();
+        if (!s)
+            break;
+        if (iax_call(s, "1", "bench", "127.0.0.1/100", nullptr, 0, 0x4, 0x4) < 0)
+            break;
+        g_callers.push_back(s);
+        drain();
+        advance_us(100);
+    }
+}
+
+void start(int calls) {
+    harness::begin();
+    harness::quiet_output();
+    g_net.clear();
+    g_callers.clear();
+    g_caller_addr = addr_of("127.0.0.2");
+    g_callee_addr = addr_of("127.0.0.1");
+    std::memset(g_voice, 0x55, sizeof g_voice);
+    iax_set_networking(net_send, net_recv);
+    g_callers.reserve(static_cast<size_t>(calls));
+    scale_step_setup(calls);
+}
+
+// One 20 ms round of voice spread over the calls: every caller sends one
+// frame, the clock moving evenly between them.
+long long g_step_us = 20000;
+size_t g_next = 0;
+
+__attribute__((noinline)) int scale_step_mini() {
+    advance_us(g_step_us);
+    iax_send_voice(g_callers[g_next], 0x4, g_voice, sizeof g_voice, 160);
+    g_next = (g_next + 1) % g_callers.size();
+    return drain();
+}
+
+void talk_rounds(int rounds) {
+    for (size_t i = 0; i < g_callers.size() * static_cast<size_t>(rounds); ++i)
+        scale_step_mini();
+}
+
+__attribute__((noinline)) int scale_step_full() {
+    advance_us(g_step_us);
+    iax_send_dtmf(g_callers[g_next], '5');
+    g_next = (g_next + 1) % g_callers.size();
+    return drain();
+}
+
+__attribute__((noinline)) iax_event *scale_step_idle() {
+    return iax_get_event(0);
+}
+
+void prepare(benchmark::State &state) {
+    const int calls = static_cast<int>(state.range(0));
+    start(calls);
+    g_step_us = 20000 / calls > 0 ? 20000 / calls : 1;
+    g_next = 0;
+    // Every call has sent its first (full) voice frame and talks in mini
+    // frames, and the jitter buffers have settled.
+    talk_rounds(3);
+    state.counters["sessions"] = 2.0 * calls;
+}
+
+// A received mini voice frame: sent by one caller, read, put in the
+// callee's jitter buffer and played out (by this call or a later one).
+void BM_Mini(benchmark::State &state) {
+    prepare(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scale_step_mini());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    harness::end();
+}
+
+// A reliable full frame (DTMF) and its ACK: two datagrams through the
+// engine, the second cancelling the first's retransmission.
+void BM_FullWithAck(benchmark::State &state) {
+    prepare(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scale_step_full());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    harness::end();
+}
+
+// An iax_get_event call with nothing to do: no datagram, nothing due.
+void BM_Idle(benchmark::State &state) {
+    prepare(state);
+    drain();
+    for (auto _ : state) {
+        iax_event *e = scale_step_idle();
+        if (e)
+            iax_event_free(e);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    harness::end();
+}
+
+// Setting up N calls from nothing, each to its answer; the figure is the
+// time of all of them (one iteration).
+void BM_Setup(benchmark::State &state) {
+    const int calls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        harness::end();
+        state.ResumeTiming();
+        start(calls);
+    }
+    state.counters["calls_set_up"] = static_cast<double>(g_callers.size());
+    harness::end();
+}
+
+// Heap in use per session while 1,000 sessions (500 calls) talk.
+void BM_MemoryPerSession(benchmark::State &state) {
+    const int calls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        harness::begin();
+        const size_t before = mallinfo2().uordblks;
+        start(calls);
+        g_step_us = 20000 / calls;
+        g_next = 0;
+        talk_rounds(10);
+        const size_t after = mallinfo2().uordblks;
+        state.counters["heap_B_per_session"] =
+            static_cast<double>(after - before) / (2.0 * static_cast<double>(calls));
+    }
+    harness::end();
+}
+
+// A fixed count, so that one run of each benchmark is one set-up; under
+// callgrind a smaller count (IAXKIT_SCALE_ITERS) keeps the run short.
+int iterations_from_env() {
+    const char *v = std::getenv("IAXKIT_SCALE_ITERS");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 20000;
+}
+const int kIterations = iterations_from_env();
+
+BENCHMARK(BM_Mini)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(BM_FullWithAck)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(BM_Idle)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(BM_Setup)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerSession)->Arg(500)->Iterations(1);
+
+} // namespace
