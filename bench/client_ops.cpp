@@ -41,6 +41,7 @@ void BM_SendPongReport(benchmark::State &st) {
     iax_set_networking(iaxtest::discard_send, nullptr);
     iax_session *s = iax_session_new();
     s->peercallno = 2;
+    iax::session_reindex(s);
     int sent = 0;
     for (auto _ : st) {
         iaxtest::ManualClock::advance_ms(1);

@@ -63,8 +63,8 @@ ssize_t net_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fro
 }
 
 void advance_us(long long us) {
-    long long t = static_cast<long long>(harness::g_now.tv_sec) * 1000000LL +
-                  harness::g_now.tv_usec + us;
+    long long t =
+        static_cast<long long>(harness::g_now.tv_sec) * 1000000LL + harness::g_now.tv_usec + us;
     harness::g_now.tv_sec = static_cast<time_t>(t / 1000000);
     harness::g_now.tv_usec = static_cast<suseconds_t>(t % 1000000);
 }
@@ -231,16 +231,20 @@ int iterations_from_env() {
 }
 const int kIterations = iterations_from_env();
 
-BENCHMARK(BM_Mini)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
-BENCHMARK(BM_FullWithAck)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
-BENCHMARK(BM_Idle)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations);
-BENCHMARK(BM_Setup)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// The call counts measured; the smoke run in the test suite stops at a
+// small one (IAXKIT_SCALE_MAX_CALLS).
+void call_counts(benchmark::internal::Benchmark *b) {
+    const char *v = std::getenv("IAXKIT_SCALE_MAX_CALLS");
+    const long max = v ? std::atol(v) : 0;
+    for (long calls : {1L, 100L, 1000L, 10000L})
+        if (max <= 0 || calls <= max)
+            b->Arg(calls);
+}
+
+BENCHMARK(BM_Mini)->Apply(call_counts)->Iterations(kIterations);
+BENCHMARK(BM_FullWithAck)->Apply(call_counts)->Iterations(kIterations);
+BENCHMARK(BM_Idle)->Apply(call_counts)->Iterations(kIterations);
+BENCHMARK(BM_Setup)->Apply(call_counts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerSession)->Arg(500)->Iterations(1);
 
 } // namespace

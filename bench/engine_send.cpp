@@ -18,6 +18,7 @@ iax_session *fresh_session() {
     iax_set_networking(harness::discard_send, nullptr);
     iax_session *s = iax_session_new();
     s->peercallno = 2;
+    iax::session_reindex(s);
     return s;
 }
 

@@ -91,6 +91,7 @@ void BM_VoicePath(benchmark::State &state) {
     iax_session *caller = iax_session_new();
     iax_set_sendto(caller, caller_send);
     caller->peeraddr = g_library_addr;
+    iax::session_reindex(caller);
     iax_call(caller, "1", "bench", "127.0.0.1/100", nullptr, 0, 0x4, 0x4);
     unsigned char voice[160];
     std::memset(voice, 0x55, sizeof voice);

@@ -68,9 +68,11 @@ void set_up(uint8_t flags) {
     call->rx_voice_format = 0x4;
     call->rx_video_format = 1 << 16;
     call->capability = 0x6;
+    iax::session_reindex(call);
 
     iax_session *fresh = iax_session_new();
     fresh->peeraddr = kSenders[0];
+    iax::session_reindex(fresh);
 
     iax_session *moving = iax_session_new();
     moving->peeraddr = kSenders[1];
@@ -79,6 +81,7 @@ void set_up(uint8_t flags) {
     moving->transfer_id = 77;
     moving->transfer_peer_callno = 301;
     moving->transfer_addr = kSenders[2];
+    iax::session_reindex(moving);
     if (flags & 4)
         iax_video_bypass_jitter(moving, 1);
 }

@@ -46,6 +46,7 @@ iax_session *fresh_session(int n) {
     s->peeraddr.sin_port = htons(4569);
     s->peeraddr.sin_addr.s_addr = htonl(0x0a000001 + n);
     s->peercallno = 100 + n;
+    iax::session_reindex(s);
     return s;
 }
 
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             s->transfer_addr = s->peeraddr;
             s->transfer_state = a & 3;
             s->transfer_id = (static_cast<uint32_t>(b) << 8) | c;
+            iax::session_reindex(s);
             iax::send_via_transfer(s, IAX_FRAME_IAX, 22 + a % 6, 0, payload, len % 32, now);
             break;
         case 7:

@@ -25,6 +25,7 @@ iax_session *call_with(const sockaddr_in &peer, int peercallno) {
     if (s) {
         s->peeraddr = peer;
         s->peercallno = peercallno;
+        iax::session_reindex(s);
     }
     return s;
 }

@@ -125,6 +125,7 @@ bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
     session->peeraddr.sin_family = AF_INET;
     session->peeraddr.sin_port = htons(port);
     session->peeraddr.sin_addr = addr;
+    session_reindex(session);
     return true;
 }
 

@@ -53,14 +53,9 @@ iax_session *find_bridge_partner(const iax_session *session) {
     const int wanted = session->bridge_partner;
     if (low16(wanted) == 0)
         return nullptr;
-    iax_session *found = nullptr;
-    session_for_each([&](iax_session *s) {
-        if (low16(s->callno) == low16(wanted)) {
-            found = s;
-            return false;
-        }
-        return true;
-    });
+    // Call numbers of live sessions are distinct and below 2^15, so the low
+    // 16 bits name at most one of them.
+    iax_session *found = session_by_callno(low16(wanted));
     if (!found || found->callno != wanted)
         return nullptr;
     return found;
@@ -99,6 +94,7 @@ void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
 void clear_transfer(iax_session *session) {
     session->transfer_state = 0;
     std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+    session_reindex(session);
     session->bridge_partner = 0;
     session->moh_requested = 0;
 }
@@ -125,6 +121,7 @@ void enter_bridging_state(iax_session *leg, const iax_session *other, uint32_t i
     leg->transfer_id = id;
     leg->transfer_peer_callno = leg->peercallno;
     leg->transfer_state = 1;
+    session_reindex(leg);
     leg->bridge_partner = other->callno;
 }
 
@@ -137,9 +134,10 @@ uint32_t transfer_id_from_random(int r) {
 void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_peer,
                           bool keep_sequence) {
     session->peercallno = new_peercallno;
+    session_reindex(session);
     if (switch_peer) {
         session->peeraddr = session->transfer_addr;
-        clear_transfer(session);
+        clear_transfer(session); // reindexes
         // The new peer announces its formats afresh: drop its mini frames
         // until a full frame names one, and send ours as full frames first.
         session->rx_voice_format = 0;
@@ -178,6 +176,7 @@ void on_txreq(iax_session *session, const iax_ies *ies, uint32_t, const struct s
     std::memcpy(&session->transfer_addr, ies->apparent_address, sizeof session->transfer_addr);
     session->transfer_addr.sin_family = AF_INET;
     session->transfer_state = 1;
+    session_reindex(session);
     session->transfer_peer_callno = ies->callno;
     session->transfer_id = ies->transferid;
     send_iax_via_transfer(session, IAX_CMD_TXCNT, transfer_id_ies(ies->transferid), now);
@@ -191,6 +190,7 @@ void on_txcnt(iax_session *session, const iax_ies *, uint32_t, const struct sock
     // address the bridge saw (address translation on the way).
     session->transfer_addr = *addr;
     session->transfer_addr.sin_family = AF_INET;
+    session_reindex(session);
     send_iax_via_transfer(session, IAX_CMD_TXACC, transfer_id_ies(session->transfer_id), now);
 }
 
@@ -200,6 +200,7 @@ void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sock
         return;
     retained_cancel_all(session);
     session->transfer_state = 2;
+    session_reindex(session);
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(session->callno));
@@ -211,6 +212,7 @@ iax_event *on_txready(iax_session *session, iax_event *event, const struct socka
     unquelch_if_on_hold(session, now);
     reset_after_transfer(session, session->peercallno, false, true);
     session->transfer_state = 3;
+    session_reindex(session);
 
     iax_session *partner = find_bridge_partner(session);
     if (!partner || partner->transfer_state != 3) {

@@ -82,7 +82,7 @@ void restart_playout(iax_session *s, const struct timeval &now) {
 // found is returned.
 iax_event *drain_jitter_buffers(const struct timeval &now) {
     iax_event *result = nullptr;
-    session_for_each([&](iax_session *s) {
+    auto visit = [&](iax_session *s) {
         // Until a session queues its first event its receive clock has no
         // zero, and there is nothing to play.
         if (!s->jb || clock_unset(s->rx_origin))
@@ -119,7 +119,10 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
         default:
             return true;
         }
-    });
+    };
+    session_visit(
+        [](iax_session *s, void *arg) { return (*static_cast<decltype(visit) *>(arg))(s); },
+        &visit);
     return result;
 }
 

@@ -144,20 +144,15 @@ iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_
     iax_ies ies;
     if (parse_ies_without_texts(&ies, payload, datalen) == -1 || ies.transferid == 0)
         return nullptr;
-    iax_session *found = nullptr;
-    session_for_each([&](iax_session *s) {
-        if (s->transfer_state != 0 && s->transfer_id == ies.transferid && s->callno == dcallno &&
-            s->transfer_peer_callno == scallno) {
-            found = s;
-            return false;
-        }
-        return true;
-    });
-    if (found) {
-        found->transfer_addr.sin_port = addr->sin_port;
-        found->transfer_addr.sin_addr = addr->sin_addr;
-    }
-    return found;
+    // Our call number names at most one live session.
+    iax_session *s = session_by_callno(dcallno);
+    if (!s || s->transfer_state == 0 || s->transfer_id != ies.transferid ||
+        s->transfer_peer_callno != scallno)
+        return nullptr;
+    s->transfer_addr.sin_port = addr->sin_port;
+    s->transfer_addr.sin_addr = addr->sin_addr;
+    session_reindex(s);
+    return s;
 }
 
 } // namespace iax

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <openssl/crypto.h>
+#include <type_traits>
 
+#include "engine/address.h"
 #include "engine/event.h"
 #include "engine/handlers.h"
 #include "engine/log.h"
@@ -17,31 +19,326 @@ namespace {
 
 constexpr int kKeepaliveFirstMs = 2000;
 constexpr int64_t kJbResyncLimit = 1000;
+constexpr int kMaxCallno = 32767;
 
-void table_insert(iax_session *s) {
-    s->next = state().session_list;
-    state().session_list = s;
+// ---- The private part of a session record --------------------------------
+
+// The key of an address index: an address and a peer call number.
+struct index_key {
+    engine_addr addr;
+    int callno = 0;
+    friend bool operator==(const index_key &a, const index_key &b) {
+        return a.callno == b.callno && a.addr == b.addr;
+    }
+};
+
+// A session's place in one address index. Sessions with the same key form a
+// chain, newest first; only the newest of a chain (its head) sits in the
+// bucket, so a lookup never walks past sessions of another key's chain.
+struct index_links {
+    index_key key;
+    bool in = false;
+    iax_session *newer = nullptr;
+    iax_session *older = nullptr;
+    iax_session *bucket_next = nullptr; // heads only
+};
+
+// The record behind every iax_session: the engine's fields first, then what
+// only the table reads.
+struct session_node {
+    iax_session pub;
+    index_links peer;     // by (peeraddr, peercallno)
+    index_links transfer; // by (transfer_addr, peercallno) while a transfer runs
+    session_node *newer;  // every live session, newest first
+    session_node *older;
+};
+static_assert(std::is_standard_layout_v<session_node>);
+
+session_node *node_of(iax_session *s) {
+    return reinterpret_cast<session_node *>(s);
 }
 
-// Unlinks `s`; false when it is not in the table.
-bool table_remove(iax_session *s) {
-    for (iax_session **link = &state().session_list; *link; link = &(*link)->next) {
-        if (*link == s) {
-            *link = s->next;
-            s->next = nullptr;
+// ---- An address index ------------------------------------------------------
+
+class chain_index {
+  public:
+    explicit chain_index(index_links session_node::*member) : member_(member) {}
+
+    // Room for `sessions` chains at a load of at most one. False only when
+    // there is no bucket array at all and none can be had.
+    bool reserve(size_t sessions) {
+        if (sessions <= count_)
             return true;
+        size_t want = count_ ? count_ * 2 : 64;
+        while (want < sessions)
+            want *= 2;
+        auto *fresh = static_cast<iax_session **>(std::calloc(want, sizeof(iax_session *)));
+        if (!fresh)
+            return buckets_ != nullptr; // slower, but still correct
+        for (size_t b = 0; b < count_; ++b) {
+            for (iax_session *h = buckets_[b]; h;) {
+                iax_session *next = links(h).bucket_next;
+                iax_session *&slot = fresh[bucket(links(h).key, want)];
+                links(h).bucket_next = slot;
+                slot = h;
+                h = next;
+            }
+        }
+        std::free(buckets_);
+        buckets_ = fresh;
+        count_ = want;
+        return true;
+    }
+
+    void insert(iax_session *s, const index_key &key) {
+        index_links &l = links(s);
+        l = index_links{};
+        l.key = key;
+        l.in = true;
+        iax_session **link = head_link(key);
+        iax_session *head = *link;
+        if (!head) {
+            *link = s;
+            return;
+        }
+        if (s->serial > head->serial) {
+            *link = s;
+            l.bucket_next = links(head).bucket_next;
+            links(head).bucket_next = nullptr;
+            l.older = head;
+            links(head).newer = s;
+            return;
+        }
+        // An older session taking a key some newer one has: its place in
+        // the chain follows its age.
+        iax_session *cur = head;
+        while (links(cur).older && links(cur).older->serial > s->serial)
+            cur = links(cur).older;
+        l.older = links(cur).older;
+        if (l.older)
+            links(l.older).newer = s;
+        links(cur).older = s;
+        l.newer = cur;
+    }
+
+    void remove(iax_session *s) {
+        index_links &l = links(s);
+        if (!l.in)
+            return;
+        if (l.newer) {
+            links(l.newer).older = l.older;
+            if (l.older)
+                links(l.older).newer = l.newer;
+        } else {
+            iax_session **link = head_link(l.key);
+            if (iax_session *o = l.older) {
+                links(o).newer = nullptr;
+                links(o).bucket_next = l.bucket_next;
+                *link = o;
+            } else {
+                *link = l.bucket_next;
+            }
+        }
+        l = index_links{};
+    }
+
+    // The newest session with `key`, or null.
+    iax_session *newest(const index_key &key) { return count_ ? *head_link(key) : nullptr; }
+
+    bool holds(iax_session *s, const index_key &key) { return links(s).in && links(s).key == key; }
+    bool holds_any(iax_session *s) { return links(s).in; }
+
+    void release() {
+        std::free(buckets_);
+        buckets_ = nullptr;
+        count_ = 0;
+    }
+
+    uint64_t visits = 0;
+
+  private:
+    index_links &links(iax_session *s) { return node_of(s)->*member_; }
+    static size_t bucket(const index_key &key, size_t count) {
+        return static_cast<size_t>(engine_addr_hash(key.addr, static_cast<uint32_t>(key.callno))) &
+               (count - 1);
+    }
+    // The link that holds (or would hold) the head of `key`'s chain.
+    iax_session **head_link(const index_key &key) {
+        iax_session **link = &buckets_[bucket(key, count_)];
+        while (*link && !(links(*link).key == key)) {
+            ++visits;
+            link = &links(*link).bucket_next;
+        }
+        return link;
+    }
+
+    index_links session_node::*member_;
+    iax_session **buckets_ = nullptr;
+    size_t count_ = 0;
+};
+
+// ---- Liveness by pointer value ------------------------------------------
+
+// An open-addressing set of live session pointers: liveness is asked of
+// pointers whose record may be freed, so the answer comes from the pointer
+// value alone.
+class pointer_set {
+  public:
+    bool reserve(size_t n) {
+        if (2 * n <= cap_)
+            return true;
+        size_t want = cap_ ? cap_ * 2 : 128;
+        while (want < 2 * n)
+            want *= 2;
+        auto *fresh = static_cast<const void **>(std::calloc(want, sizeof(void *)));
+        if (!fresh)
+            return false;
+        const void **old = slots_;
+        size_t old_cap = cap_;
+        slots_ = fresh;
+        cap_ = want;
+        for (size_t i = 0; i < old_cap; ++i)
+            if (old[i])
+                place(old[i]);
+        std::free(old);
+        return true;
+    }
+    void insert(const void *p) { place(p); }
+    bool contains(const void *p) const {
+        if (!cap_ || !p)
+            return false;
+        for (size_t i = home(p);; i = (i + 1) & (cap_ - 1)) {
+            if (slots_[i] == p)
+                return true;
+            if (!slots_[i])
+                return false;
         }
     }
-    return false;
+    void erase(const void *p) {
+        if (!contains(p))
+            return;
+        size_t i = home(p);
+        while (slots_[i] != p)
+            i = (i + 1) & (cap_ - 1);
+        // Backward shift: later members of the run move into the hole when
+        // their home lies at or before it.
+        for (size_t j = (i + 1) & (cap_ - 1); slots_[j]; j = (j + 1) & (cap_ - 1)) {
+            size_t h = home(slots_[j]);
+            if (((j - h) & (cap_ - 1)) >= ((j - i) & (cap_ - 1))) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+    }
+    void release() {
+        std::free(slots_);
+        slots_ = nullptr;
+        cap_ = 0;
+    }
+
+  private:
+    size_t home(const void *p) const {
+        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 20) & (cap_ - 1);
+    }
+    void place(const void *p) {
+        size_t i = home(p);
+        while (slots_[i])
+            i = (i + 1) & (cap_ - 1);
+        slots_[i] = p;
+    }
+    const void **slots_ = nullptr;
+    size_t cap_ = 0;
+};
+
+// ---- The table -------------------------------------------------------------
+
+struct session_table {
+    iax_session *by_callno[kMaxCallno + 1] = {};
+    pointer_set live;
+    chain_index by_peer{&session_node::peer};
+    chain_index by_transfer{&session_node::transfer};
+    session_node *newest = nullptr;
+    int count = 0;
+    uint64_t direct_visits = 0;
+};
+
+session_table g_table;
+
+index_key peer_key(const iax_session *s) {
+    return index_key{engine_addr_of(s->peeraddr), s->peercallno};
+}
+index_key transfer_key(const iax_session *s) {
+    return index_key{engine_addr_of(s->transfer_addr), s->peercallno};
+}
+
+// The free call number at or after `from` (counting on from 32767 to 1), or
+// 0 when every number is held.
+int free_callno_from(int from) {
+    if (g_table.count >= kMaxCallno)
+        return 0;
+    if (from < 1 || from > kMaxCallno)
+        from = 1;
+    for (int c = from;;) {
+        if (!g_table.by_callno[c])
+            return c;
+        c = c == kMaxCallno ? 1 : c + 1;
+    }
+}
+
+bool table_reserve() {
+    const size_t n = static_cast<size_t>(g_table.count) + 1;
+    return g_table.live.reserve(n) && g_table.by_peer.reserve(n) && g_table.by_transfer.reserve(n);
+}
+
+void table_insert(iax_session *s) {
+    session_node *n = node_of(s);
+    g_table.by_callno[s->callno] = s;
+    g_table.live.insert(s);
+    n->older = g_table.newest;
+    n->newer = nullptr;
+    if (g_table.newest)
+        g_table.newest->newer = n;
+    g_table.newest = n;
+    ++g_table.count;
+    session_reindex(s);
+}
+
+void table_remove(iax_session *s) {
+    session_node *n = node_of(s);
+    g_table.by_peer.remove(s);
+    g_table.by_transfer.remove(s);
+    g_table.live.erase(s);
+    if (g_table.by_callno[s->callno] == s)
+        g_table.by_callno[s->callno] = nullptr;
+    if (n->newer)
+        n->newer->older = n->older;
+    else
+        g_table.newest = n->older;
+    if (n->older)
+        n->older->newer = n->newer;
+    n->newer = n->older = nullptr;
+    --g_table.count;
 }
 
 iax_session *session_create() {
-    auto *s = static_cast<iax_session *>(std::calloc(1, sizeof(iax_session)));
-    if (!s)
-        return nullptr;
     library_state &st = state();
-    s->callno = st.next_callno;
-    st.next_callno = st.next_callno + 1 >= 32768 ? 1 : st.next_callno + 1;
+    // A number a live session holds is never handed out again: the frames
+    // of one call would reach the other.
+    const int callno = free_callno_from(st.next_callno);
+    if (callno == 0) {
+        set_errstr("No call number free: all %d are in use\n", kMaxCallno);
+        return nullptr;
+    }
+    if (!table_reserve())
+        return nullptr;
+    auto *node = static_cast<session_node *>(std::calloc(1, sizeof(session_node)));
+    if (!node)
+        return nullptr;
+    iax_session *s = &node->pub;
+    s->callno = callno;
+    st.next_callno = callno + 1 > kMaxCallno ? 1 : callno + 1;
     s->rx_voice_format = -1;
     s->tx_voice_format = -1;
     s->rx_video_format = -1;
@@ -52,7 +349,7 @@ iax_session *session_create() {
     s->serial = st.next_serial++;
     s->jb = jb_new();
     if (!s->jb) {
-        std::free(s);
+        std::free(node);
         return nullptr;
     }
     jb_conf conf{};
@@ -77,29 +374,41 @@ bool transfer_match(const iax_session *s, const struct sockaddr_in &addr) {
     return s->transfer_state != 0 && same_addr(addr, s->transfer_addr);
 }
 
+// Our call number names at most one live session, so the first pass has
+// one candidate.
 iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcallno) {
-    for (iax_session *s = state().session_list; s; s = s->next) {
-        if (transfer_match(s, addr) && s->callno == dcallno)
-            return s;
-        if (dcallno != 0 && same_addr(addr, s->peeraddr) && s->callno == dcallno) {
-            if (s->peercallno == 0)
-                s->peercallno = srccallno;
-            if (s->peercallno == srccallno)
-                return s;
-            warn_peercallno_mismatch(s->peercallno, srccallno, dcallno);
+    if (dcallno <= 0 || dcallno > kMaxCallno)
+        return nullptr;
+    iax_session *s = g_table.by_callno[dcallno];
+    if (!s)
+        return nullptr;
+    ++g_table.direct_visits;
+    if (transfer_match(s, addr))
+        return s;
+    if (same_addr(addr, s->peeraddr)) {
+        if (s->peercallno == 0) {
+            s->peercallno = srccallno;
+            session_reindex(s);
         }
+        if (s->peercallno == srccallno)
+            return s;
+        warn_peercallno_mismatch(s->peercallno, srccallno, dcallno);
     }
     return nullptr;
 }
 
+// The newest session that has the peer call number at this address, as its
+// peer or as its transfer target.
 iax_session *second_pass(const struct sockaddr_in &addr, int srccallno) {
-    for (iax_session *s = state().session_list; s; s = s->next) {
-        if (transfer_match(s, addr) && s->peercallno == srccallno)
-            return s;
-        if (same_addr(addr, s->peeraddr) && s->peercallno == srccallno)
-            return s;
-    }
-    return nullptr;
+    const index_key key{engine_addr_of(addr), srccallno};
+    iax_session *peer = g_table.by_peer.newest(key);
+    iax_session *target = g_table.by_transfer.newest(key);
+    g_table.direct_visits += (peer != nullptr) + (target != nullptr);
+    if (!peer)
+        return target;
+    if (!target)
+        return peer;
+    return peer->serial > target->serial ? peer : target;
 }
 
 iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno,
@@ -111,6 +420,7 @@ iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno,
     s->peeraddr.sin_family = AF_INET;
     s->peeraddr.sin_port = addr.sin_port;
     s->peeraddr.sin_addr = addr.sin_addr;
+    session_reindex(s);
     s->keepalive_id = client::schedule_keepalive(s, kKeepaliveFirstMs, now);
     IAX_LOG("iax_find_session", "Making new session, peer callno %d, our callno %d\n", srccallno,
             s->callno);
@@ -120,23 +430,55 @@ iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno,
 } // namespace
 
 bool session_is_live(const iax_session *s) {
-    if (!s)
-        return false;
-    for (const iax_session *cur = state().session_list; cur; cur = cur->next)
-        if (cur == s)
-            return true;
-    return false;
+    return g_table.live.contains(s);
 }
 
 bool session_is_live(const iax_session *s, uint64_t serial) {
     return session_is_live(s) && s->serial == serial;
 }
 
-iax_session *session_table_head() {
-    return state().session_list;
+iax_session *session_by_callno(int callno) {
+    if (callno <= 0 || callno > kMaxCallno)
+        return nullptr;
+    return g_table.by_callno[callno];
 }
-iax_session *session_table_next(const iax_session *s) {
-    return s->next;
+
+void session_reindex(iax_session *s) {
+    const index_key pk = peer_key(s);
+    if (!g_table.by_peer.holds(s, pk)) {
+        g_table.by_peer.remove(s);
+        g_table.by_peer.insert(s, pk);
+    }
+    if (s->transfer_state == 0) {
+        g_table.by_transfer.remove(s);
+        return;
+    }
+    const index_key tk = transfer_key(s);
+    if (!g_table.by_transfer.holds(s, tk)) {
+        g_table.by_transfer.remove(s);
+        g_table.by_transfer.insert(s, tk);
+    }
+}
+
+void session_visit(bool (*f)(iax_session *s, void *arg), void *arg) {
+    for (session_node *n = g_table.newest; n;) {
+        session_node *older = n->older;
+        if (!f(&n->pub, arg))
+            return;
+        n = older;
+    }
+}
+
+int session_count() {
+    return g_table.count;
+}
+
+iax_session *session_newest() {
+    return g_table.newest ? &g_table.newest->pub : nullptr;
+}
+
+uint64_t session_lookup_visits() {
+    return g_table.direct_visits + g_table.by_peer.visits + g_table.by_transfer.visits;
 }
 
 iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
@@ -152,8 +494,11 @@ iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int
 }
 
 void session_table_destroy_all() {
-    while (iax_session *s = state().session_list)
+    while (iax_session *s = session_newest())
         iax_destroy(s);
+    g_table.live.release();
+    g_table.by_peer.release();
+    g_table.by_transfer.release();
 }
 
 } // namespace iax
@@ -179,7 +524,7 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     iax::drain_jitter_buffer(session);
     // The record goes back to the allocator: no secret may stay readable in it.
     OPENSSL_cleanse(session->secret, sizeof session->secret);
-    std::free(session);
+    std::free(iax::node_of(session));
 }
 
 IAXKIT_API void iax_session_destroy(iax_session **sessionp) {

@@ -1,6 +1,6 @@
-// The session record and the session table. Callers never walk the list
-// themselves: they use the operations below, whose semantics (newest first,
-// liveness by pointer) stay when the table becomes indexed.
+// The session record and the session table. The table is indexed (by our
+// call number, by peer address and call number, by transfer address), and
+// callers reach it only through the operations below.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -47,7 +47,6 @@ struct iax_session {
     int moh_requested;
     jb_buffer *jb;
     iax_netstat peer_report;
-    iax_session *next;
     // Unique for the life of the process: a record freed and allocated again
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
@@ -59,15 +58,11 @@ struct iax_session {
 
 namespace iax {
 
-// True when `s` is in the session table.
+// True when `s` is a live session. Never reads *s: a pointer whose session
+// was destroyed may point at freed memory.
 bool session_is_live(const iax_session *s);
 // True when `s` is live and still the session that had `serial`.
 bool session_is_live(const iax_session *s, uint64_t serial);
-
-// Calls f(session) for each live session, newest first, until f returns
-// false. f must not destroy sessions other than the one it was given.
-template <class F>
-void session_for_each(F &&f);
 
 // Same port and IPv4 address (the family is never compared).
 inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) {
@@ -75,25 +70,33 @@ inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) 
 }
 
 // Finds (or, for dcallno 0 and may_create, creates) the session of an
-// incoming datagram; both call numbers already cut to 15 bits.
+// incoming datagram; both call numbers already cut to 15 bits. Where several
+// sessions could answer, the newest wins.
 iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
                               int may_create, const struct timeval &now);
 
+// The live session holding our call number `callno`, or null.
+iax_session *session_by_callno(int callno);
+
+// Brings the address indexes up to date after a change of peeraddr,
+// peercallno, transfer_addr or transfer_state. Every write to those fields
+// is followed by this call.
+void session_reindex(iax_session *s);
+
+// Live sessions, and the newest of them (null when there is none).
+int session_count();
+iax_session *session_newest();
+
+// Sessions the lookups have examined since the library started (a count for
+// complexity tests: a lookup costs the sessions it could return, never the
+// table).
+uint64_t session_lookup_visits();
+
+// Calls f(session, arg) for each live session, newest first, until f
+// returns false. f may destroy the session it was given, no other.
+void session_visit(bool (*f)(iax_session *s, void *arg), void *arg);
+
 // Destroys every live session (library reset).
 void session_table_destroy_all();
-
-// Session table primitives (session.cpp).
-iax_session *session_table_head();
-iax_session *session_table_next(const iax_session *s);
-
-template <class F>
-void session_for_each(F &&f) {
-    for (iax_session *s = session_table_head(); s;) {
-        iax_session *next = session_table_next(s);
-        if (!f(s))
-            return;
-        s = next;
-    }
-}
 
 } // namespace iax

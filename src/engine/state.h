@@ -21,7 +21,6 @@ struct warning_limit {
 struct library_state {
     int socket_fd = -1;
     int next_callno = 1;                 // always 1..32767
-    iax_session *session_list = nullptr; // newest first; reach it through session.h only
     iax_sched *schedule = nullptr;       // due-time order; reach it through sched.h only
     int debug = 0;
     int jitterbuffer_enabled = 1;

@@ -198,6 +198,7 @@ TEST_F(MediaTest, VideoIsSentOnceWithTheMarker) {
 TEST_F(MediaTest, TrunkPiecesShareTheTimestampOfPieceZero) {
     iax_session *other = iax_session_new();
     other->peeraddr = make_addr(kPeerHost, 4570);
+    iax::session_reindex(other);
     ManualClock::advance_ms(500);
     ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 0), 0);
     ManualClock::advance_ms(700);

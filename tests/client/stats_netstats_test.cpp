@@ -207,7 +207,7 @@ TEST_F(StatsTest, PokeIsAnsweredAndItsSessionEnds) {
         }
     }
     EXPECT_TRUE(pong);
-    EXPECT_EQ(iax::session_table_head(), nullptr);
+    EXPECT_EQ(iax::session_newest(), nullptr);
 }
 
 TEST_F(StatsTest, LagRequestIsAnsweredAndLagReplyGivesTheLag) {

@@ -34,6 +34,7 @@ class TransferTest : public iaxtest::LibraryTest {
         EXPECT_NE(s, nullptr);
         s->peeraddr = peer.addr();
         s->peercallno = peer.callno();
+        iax::session_reindex(s);
         return s;
     }
 

@@ -32,6 +32,7 @@ class CoreTest : public iaxtest::LibraryTest {
         ASSERT_NE(s, nullptr);
         s->peeraddr = net->addr(1);
         s->peercallno = 4321;
+        iax::session_reindex(s);
     }
 
     static struct timeval now() { return iax::clock_now(); }

@@ -129,6 +129,7 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
     s->transfer_peer_callno = 99;
     s->transfer_id = 0x01020304;
     s->oseqno = 6;
+    iax::session_reindex(s);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     std::vector<int64_t> times = run(20000);
     // Intervals grow from 200 ms but never beyond 1000 ms on this path.
@@ -153,6 +154,7 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
 // retransmissions nothing further is sent (no TXREJ for the TXREJ).
 TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
     s->transfer_addr = net->addr(2);
+    iax::session_reindex(s);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     run(60000);
     int txrej = 0;
@@ -167,11 +169,13 @@ TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
 TEST_F(RetransmitTest, DestroyingASessionStopsItsRetransmissions) {
     iax_session *other = iax_session_new();
     other->peeraddr = net->addr(2);
+    iax::session_reindex(other);
     ASSERT_GT(iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, now()), 0);
     iax_destroy(s);
     // A new session may get the freed record; the old frames must not act on it.
     iax_session *reused = iax_session_new();
     reused->peeraddr = net->addr(1);
+    iax::session_reindex(reused);
     run(40000);
     EXPECT_EQ(sent_count(), 1u);
     EXPECT_TRUE(events.empty());

@@ -177,6 +177,7 @@ TEST_F(SendTest, VoiceWithoutASampleStepKeepsItsClockTime) {
     EXPECT_EQ(s->voice_prediction, 0);
     iax_session *fresh = iax_session_new();
     fresh->peeraddr = net->addr(1);
+    iax::session_reindex(fresh);
     ASSERT_GT(iax::send_reliable(fresh, IAX_FRAME_VOICE, 0x4, 0, "ab", 2, now(), 0), 0);
     EXPECT_EQ(last_sent().ts, 1u);
 }
@@ -216,6 +217,7 @@ TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
     s->oseqno = 9;
     s->transfer_addr = net->addr(2);
     s->transfer_peer_callno = 77;
+    iax::session_reindex(s);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     FrameView v = last_sent();
     EXPECT_EQ(v.dcallno, 77);

@@ -27,17 +27,19 @@ TEST_F(SessionTest, NewSessionDefaults) {
     EXPECT_EQ(s->rtt_ms, 100);
     EXPECT_EQ(s->keepalive_id, -1);
     EXPECT_NE(s->jb, nullptr);
-    EXPECT_EQ(iax::session_table_head(), s);
+    EXPECT_EQ(iax::session_newest(), s);
     iax_session *t = iax_session_new();
-    EXPECT_EQ(iax::session_table_head(), t) << "newest first";
+    EXPECT_EQ(iax::session_newest(), t) << "newest first";
     EXPECT_NE(t->serial, s->serial);
 }
 
 TEST_F(SessionTest, CallNumbersWrapFrom32767To1) {
     iax::state().next_callno = 32767;
     EXPECT_EQ(iax_session_new()->callno, 32767);
-    EXPECT_EQ(iax_session_new()->callno, 1);
-    EXPECT_EQ(iax::state().next_callno, 2);
+    // 1 is the fixture's session: a number in use is passed over.
+    ASSERT_EQ(s->callno, 1);
+    EXPECT_EQ(iax_session_new()->callno, 2);
+    EXPECT_EQ(iax::state().next_callno, 3);
 }
 
 TEST_F(SessionTest, FirstSessionAfterInitTakesTheRandomStart) {
@@ -81,11 +83,12 @@ TEST_F(SessionTest, MiniFrameFromAnUnknownPeerCreatesNothing) {
     EXPECT_NE(err.find("in iax_find_session: No session, peer = 555, us = 0\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("No session, peer = 555, us = 17\n"), std::string::npos);
-    EXPECT_EQ(iax::session_table_head(), s);
+    EXPECT_EQ(iax::session_newest(), s);
 }
 
 TEST_F(SessionTest, UnknownPeerCallNumberIsLearned) {
     s->peercallno = 0;
+    iax::session_reindex(s);
     EXPECT_EQ(find(net->addr(1), 808, s->callno), s);
     EXPECT_EQ(s->peercallno, 808);
 }
@@ -94,6 +97,7 @@ TEST_F(SessionTest, MismatchFallsBackToTheSourceCallNumberAndWarnsInTheDebugLog)
     iax_session *other = iax_session_new();
     other->peeraddr = net->addr(1);
     other->peercallno = 999;
+    iax::session_reindex(other);
     testing::internal::CaptureStderr(); // debug off: nothing at all
     EXPECT_EQ(find(net->addr(1), 999, s->callno), other);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -149,8 +153,10 @@ TEST_F(SessionTest, PortAndAddressBothCount) {
 
 TEST_F(SessionTest, TransferTargetIsMatchedInBothPasses) {
     s->transfer_addr = net->addr(2);
+    iax::session_reindex(s);
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), nullptr) << "only while a transfer runs";
     s->transfer_state = 1;
+    iax::session_reindex(s);
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), s) << "by our call number";
     EXPECT_EQ(find(net->addr(2), 4321, 0, 0), s) << "by the peer's call number";
 }
@@ -182,7 +188,7 @@ TEST_F(SessionTest, SessionDestroyOnAStalePointerOnlyClearsIt) {
     iax_session_destroy(&copy);
     EXPECT_EQ(copy, nullptr);
     EXPECT_TRUE(iax::session_is_live(other));
-    EXPECT_EQ(iax::session_table_head(), other);
+    EXPECT_EQ(iax::session_newest(), other);
 }
 
 TEST_F(SessionTest, GettersAndSetters) {

@@ -128,7 +128,7 @@ TEST_F(StateTest, ResetRestoresEverything) {
     iax::library_reset();
     EXPECT_EQ(iax::state().debug, 0);
     EXPECT_EQ(iax::state().jitterbuffer_enabled, 1);
-    EXPECT_EQ(iax::state().session_list, nullptr);
+    EXPECT_EQ(iax::session_count(), 0);
     EXPECT_EQ(iax::state().schedule, nullptr);
     EXPECT_EQ(iax::state().next_callno, 1);
     EXPECT_FALSE(iax::hook_mode());

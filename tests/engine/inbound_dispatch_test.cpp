@@ -295,6 +295,7 @@ TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {
     // From the transfer target: nothing is acknowledged, 2 and 3 go again.
     s->transfer_addr = net->addr(2);
     s->transfer_state = 1;
+    iax::session_reindex(s);
     push_from(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
     EXPECT_EQ(s->unacked_seqno, 0);
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));

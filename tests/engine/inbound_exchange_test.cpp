@@ -37,6 +37,7 @@ class InboundExchange : public iaxtest::LibraryTest {
         iax_set_sendto(a, FakeNetwork::sender(1));
         a->peeraddr = net->addr(0);
         a->capability = 0x6;
+        iax::session_reindex(a);
     }
 
     void send(iax_session *s, int type, int subclass, const iax_ie_data *ied = nullptr) {

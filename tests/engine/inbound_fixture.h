@@ -31,6 +31,7 @@ class InboundTest : public iaxtest::LibraryTest {
         ASSERT_NE(s, nullptr);
         s->peeraddr = peer;
         s->peercallno = kPeerCall;
+        iax::session_reindex(s);
     }
 
     // A full frame from the peer to the session.

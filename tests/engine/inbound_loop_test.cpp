@@ -149,12 +149,8 @@ TEST_F(InboundLoop, AKeepAliveWhoseSessionEndedRunsOnceAndStops) {
     // A NEW from a stranger makes a session with its keep-alive 2000 ms ahead.
     Bytes nw = iaxtest::full_frame(500, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW);
     push_from(nw, net->addr(2));
-    iax_session *made = nullptr;
-    iax::session_for_each([&](iax_session *x) {
-        if (x != s)
-            made = x;
-        return true;
-    });
+    iax_session *made = iax::session_newest();
+    ASSERT_NE(made, s);
     ASSERT_NE(made, nullptr);
     drain_and_free();
     iax_destroy(made);

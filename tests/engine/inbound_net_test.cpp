@@ -25,11 +25,7 @@ class InboundNet : public InboundTest {
             iax_event_free(events[i]);
         return events.empty() ? nullptr : events[0];
     }
-    int session_count() {
-        int n = 0;
-        iax::session_for_each([&](iax_session *) { return ++n, true; });
-        return n;
-    }
+    int session_count() { return iax::session_count(); }
 };
 
 TEST_F(InboundNet, ShortHeadersAreReportedWithTheSender) {
@@ -149,6 +145,7 @@ TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
     t->transfer_state = 1;
     t->transfer_id = 77;
     t->transfer_peer_callno = 300;
+    iax::session_reindex(t);
     const sockaddr_in target = net->addr(2);
     Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes;
     // A wrong TRANSFER ID finds nothing.
