@@ -5,6 +5,7 @@
 #                whole suite in a normal build and under ASan+UBSan
 #   make build   normal build only
 #   make fuzz    libFuzzer targets (clang, sanitizers) in build-fuzz/
+#   make docs    the API reference (doxygen) in build/docs/html/
 #   make uninstall  remove what the last `cmake --install build` wrote
 #
 # A plain `cmake -S . -B build` builds the library alone; these targets ask
@@ -13,10 +14,11 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark \
-        libcli11-dev nlohmann-json3-dev
+        libcli11-dev nlohmann-json3-dev \
+        abigail-tools doxygen
 CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON
 
-.PHONY: all deps build build-asan test test-normal test-asan fuzz demo uninstall clean
+.PHONY: all deps build build-asan test test-normal test-asan fuzz demo docs uninstall clean
 
 all: build
 
@@ -62,6 +64,10 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIAXKIT_SANITIZE=ON \
 	  -DIAXKIT_FUZZ=ON -DIAXKIT_BENCH=OFF -DIAXKIT_TOOLS=OFF
 	cmake --build build-fuzz -j $(JOBS)
+
+docs: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+	cmake --build build --target docs
 
 uninstall:
 	cmake --build build --target uninstall

@@ -54,9 +54,9 @@ objdump -p "$libdir/libiaxkit.so" | grep -qE 'SONAME +libiaxkit\.so\.0$' ||
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 unset LD_LIBRARY_PATH
-major=$(sed -n 's/^#define IAXKIT_VERSION_MAJOR \([0-9]*\)$/\1/p' "$src/include/iaxkit/iaxkit.h")
-minor=$(sed -n 's/^#define IAXKIT_VERSION_MINOR \([0-9]*\)$/\1/p' "$src/include/iaxkit/iaxkit.h")
-patch=$(sed -n 's/^#define IAXKIT_VERSION_PATCH \([0-9]*\)$/\1/p' "$src/include/iaxkit/iaxkit.h")
+major=$(sed -n 's/^#define IAXKIT_VERSION_MAJOR  *\([0-9]*\).*$/\1/p' "$src/include/iaxkit/iaxkit.h")
+minor=$(sed -n 's/^#define IAXKIT_VERSION_MINOR  *\([0-9]*\).*$/\1/p' "$src/include/iaxkit/iaxkit.h")
+patch=$(sed -n 's/^#define IAXKIT_VERSION_PATCH  *\([0-9]*\).*$/\1/p' "$src/include/iaxkit/iaxkit.h")
 [ "$(pkg-config --modversion iaxkit)" = "$major.$minor.$patch" ] ||
   { echo "iaxkit.pc has version $(pkg-config --modversion iaxkit)" >&2; exit 1; }
 [ "$(pkg-config --variable=includedir iaxkit)" -ef "$stage/usr/include" ] ||

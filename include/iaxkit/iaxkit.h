@@ -1,4 +1,5 @@
-/* iaxkit: an IAX2 (RFC 5456) client library over UDP/IPv4.
+/** @file
+ * iaxkit: an IAX2 (RFC 5456) client library over UDP/IPv4.
  *
  * One include gives an application everything: this header pulls in the
  * wire format (<iaxkit/wire.h>) and the jitter buffer (<iaxkit/jitter.h>).
@@ -17,21 +18,36 @@
  * byte count of the datagram sent), -1 on failure (and -2 from the send
  * path for a frame whose type byte is 0). Failures the application should be
  * able to read are also written to iax_errstr, which a success never clears.
+ *
+ * Sessions: every operation that takes an `iax_session *` needs a live
+ * session, one that iax_session_new() made or an event named and that has not
+ * been destroyed since. The library does not check the pointer, except where
+ * a function says so (iax_destroy, iax_get_netstats): a null or stale session
+ * is a caller error with undefined results.
+ *
+ * Strings passed in are only read during the call and never kept unless a
+ * function says otherwise; nothing the library returns is for the caller to
+ * free, except events (iax_event_free) and frame records (iax_frame_free).
+ *
+ * Which fields of an iax_event each event kind fills: see @ref events.
  */
 #ifndef IAXKIT_IAXKIT_H
 #define IAXKIT_IAXKIT_H
 
 /* ---- Version ------------------------------------------------------------ */
 
-/* The version of these headers. The build takes the project's version from
- * these three lines; iax_version() reports the library actually loaded. The
- * shared library's SONAME stays libiaxkit.so.0 for the whole 0.x series. */
-#define IAXKIT_VERSION_MAJOR 0
-#define IAXKIT_VERSION_MINOR 1
-#define IAXKIT_VERSION_PATCH 0
+/** @name Version of these headers
+ * The build takes the project's version from these three lines;
+ * iax_version() reports the library actually loaded. The shared library's
+ * SONAME stays libiaxkit.so.0 for the whole 0.x series.
+ * @{ */
+#define IAXKIT_VERSION_MAJOR 0 /**< incompatible changes (the SONAME follows it from 1 on) */
+#define IAXKIT_VERSION_MINOR 1 /**< additions */
+#define IAXKIT_VERSION_PATCH 0 /**< fixes */
+/** @} */
 #define IAXKIT_VERSION_TEXT_(x) #x
 #define IAXKIT_VERSION_TEXT(x) IAXKIT_VERSION_TEXT_(x)
-/* "MAJOR.MINOR.PATCH", for example "0.1.0". */
+/** "MAJOR.MINOR.PATCH", for example "0.1.0". */
 #define IAXKIT_VERSION_STRING                                                                      \
     IAXKIT_VERSION_TEXT(IAXKIT_VERSION_MAJOR)                                                      \
     "." IAXKIT_VERSION_TEXT(IAXKIT_VERSION_MINOR) "." IAXKIT_VERSION_TEXT(IAXKIT_VERSION_PATCH)
@@ -58,92 +74,111 @@ extern "C" {
 
 /* ---- Event kinds ------------------------------------------------------- */
 
-#define IAX_EV_NEW 0
-#define IAX_EV_ACCEPT 1
-#define IAX_EV_HANGUP 2
-#define IAX_EV_REJECT 3
-#define IAX_EV_VOICE 4
-#define IAX_EV_DTMF 5
-#define IAX_EV_TIMEOUT 6
-#define IAX_EV_LAGRQ 7
-#define IAX_EV_LAGRP 8
-#define IAX_EV_RINGING 9
-#define IAX_EV_PING 10
-#define IAX_EV_PONG 11
-#define IAX_EV_BUSY 12
-#define IAX_EV_ANSWER 13
-#define IAX_EV_IMAGE 14
-#define IAX_EV_AUTHREQ 15
-#define IAX_EV_REGACK 18
-#define IAX_EV_URL 19
-#define IAX_EV_LOADCOMPLETE 20
-#define IAX_EV_TXREL 21
-#define IAX_EV_DPREP 23
-#define IAX_EV_QUELCH 25
-#define IAX_EV_UNQUELCH 26
-#define IAX_EV_UNLINK 27
-#define IAX_EV_LINKREJECT 28
-#define IAX_EV_TEXT 29
-#define IAX_EV_REGREJ 30
-#define IAX_EV_LINKURL 31
-#define IAX_EV_CNG 32
-#define IAX_EV_POKE 33
-#define IAX_EV_VIDEO 34
-#define IAX_EV_TXREJ 1001
-#define IAX_EV_TXREADY 1003
-#define IAX_EV_NULL 65535
+/** @name Event kinds
+ * Values of iax_event::kind; @ref events tells which fields each one fills.
+ * @{ */
+#define IAX_EV_NEW 0    /**< a peer places a call on a new session: accept or reject it */
+#define IAX_EV_ACCEPT 1 /**< the peer accepted our call (ies.format: the format chosen) */
+#define IAX_EV_HANGUP 2 /**< the peer hung up (or sent INVAL); the session ends with the event */
+#define IAX_EV_REJECT                                                                              \
+    3 /**< the peer rejected our call, or no format was in common; the session ends with the event \
+       */
+#define IAX_EV_VOICE                                                                               \
+    4 /**< an audio frame (subclass: format); datalen 0 asks to conceal a lost frame */
+#define IAX_EV_DTMF 5    /**< a DTMF digit (subclass: the digit character) */
+#define IAX_EV_TIMEOUT 6 /**< a reliable frame went unanswered after all retransmissions */
+#define IAX_EV_LAGRQ 7   /**< a lag request; answered by the library and never handed out */
+#define IAX_EV_LAGRP 8   /**< the answer to iax_lag_request (ts: the round trip in ms) */
+#define IAX_EV_RINGING 9 /**< the far end is ringing */
+#define IAX_EV_PING 10   /**< a PING; answered by the library and never handed out */
+#define IAX_EV_PONG 11   /**< the answer to a PING (ies: the receive statistics of the peer) */
+#define IAX_EV_BUSY 12   /**< the far end is busy or congested */
+#define IAX_EV_ANSWER 13 /**< the far end answered */
+#define IAX_EV_IMAGE 14  /**< an image (subclass: format, data: the bytes) */
+#define IAX_EV_AUTHREQ                                                                             \
+    15 /**< a challenge the library could not answer itself: see iax_auth_reply */
+#define IAX_EV_REGACK                                                                              \
+    18 /**< the server accepted a registration (ies: refresh, apparent address, ...) */
+#define IAX_EV_URL 19          /**< a URL to show (data: the URL, not terminated) */
+#define IAX_EV_LOADCOMPLETE 20 /**< the peer finished loading a URL */
+#define IAX_EV_TXREL 21  /**< a native transfer completed: the session now talks to the new peer */
+#define IAX_EV_DPREP 23  /**< the answer to iax_dialplan_request (ies: the dial-plan status) */
+#define IAX_EV_QUELCH 25 /**< the peer asks us to stop sending media */
+#define IAX_EV_UNQUELCH 26   /**< the peer lets us send media again */
+#define IAX_EV_UNLINK 27     /**< the peer unlinked a URL */
+#define IAX_EV_LINKREJECT 28 /**< the peer rejected a link URL */
+#define IAX_EV_TEXT 29 /**< a text message (data: the text as sent, normally zero-terminated) */
+#define IAX_EV_REGREJ                                                                              \
+    30 /**< the server refused a registration, or its challenge could not be answered */
+#define IAX_EV_LINKURL 31   /**< a link URL (data: the URL, not terminated) */
+#define IAX_EV_CNG 32       /**< comfort noise (subclass: noise level) */
+#define IAX_EV_POKE 33      /**< a POKE; answered by the library and never handed out */
+#define IAX_EV_VIDEO 34     /**< a video frame (subclass: format, bit 0 the end-of-frame marker) */
+#define IAX_EV_TXREJ 1001   /**< a native transfer failed; the call stays as it was */
+#define IAX_EV_TXREADY 1003 /**< both peers of a native transfer are ready (bridging side) */
+#define IAX_EV_NULL                                                                                \
+    65535 /**< a datagram was read but gave nothing to hand out now (session null); free it as any \
+             event */
+/** @} */
 
 /* ---- Records ------------------------------------------------------------ */
 
-/* A session (call, registration, ...). Opaque; `iax_session` is declared in
- * <iaxkit/wire.h>. A session pointer goes stale when the session is
- * destroyed; events already handed out keep the stale pointer. */
+/* A session (call, registration, ...) is opaque; `iax_session` is declared
+ * in <iaxkit/wire.h>. */
 
-/* One event handed to the application by iax_get_event(). The record and its
- * payload are one allocation; release it with iax_event_free() exactly once.
- * The text and byte fields of `ies` point into `data`. */
+/** One event handed to the application by iax_get_event() or
+ * iax_net_process(). The record and its payload are one allocation, owned by
+ * the application until it releases it with iax_event_free() exactly once.
+ * The text and byte fields of `ies` point into `data`, so they live as long
+ * as the event. Which fields each kind fills is listed in @ref events; a
+ * field the table does not name for a kind holds nothing to read. */
 struct iax_event {
-    int32_t kind;         /* IAX_EV_* */
-    int32_t subclass;     /* digit, media format, noise level or HTML subclass; else 0 */
-    uint32_t ts;          /* frame timestamp in ms (lag in ms for IAX_EV_LAGRP) */
-    iax_session *session; /* not owned; stale after the session is destroyed */
-    int32_t datalen;      /* payload bytes in data */
-    struct iax_ies ies;   /* parsed information elements of IAX frames */
+    int32_t kind;         /**< IAX_EV_* */
+    int32_t subclass;     /**< digit, media format, noise level or HTML subclass; else 0 */
+    uint32_t ts;          /**< frame timestamp in ms (lag in ms for IAX_EV_LAGRP) */
+    iax_session *session; /**< not owned; stale after the session is destroyed */
+    int32_t datalen;      /**< payload bytes in data */
+    struct iax_ies ies;   /**< parsed information elements of IAX frames */
     IAXKIT_FLEXIBLE_ARRAY_BEGIN
-    unsigned char data[]; /* payload, directly behind the record */
+    unsigned char data[]; /**< payload, directly behind the record */
     IAXKIT_FLEXIBLE_ARRAY_END
 };
-typedef struct iax_event iax_event;
+typedef struct iax_event iax_event; /**< see struct iax_event */
 
-/* Statistics of one direction of a call. */
+/** Statistics of one direction of a call. */
 struct iax_netstat {
-    int32_t jitter;       /* ms */
-    int32_t loss_percent; /* 0..100 */
-    int32_t loss_count;   /* frames lost */
-    int32_t packets;      /* frames received (0 is reported as 1) */
-    int32_t delay;        /* playout delay minus the minimum delay, ms */
-    int32_t dropped;      /* frames dropped by the jitter buffer */
-    int32_t ooo;          /* frames that arrived out of order */
+    int32_t jitter;       /**< ms */
+    int32_t loss_percent; /**< 0..100 */
+    int32_t loss_count;   /**< frames lost */
+    int32_t packets;      /**< frames received (0 is reported as 1) */
+    int32_t delay;        /**< playout delay minus the minimum delay, ms */
+    int32_t dropped;      /**< frames dropped by the jitter buffer */
+    int32_t ooo;          /**< frames that arrived out of order */
 };
-typedef struct iax_netstat iax_netstat;
+typedef struct iax_netstat iax_netstat; /**< see struct iax_netstat */
 
-/* Send and receive functions with exactly the POSIX types, so sendto and
- * recvfrom themselves are valid values. */
+/** A send function with exactly the type of POSIX sendto (which is itself a
+ * valid value): it gets the library's socket (-1 in hook mode), the
+ * datagram, flags 0 and the destination, and returns the bytes sent or -1
+ * with errno set. It must not call back into the library. */
 typedef ssize_t (*iax_sendto_t)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+/** A receive function with exactly the type of POSIX recvfrom: it fills at
+ * most the given length and the sender's address and returns the length,
+ * or -1 with errno EAGAIN when nothing is waiting. */
 typedef ssize_t (*iax_recvfrom_t)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
 
-/* Text of the last failure an operation reported this way (zero-terminated,
+/** Text of the last failure an operation reported this way (zero-terminated,
  * never cleared by a success). */
 IAXKIT_API extern char iax_errstr[256];
 
 /* ---- Start-up and settings --------------------------------------------- */
 
-/* The version of the library actually loaded, "MAJOR.MINOR.PATCH" (static
+/** The version of the library actually loaded, "MAJOR.MINOR.PATCH" (static
  * text, never null, never to be freed). It can differ from the headers'
  * IAXKIT_VERSION_STRING when a program runs against a newer 0.x library. */
 IAXKIT_API const char *iax_version(void);
 
-/* Starts the library. Socket mode: binds a non-blocking UDP socket on `port`
+/** Starts the library. Socket mode: binds a non-blocking UDP socket on `port`
  * (0 means 4569, a negative value any free port, a positive value its low 16
  * bits; a port in use falls back to a free one) and returns the bound port,
  * 0 when already started, -1 on failure (see iax_errstr; a failed start can be
@@ -151,36 +186,46 @@ IAXKIT_API const char *iax_version(void);
  * opens nothing and returns `port`. Both modes randomise the first call
  * number. */
 IAXKIT_API int iax_init(int port);
-/* The library's socket, -1 before a successful start and in hook mode. */
+/** The library's socket, -1 before a successful start and in hook mode. */
 IAXKIT_API int iax_get_fd(void);
-/* Installs the send and receive functions; call before iax_init to select
+/** Installs the send and receive functions; call before iax_init to select
  * hook mode. A null function keeps the previous one. Sessions created earlier
  * keep the send function they copied. */
 IAXKIT_API void iax_set_networking(iax_sendto_t sendto_hook, iax_recvfrom_t recvfrom_hook);
-/* Replaces the send function of one session; a null function keeps the
+/** Replaces the send function of one session; a null function keeps the
  * previous one. */
 IAXKIT_API void iax_set_sendto(iax_session *session, iax_sendto_t sendto_hook);
+/** Switches the debug log on: lines "iax line N in FUNCTION: ..." and the
+ * trace of every full frame go to standard error and the output hook. Off
+ * by default. */
 IAXKIT_API void iax_enable_debug(void);
+/** Switches the debug log off again. */
 IAXKIT_API void iax_disable_debug(void);
+/** Sessions created afterwards pass received media through a jitter buffer
+ * (the default). */
 IAXKIT_API void iax_enable_jitterbuffer(void);
+/** Sessions created afterwards hand media out as it arrives, in order of
+ * its timestamps, without a jitter buffer. */
 IAXKIT_API void iax_disable_jitterbuffer(void);
-/* target_extra for the jitter buffers of sessions created afterwards; -1
+/** target_extra for the jitter buffers of sessions created afterwards; -1
  * keeps the jitter buffer's own default. */
 IAXKIT_API void iax_set_jb_target_extra(int64_t value);
-/* Hands call numbers and transfer ids to the platform's rand, seeded with
+/** Hands call numbers and transfer ids to the platform's rand, seeded with
  * the current time in whole seconds. Without this call they come from the
  * operating system's random source, so that two processes started in the
  * same second do not pick the same call numbers. */
 IAXKIT_API void iax_seed_random(void);
-/* A random value of 0 or more: rand's next value once iax_seed_random was
+/** A random value of 0 or more: rand's next value once iax_seed_random was
  * called, otherwise 31 bits from the operating system's random source. */
 IAXKIT_API int iax_random(void);
 
-/* Automatic answers to challenges (AUTHREQ, REGAUTH) and iax_auth_reply
+/** Automatic answers to challenges (AUTHREQ, REGAUTH) and iax_auth_reply
  * send MD5 RESULT when MD5 is offered with a challenge. Otherwise: */
-#define IAX_AUTH_ALLOW_PLAINTEXT 0 /* PASSWORD (the secret in clear) when plaintext is offered */
-#define IAX_AUTH_MD5_ONLY 1        /* never PASSWORD: the secret is never sent in clear */
-/* Sets the policy above (the default is IAX_AUTH_ALLOW_PLAINTEXT); any other
+#define IAX_AUTH_ALLOW_PLAINTEXT                                                                   \
+    0                       /**< PASSWORD (the secret in clear) when plaintext is offered          \
+                             */
+#define IAX_AUTH_MD5_ONLY 1 /**< never PASSWORD: the secret is never sent in clear */
+/** Sets the policy above (the default is IAX_AUTH_ALLOW_PLAINTEXT); any other
  * value is ignored. A challenge that gets no answer under it (RSA only, or
  * plaintext under IAX_AUTH_MD5_ONLY) reaches the application as
  * IAX_EV_AUTHREQ, or ends a registration with IAX_EV_REGREJ. */
@@ -188,21 +233,28 @@ IAXKIT_API void iax_set_auth_policy(int policy);
 
 /* ---- Sessions ----------------------------------------------------------- */
 
-/* A new session with the next call number, or null when memory is short. */
+/** A new session with the next call number, or null when memory is short. */
 IAXKIT_API iax_session *iax_session_new(void);
-/* Destroys a session: cancels its queued frames, frees its queued events and
+/** Destroys a session: cancels its queued frames, frees its queued events and
  * jitter buffer. Harmless on a pointer that is no longer live. */
 IAXKIT_API void iax_destroy(iax_session *session);
-/* Destroys *sessionp and sets *sessionp to null. */
+/** Destroys *sessionp and sets *sessionp to null. */
 IAXKIT_API void iax_session_destroy(iax_session **sessionp);
+/** A copy of the peer's address (all zero before a call or registration
+ * gave the session one). */
 IAXKIT_API struct sockaddr_in iax_get_peer_addr(iax_session *session);
+/** Stores the application's pointer `data` with the session (null at
+ * creation). The library never reads, frees or follows it. */
 IAXKIT_API void iax_set_private(iax_session *session, void *data);
+/** The pointer last stored with iax_set_private, or null. */
 IAXKIT_API void *iax_get_private(iax_session *session);
+/** The media formats the peer said it can take (the CAPABILITY of its NEW),
+ * as IAX_FORMAT_* bits; 0 when it has not said. */
 IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
 
 /* ---- Events and the loop ------------------------------------------------ */
 
-/* Runs due timers, drains jitter buffers, optionally waits, reads at most one
+/** Runs due timers, drains jitter buffers, optionally waits, reads at most one
  * datagram and returns at most one event (null when there is none now).
  * blocking != 0 waits for the socket until the next timer is due (without a
  * limit when no timer is queued). Without a socket of the library's own
@@ -210,13 +262,13 @@ IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
  * call then returns at once like a non-blocking one, and the application
  * waits on its own descriptor for at most iax_time_to_next_event() ms. */
 IAXKIT_API iax_event *iax_get_event(int blocking);
-/* Milliseconds until the next timer is due, 0 when one is due, -1 when none
+/** Milliseconds until the next timer is due, 0 when one is due, -1 when none
  * is queued. */
 IAXKIT_API int iax_time_to_next_event(void);
-/* Releases an event; for IAX_EV_HANGUP and IAX_EV_REJECT the session is
+/** Releases an event; for IAX_EV_HANGUP and IAX_EV_REJECT the session is
  * destroyed first (harmless when it already was). */
 IAXKIT_API void iax_event_free(iax_event *event);
-/* Processes one datagram the application received itself (`len` bytes at
+/** Processes one datagram the application received itself (`len` bytes at
  * `buf` from `addr`; the bytes are only read) and returns the event it gives
  * at once, or null. The event has passed the same hand-out step as those of
  * iax_get_event: PING, POKE and LAGRQ are answered (and not returned), and
@@ -227,30 +279,47 @@ IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len,
 
 /* ---- Calls -------------------------------------------------------------- */
 
-/* Places a call. dial_string: [user[:secret]@]host[:port][/number[@context]].
- * Returns the send result of the NEW (0 or more), or -1 (see iax_errstr). */
+/** Places a call on a new session with a NEW.
+ *
+ * `dial_string` is `[user[:secret]@]host[:port][/number[@context]]`
+ * (port 4569 by default); the secret answers the server's challenge
+ * automatically. `caller_number`, `caller_name` and `lang` may be null.
+ * `wait` must be 0: waiting inside the call is not supported, and a
+ * non-zero value is refused with -1 before anything is sent. `format` is the preferred media format
+ * and `capability` the IAX_FORMAT_* bits this side can take. The outcome arrives as events:
+ * IAX_EV_ACCEPT, IAX_EV_AUTHREQ (a challenge the library could not answer),
+ * IAX_EV_RINGING, IAX_EV_ANSWER, IAX_EV_REJECT, IAX_EV_BUSY or
+ * IAX_EV_TIMEOUT. Returns the send result of the NEW (0 or more), or -1 when
+ * `dial_string` is null or malformed, `wait` is non-zero or the host does
+ * not resolve (see iax_errstr); a refused call leaves the session as it was. */
 IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const char *caller_name,
                         const char *dial_string, const char *lang, int wait, int format,
                         int capability);
-/* Appends the letter of `format` to the codec preference list and returns it.
+/** Appends the letter of `format` to the codec preference list and returns it.
  * The list holds at most 31 letters: when it is full nothing is added and the
  * result is 0 (the NUL character). */
 IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format);
-/* Removes every occurrence of the letter of `format` from the list. */
+/** Removes every occurrence of the letter of `format` from the list. */
 IAXKIT_API void iax_pref_codec_del(iax_session *session, unsigned int format);
-/* Writes up to max_count format masks in list order; returns their number.
+/** Writes up to max_count format masks in list order; returns their number.
  * A letter that stands for no single format ('A', or any character outside
  * 'B'..'a' in a list a caller sent) is written as 0. */
 IAXKIT_API int iax_pref_codec_get(iax_session *session, unsigned int *formats, int max_count);
+/** Accepts the call that IAX_EV_NEW announced, in media format `format` (one
+ * IAX_FORMAT_* bit the caller offered), with a reliable ACCEPT. Returns the
+ * byte count sent or -1 (see iax_errstr). */
 IAXKIT_API int iax_accept(iax_session *session, int format);
+/** Tells the caller the call is answered (control ANSWER), after
+ * iax_accept and usually iax_ring_announce. Returns the byte count sent or
+ * -1. */
 IAXKIT_API int iax_answer(iax_session *session);
-/* Sends a final REJECT ("Unspecified" when reason is null); the session is
+/** Sends a final REJECT ("Unspecified" when reason is null); the session is
  * destroyed when the send succeeded. */
 IAXKIT_API int iax_reject(iax_session *session, const char *reason);
-/* Sends a final HANGUP ("Normal clearing" when reason is null); the session is
+/** Sends a final HANGUP ("Normal clearing" when reason is null); the session is
  * destroyed when the send succeeded. */
 IAXKIT_API int iax_hangup(iax_session *session, const char *reason);
-/* Answers an AUTHREQ: MD5 RESULT when `methods` has the MD5 bit (value 2) and a challenge is
+/** Answers an AUTHREQ: MD5 RESULT when `methods` has the MD5 bit (value 2) and a challenge is
  * given, else PASSWORD when `methods` has the plaintext bit (value 1) and the
  * policy of iax_set_auth_policy allows it. -1 with nothing sent when neither
  * applies (see iax_errstr). `password` must not be null. */
@@ -259,57 +328,110 @@ IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const 
 
 /* ---- Registration ------------------------------------------------------- */
 
+/** Registers `peer` with the registrar `server` ("host" or "host:port",
+ * port 4569 by default) for `refresh` seconds, with a REGREQ on the session
+ * (a new one from iax_session_new, used for registration only). `secret`
+ * (may be null) answers the server's challenge automatically. The outcome
+ * arrives as IAX_EV_REGACK (ies.refresh: the time granted) or IAX_EV_REGREJ.
+ * The library does not renew a registration: send iax_register again on the
+ * same session before the granted time runs out. Returns the byte count
+ * sent, or -1 when the server name does not resolve (see iax_errstr). */
 IAXKIT_API int iax_register(iax_session *session, const char *server, const char *peer,
                             const char *secret, int refresh);
+/** Ends the registration of `peer` with `server` (REGREL, with `reason`, or
+ * "Unspecified" when it is null or empty); the arguments are as for
+ * iax_register and the answer arrives the same way. Returns the byte count
+ * sent, or -1 when the server name does not resolve. */
 IAXKIT_API int iax_unregister(iax_session *session, const char *server, const char *peer,
                               const char *secret, const char *reason);
 
 /* ---- Transfer ----------------------------------------------------------- */
 
-/* Redirects the call to `number` (TRANSFER); returns 0. */
+/** Asks the peer to redirect the call to `number` (TRANSFER); returns 0,
+ * whether or not the frame could be sent. */
 IAXKIT_API int iax_transfer(iax_session *session, const char *number);
-/* Starts a native transfer that lets the peers of two calls talk directly;
+/** Starts a native transfer that lets the peers of two calls talk directly;
  * 0 when both requests were sent, -1 otherwise. */
 IAXKIT_API int iax_setup_transfer(iax_session *leg_a, iax_session *leg_b);
 
 /* ---- Media and signalling ----------------------------------------------- */
 
+/* Every send below returns the byte count of the datagram sent (0 or more)
+ * or -1 when it could not be sent (see iax_errstr); `data` is copied before
+ * the call returns and may be null only with a length of 0. */
+
+/** Sends the DTMF digit `digit` ('0'..'9', '*', '#', 'A'..'D') as a
+ * reliable DTMF frame. */
 IAXKIT_API int iax_send_dtmf(iax_session *session, char digit);
-/* Returns 0 and sends nothing while the peer has quelched the session. */
+/** Sends `datalen` bytes of audio in `format` (one IAX_FORMAT_* bit)
+ * holding `samples` samples at 8 kHz; the library sends a mini frame when it
+ * can and a full frame when the format changes or the timestamp wraps.
+ * Returns 0 and sends nothing while the peer has quelched the session. */
 IAXKIT_API int iax_send_voice(iax_session *session, int format, const void *data, int datalen,
                               int samples);
+/** Sends comfort noise of `level` (-dBov, 0..127) with optional payload;
+ * the next voice frame is timed from the clock again. */
 IAXKIT_API int iax_send_cng(iax_session *session, int level, const void *data, int datalen);
+/** Sends an image of `format` (the IAX image format code). */
 IAXKIT_API int iax_send_image(iax_session *session, int format, const void *data, int datalen);
-/* `format` bit 0 is the video marker. Returns 0 while quelched. */
+/** Sends a video frame in `format`, whose bit 0 is the end-of-frame marker:
+ * a full frame when `force_full` is non-zero or the format changes, else a
+ * video mini frame, sent once and never retransmitted. Returns 0 and sends
+ * nothing while quelched. */
 IAXKIT_API int iax_send_video(iax_session *session, int format, const void *data, int datalen,
                               int force_full);
-/* Pieces of one video frame share the timestamp taken by piece 0. */
+/** As iax_send_video, for a video frame sent in pieces: piece 0
+ * (`piece_no` 0) takes the timestamp and every later piece shares it. */
 IAXKIT_API int iax_send_video_trunk(iax_session *session, int format, const void *data, int datalen,
                                     int force_full, int piece_no);
-/* Non-zero `mode`: received video bypasses the jitter buffer. Returns 0. */
+/** Non-zero `mode`: received video of every session bypasses the jitter
+ * buffer and is handed out as it arrives; 0 restores the default. The
+ * session argument is not used. Returns 0. */
 IAXKIT_API int iax_video_bypass_jitter(iax_session *session, int mode);
+/** Tells the caller that this side is ringing (control RINGING). */
 IAXKIT_API int iax_ring_announce(iax_session *session);
+/** Tells the caller that this side is busy (control BUSY). */
 IAXKIT_API int iax_busy(iax_session *session);
+/** Tells the caller that the network is congested (control CONGESTION). */
 IAXKIT_API int iax_congestion(iax_session *session);
+/** Sends the zero-terminated `text`, terminator included, as a TEXT frame;
+ * `text` must not be null. */
 IAXKIT_API int iax_send_text(iax_session *session, const char *text);
+/** Sends the zero-terminated `url` (without its terminator) as an HTML URL
+ * frame; `url` must not be null. */
 IAXKIT_API int iax_sendurl(iax_session *session, const char *url);
+/** As iax_sendurl; with `link` non-zero the frame is a link URL instead. */
 IAXKIT_API int iax_send_url(iax_session *session, const char *url, int link);
+/** Tells the peer a URL it sent has finished loading (HTML LDCOMPLETE). */
 IAXKIT_API int iax_load_complete(iax_session *session);
+/** Tells the peer to unlink its URL (HTML UNLINK). */
 IAXKIT_API int iax_send_unlink(iax_session *session);
+/** Refuses the peer's link URL (HTML LINKREJECT). */
 IAXKIT_API int iax_send_link_reject(iax_session *session);
+/** Sends a PING; the PONG that answers it updates the round trip and the
+ * peer's statistics (iax_get_netstats) and comes out as IAX_EV_PONG. The
+ * library already pings every call by itself every 10 s. */
 IAXKIT_API int iax_send_ping(iax_session *session);
+/** Sends a LAGRQ; the answer comes out as IAX_EV_LAGRP with the round trip
+ * in its `ts`. */
 IAXKIT_API int iax_lag_request(iax_session *session);
+/** Sends DIAL with `number` (CALLED NUMBER) on the call, for a peer that
+ * waits for digits to be dialled. `number` must not be null. */
 IAXKIT_API int iax_dial(iax_session *session, const char *number);
+/** Asks the peer whether `number` exists in its dial plan (DPREQ); the
+ * answer comes out as IAX_EV_DPREP. `number` must not be null. */
 IAXKIT_API int iax_dialplan_request(iax_session *session, const char *number);
+/** Asks the peer to stop sending media (QUELCH), without music on hold. */
 IAXKIT_API int iax_quelch(iax_session *session);
+/** Lets the peer send media again (UNQUELCH). */
 IAXKIT_API int iax_unquelch(iax_session *session);
-/* QUELCH, asking for music on hold when `moh` is non-zero; -1 while the
+/** QUELCH, asking for music on hold when `moh` is non-zero; -1 while the
  * peer has quelched this side. */
 IAXKIT_API int iax_quelch_moh(iax_session *session, int moh);
 
 /* ---- Statistics --------------------------------------------------------- */
 
-/* Fills the round-trip estimate and both directions' statistics; -1 without
+/** Fills the round-trip estimate and both directions' statistics; -1 without
  * writing anything when `session` is not live. */
 IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *local,
                                 iax_netstat *remote);
