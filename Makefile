@@ -16,6 +16,9 @@ DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-d
         binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark \
         libcli11-dev nlohmann-json3-dev \
         abigail-tools doxygen
+# Benchmark-only: the jitter-buffer trace comparison (speexdsp) and its
+# instruction counts (valgrind).
+DEPS += libspeexdsp-dev valgrind
 CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON
 
 .PHONY: all deps build build-asan test test-normal test-asan fuzz demo docs uninstall clean

@@ -21,6 +21,14 @@ int64_t jump_32(int64_t a, int64_t b) {
     return d < 0 ? -static_cast<int64_t>(d) : d;
 }
 
+// A delay too far from the others for the compact history, with no memory
+// for the wide one: the frame is refused and nothing else changes.
+bool refuse_for_memory() {
+    if (output().error)
+        output().error("cannot allocate delay history\n");
+    return false;
+}
+
 // Runs the delay history and resynchronisation rule for a voice frame.
 // Returns false when the frame is refused as a delay discontinuity.
 bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
@@ -29,6 +37,8 @@ bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
     if (info.conf.resync_limit != -1) {
         const int64_t threshold = add(info.conf.resync_limit, add(info.jitter, info.jitter));
         if (jump_32(delay, info.last_delay) <= threshold) {
+            if (!history_can_take(jb, delay))
+                return refuse_for_memory();
             info.last_delay = delay;
             info.jump_count = 0;
         } else if (info.jump_count + 1 <= max_refused_jumps) {
@@ -47,6 +57,8 @@ bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
             info.last_delay = 0;
             delay = 0;
         }
+    } else if (!history_can_take(jb, delay)) {
+        return refuse_for_memory();
     }
     record_delay(jb, delay);
     return true;
@@ -74,6 +86,7 @@ IAXKIT_API void jb_destroy(jb_buffer *jb) {
     if (!jb)
         return;
     release_frames(*jb);
+    release_history(*jb);
     release(jb);
 }
 
@@ -82,8 +95,10 @@ IAXKIT_API void jb_reset(jb_buffer *jb) {
         return;
     release_frames(*jb);
     const jb_conf conf = jb->info.conf;
+    wide_history *wide = jb->wide; // kept for reuse
     std::memset(jb, 0, sizeof *jb);
     jb->info.conf = conf;
+    jb->wide = wide;
     move_offsets_to_extra(*jb);
     jb->info.silence_start = -1;
 }

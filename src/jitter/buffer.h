@@ -8,8 +8,9 @@ namespace jb {
 
 // Length of the delay history ring.
 inline constexpr int history_len = 500;
-// Number of largest and of smallest delays kept as cached extremes.
-inline constexpr int extremes_len = 20;
+// Delays are kept as 16-bit offsets from a base while the history spans
+// less than this; a wider history moves to 64-bit storage.
+inline constexpr int64_t compact_span = 65535;
 // Margin added to the target until the application configures another.
 inline constexpr int64_t default_target_extra = 40;
 // Resynchronisation threshold before the first jb_setconf.
@@ -49,15 +50,31 @@ constexpr int64_t neg(int64_t a) {
 static_assert(sizeof(jb_conf) == 4 * sizeof(int64_t));
 static_assert(sizeof(jb_info) == sizeof(jb_conf) + 20 * sizeof(int64_t));
 
+namespace jb {
+// The history in full 64-bit form, used only while it is too wide for the
+// compact one: allocated on the first such delay and kept until jb_destroy.
+struct wide_history {
+    int64_t delays[history_len];
+    int64_t ordered[history_len];
+};
+} // namespace jb
+
 struct jb_buffer {
     jb_info info;
-    int64_t delays[jb::history_len];
+    // The delay history twice over: `delays` is the ring in arrival order,
+    // `ordered` the same delays sorted, so both ends of the window are at
+    // hand. Both hold offsets from delay_base unless wide_active is set.
+    int64_t delay_base;
+    int16_t delays[jb::history_len];
+    int16_t ordered[jb::history_len];
     // Delays recorded since the last reset or resynchronisation; the next goes
     // to position delay_count % history_len.
     int32_t delay_count;
-    int64_t top_delays[jb::extremes_len];    // largest first
-    int64_t bottom_delays[jb::extremes_len]; // smallest first
-    int32_t extremes_valid;
+    int32_t wide_active;
+    jb::wide_history *wide;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };
+
+// Sessions are many: the record must stay small.
+static_assert(sizeof(jb_buffer) <= 2560);

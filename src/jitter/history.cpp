@@ -1,43 +1,25 @@
+// The delay window is kept sorted as delays enter and leave it, so the jitter
+// statistics are two array reads. They are the same as those of the
+// 20-largest / 20-smallest lists padded with the 32-bit limits that the
+// buffer has always reported: entry k (k < 20 <= window length or k below
+// the window length) of those lists is the k-th largest delay raised to at
+// least INT32_MIN, and the k-th smallest lowered to at most INT32_MAX.
 #include "jitter/history.h"
+
+#include "jitter/hooks.h"
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
+#include <cstring>
 
 namespace jb {
 namespace {
 
-// Fill values of the extremes before a rebuild: the 32-bit limits, so that a
-// short history leaves visible markers that the outlier index never reaches.
-constexpr int64_t top_fill = INT32_MIN;
-constexpr int64_t bottom_fill = INT32_MAX;
+constexpr int64_t compact_min = INT16_MIN;
+constexpr int64_t compact_max = INT16_MAX;
 
-// Inserts v into a list sorted so that `before` holds between neighbours,
-// behind the entries it does not precede, dropping the last entry. The caller
-// has checked that v precedes the last entry.
-template <typename Before>
-void insert_extreme(int64_t (&list)[extremes_len], int64_t v, Before before) {
-    int i = extremes_len - 1;
-    for (; i > 0 && before(v, list[i - 1]); --i)
-        list[i] = list[i - 1];
-    list[i] = v;
-}
-
-void rebuild_extremes(jb_buffer &jb) {
-    std::fill(std::begin(jb.top_delays), std::end(jb.top_delays), top_fill);
-    std::fill(std::begin(jb.bottom_delays), std::end(jb.bottom_delays), bottom_fill);
-    // The window is the last min(count, ring length) delays. They fill the
-    // ring from position 0 after every restart, so they are its first n
-    // positions; the extremes do not depend on the order they are seen in.
-    const int n = std::min<int>(jb.delay_count, history_len);
-    for (int i = 0; i < n; ++i) {
-        const int64_t d = jb.delays[i];
-        if (d > jb.top_delays[extremes_len - 1])
-            insert_extreme(jb.top_delays, d, [](int64_t a, int64_t b) { return a > b; });
-        if (d < jb.bottom_delays[extremes_len - 1])
-            insert_extreme(jb.bottom_delays, d, [](int64_t a, int64_t b) { return a < b; });
-    }
-    jb.extremes_valid = 1;
+int window_len(const jb_buffer &jb) {
+    return std::min<int32_t>(jb.delay_count, history_len);
 }
 
 // The count after one more delay. Once the ring is full only the position
@@ -49,36 +31,162 @@ int32_t next_count(int32_t count) {
     return history_len + static_cast<int32_t>((static_cast<int64_t>(count) + 1) % history_len);
 }
 
+// First position in [first, first + n) whose value is not below v (Less:
+// a < v) or is above v (Less: a <= v), found without data-dependent
+// branches: the window is searched on every voice frame.
+template <typename T, typename Less>
+T *search(T *first, int n, T v, Less less) {
+    while (n > 1) {
+        const int half = n / 2;
+        first = less(first[half - 1], v) ? first + half : first;
+        n -= half;
+    }
+    return n == 1 && less(*first, v) ? first + 1 : first;
+}
+// The same over a length known when compiling, fully unrolled.
+template <int N, typename T, typename Less>
+T *search(T *first, T v, Less less) {
+    if constexpr (N > 1) {
+        constexpr int half = N / 2;
+        first = less(first[half - 1], v) ? first + half : first;
+        return search<N - half>(first, v, less);
+    } else {
+        return less(*first, v) ? first + 1 : first;
+    }
+}
+constexpr auto below = [](auto a, auto b) { return a < b; };
+constexpr auto not_above = [](auto a, auto b) { return a <= b; };
+
+// Puts `in` into the sorted window of n values, replacing `out` (one of
+// them) when the ring is full. Only the entries between the two positions
+// move.
+template <typename T>
+void window_add(T *ordered, int n, bool full, T out, T in) {
+    if (!full) {
+        T *at = search(ordered, n, in, not_above);
+        std::memmove(at + 1, at, static_cast<size_t>(ordered + n - at) * sizeof(T));
+        *at = in;
+        return;
+    }
+    // A full window has a fixed length, so both searches unroll.
+    T *gone = search<history_len>(ordered, out, below);
+    if (in >= out) {
+        T *at = search<history_len>(ordered, in, below);
+        if (at > gone) {
+            std::memmove(gone, gone + 1, static_cast<size_t>(at - gone - 1) * sizeof(T));
+            gone = at - 1;
+        }
+        *gone = in;
+    } else {
+        T *at = search<history_len>(ordered, in, not_above);
+        std::memmove(at + 1, at, static_cast<size_t>(gone - at) * sizeof(T));
+        *at = in;
+    }
+}
+
+// Offset of `delay` from the compact base, if it fits in 16 bits.
+bool compact_offset(const jb_buffer &jb, int64_t delay, int16_t &off) {
+    int64_t d;
+    if (__builtin_sub_overflow(delay, jb.delay_base, &d) || d < compact_min || d > compact_max)
+        return false;
+    off = static_cast<int16_t>(d);
+    return true;
+}
+
+// Moves the compact base so the window and `delay` all fit, if they span
+// little enough.
+bool rebase(jb_buffer &jb, int64_t delay) {
+    const int n = window_len(jb);
+    const int64_t lo = std::min(jb.delay_base + jb.ordered[0], delay);
+    const int64_t hi = std::max(jb.delay_base + jb.ordered[n - 1], delay);
+    if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) > static_cast<uint64_t>(compact_span))
+        return false;
+    const int64_t base = lo + (hi - lo + 1) / 2; // lo - base >= -32768, hi - base <= 32767
+    const int shift = static_cast<int>(jb.delay_base - base);
+    for (int i = 0; i < n; ++i) {
+        jb.delays[i] = static_cast<int16_t>(jb.delays[i] + shift);
+        jb.ordered[i] = static_cast<int16_t>(jb.ordered[i] + shift);
+    }
+    jb.delay_base = base;
+    return true;
+}
+
+bool go_wide(jb_buffer &jb) {
+    if (!jb.wide) {
+        jb.wide = static_cast<wide_history *>(allocate(sizeof(wide_history)));
+        if (!jb.wide)
+            return false;
+    }
+    const int n = window_len(jb);
+    for (int i = 0; i < n; ++i) {
+        jb.wide->delays[i] = jb.delay_base + jb.delays[i];
+        jb.wide->ordered[i] = jb.delay_base + jb.ordered[i];
+    }
+    jb.wide_active = 1;
+    return true;
+}
+
 } // namespace
 
 void clear_history(jb_buffer &jb) {
     jb.delay_count = 0;
-    jb.extremes_valid = 0;
+    jb.delay_base = 0;
+    jb.wide_active = 0;
+}
+
+bool history_can_take(jb_buffer &jb, int64_t delay) {
+    int16_t off;
+    if (jb.wide_active || compact_offset(jb, delay, off))
+        return true;
+    if (jb.delay_count == 0) {
+        jb.delay_base = delay;
+        return true;
+    }
+    return rebase(jb, delay) || go_wide(jb);
 }
 
 void record_delay(jb_buffer &jb, int64_t delay) {
-    int64_t &slot = jb.delays[jb.delay_count % history_len];
-    const int64_t pushed_out = slot;
-    slot = delay;
+    const int pos = jb.delay_count % history_len;
+    const bool full = jb.delay_count >= history_len;
+    const int n = window_len(jb);
+    if (jb.wide_active) {
+        window_add(jb.wide->ordered, n, full, jb.wide->delays[pos], delay);
+        jb.wide->delays[pos] = delay;
+    } else {
+        // history_can_take has made sure the offset fits.
+        const auto off = static_cast<int16_t>(sub(delay, jb.delay_base));
+        window_add(jb.ordered, n, full, jb.delays[pos], off);
+        jb.delays[pos] = off;
+    }
     jb.delay_count = next_count(jb.delay_count);
-    if (!jb.extremes_valid)
-        return;
-    const int64_t low = jb.bottom_delays[extremes_len - 1];
-    const int64_t high = jb.top_delays[extremes_len - 1];
-    const bool ring_full = jb.delay_count >= history_len;
-    const bool entering_inside = delay >= low && delay <= high;
-    const bool leaving_inside = pushed_out > low && pushed_out < high;
-    if (!(ring_full && entering_inside && leaving_inside))
-        jb.extremes_valid = 0;
 }
 
 void update_jitter(jb_buffer &jb) {
-    if (!jb.extremes_valid && jb.delay_count != 0)
-        rebuild_extremes(jb);
-    const int64_t n = std::min<int64_t>(jb.delay_count, history_len);
-    const int64_t k = (3 * n) / 100;
-    jb.info.jitter = sub(jb.top_delays[k], jb.bottom_delays[k]);
-    jb.info.min_delay = jb.bottom_delays[k];
+    const int n = window_len(jb);
+    if (n == 0) { // as after a reset: nothing measured yet
+        jb.info.jitter = 0;
+        jb.info.min_delay = 0;
+        return;
+    }
+    const int k = (3 * n) / 100;
+    const int64_t low = std::min<int64_t>(history_ordered(jb, k), INT32_MAX);
+    const int64_t high = std::max<int64_t>(history_ordered(jb, n - 1 - k), INT32_MIN);
+    jb.info.jitter = sub(high, low);
+    jb.info.min_delay = low;
+}
+
+int64_t history_at(const jb_buffer &jb, int pos) {
+    return jb.wide_active ? jb.wide->delays[pos] : jb.delay_base + jb.delays[pos];
+}
+
+int64_t history_ordered(const jb_buffer &jb, int i) {
+    return jb.wide_active ? jb.wide->ordered[i] : jb.delay_base + jb.ordered[i];
+}
+
+void release_history(jb_buffer &jb) {
+    release(jb.wide);
+    jb.wide = nullptr;
+    jb.wide_active = 0;
 }
 
 } // namespace jb

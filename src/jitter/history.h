@@ -7,12 +7,23 @@ namespace jb {
 // Empties the history (after a reset or a resynchronisation).
 void clear_history(jb_buffer &jb);
 
-// Records one delay in the ring, keeping the cached extremes valid only when
-// the delay entering and the one pushed out cannot change them.
+// Makes room for `delay` in the history's storage: moves the compact offsets
+// to a new base, or switches to the wide form. Returns false, changing
+// nothing, only when the wide form is needed and memory is short.
+bool history_can_take(jb_buffer &jb, int64_t delay);
+
+// Records one delay; history_can_take must have accepted it.
 void record_delay(jb_buffer &jb, int64_t delay);
 
-// Brings info.jitter and info.min_delay up to date, rebuilding the cached
-// extremes first when they no longer match the history.
+// Brings info.jitter and info.min_delay up to date.
 void update_jitter(jb_buffer &jb);
+
+// The delay at ring position `pos`, and the i-th smallest delay of the
+// window (for tests).
+int64_t history_at(const jb_buffer &jb, int pos);
+int64_t history_ordered(const jb_buffer &jb, int i);
+
+// Releases the wide storage (jb_destroy).
+void release_history(jb_buffer &jb);
 
 } // namespace jb

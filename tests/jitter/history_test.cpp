@@ -1,6 +1,8 @@
-// The delay history: resynchronisation, the cached extremes and the jitter
+// The delay history: resynchronisation, the sorted window and the jitter
 // estimate drawn from them.
 #include "fixture.h"
+
+#include "jitter/history.h"
 
 #include <algorithm>
 #include <climits>
@@ -25,15 +27,12 @@ Expected brute_force(std::vector<int64_t> window) {
     return {high - low, low};
 }
 
-// The twenty extremes a full sort of the window gives, padded with the fill
-// values while the window is shorter.
-void expect_extremes_match(const jb_buffer &b, std::vector<int64_t> window) {
+// The sorted window the buffer keeps must be a full sort of the ring's last
+// delays.
+void expect_window_matches(const jb_buffer &b, std::vector<int64_t> window) {
     std::sort(window.begin(), window.end());
-    for (size_t i = 0; i < 20; ++i) {
-        const bool have = i < window.size();
-        ASSERT_EQ(b.bottom_delays[i], have ? window[i] : INT32_MAX) << "bottom " << i;
-        ASSERT_EQ(b.top_delays[i], have ? window[window.size() - 1 - i] : INT32_MIN) << "top " << i;
-    }
+    for (size_t i = 0; i < window.size(); ++i)
+        ASSERT_EQ(jb::history_ordered(b, static_cast<int>(i)), window[i]) << "ordered " << i;
 }
 
 TEST_F(HistoryTest, DelayJumpAtThresholdIsAcceptedAndBeyondItRefusedThreeTimes) {
@@ -140,7 +139,7 @@ TEST_F(HistoryTest, JitterIgnoresFifteenOutliersEachSideWithFiveHundredDelays) {
     EXPECT_EQ(i.jitter, 484 - 15); // the 16th largest minus the 16th smallest
 }
 
-// The cached extremes must always agree with a full sort of the ring, both
+// The sorted window must always agree with a full sort of the ring, both
 // while the ring fills and long after it has wrapped.
 TEST_F(HistoryTest, CachedExtremesAlwaysMatchTheHistory) {
     configure(0, -1, 0);
@@ -155,8 +154,7 @@ TEST_F(HistoryTest, CachedExtremesAlwaysMatchTheHistory) {
         const size_t n = std::min<size_t>(all.size(), 500);
         const Expected e = brute_force({all.end() - n, all.end()});
         SCOPED_TRACE(i + 1);
-        if (jb->extremes_valid) // kept from before this delay: must still be right
-            expect_extremes_match(*jb, {all.end() - n, all.end()});
+        expect_window_matches(*jb, {all.end() - n, all.end()});
         const jb_info got = info();
         ASSERT_EQ(got.jitter, e.jitter);
         ASSERT_EQ(got.min_delay, e.min_delay);
@@ -168,10 +166,9 @@ TEST_F(HistoryTest, CachedExtremesAlwaysMatchTheHistory) {
 TEST_F(HistoryTest, DelayCountStaysInsideTheRingAtItsLimit) {
     configure(0, -1, 0);
     const int32_t start = INT32_MAX - 2;
-    jb->delay_count = start;
-    for (int64_t &d : jb->delays)
-        d = 50;
-    jb->extremes_valid = 0;
+    for (int j = 0; j < 500; ++j)
+        put_voice(1000 + 20 * j, 1000 + 20 * j + 50);
+    jb->delay_count = start; // as after 2^31 delays: the ring is all 50s
     std::vector<int64_t> added;
     for (int j = 0; j < 6; ++j) {
         const int64_t ts = 1000 + 20 * j;
@@ -181,10 +178,12 @@ TEST_F(HistoryTest, DelayCountStaysInsideTheRingAtItsLimit) {
     }
     // Each delay went to the position its true count gives.
     for (int j = 0; j < 6; ++j)
-        EXPECT_EQ(jb->delays[(static_cast<int64_t>(start) + j) % 500], added[j]) << j;
+        EXPECT_EQ(jb::history_at(*jb, (static_cast<int64_t>(start) + j) % 500), added[j]) << j;
     // And the next position continues the sequence after the fold.
     EXPECT_EQ(jb->delay_count % 500, (static_cast<int64_t>(start) + 6) % 500);
-    std::vector<int64_t> ring(std::begin(jb->delays), std::end(jb->delays));
+    std::vector<int64_t> ring;
+    for (int p = 0; p < 500; ++p)
+        ring.push_back(jb::history_at(*jb, p));
     const Expected e = brute_force(ring);
     const jb_info got = info();
     EXPECT_EQ(got.jitter, e.jitter);

@@ -62,6 +62,25 @@ TEST_F(MemoryTest, PutWithoutAFrameRecordRefusesTheFrame) {
     jb::install_allocator(nullptr);
 }
 
+// Delays more than 65535 ms apart need the wide history, which is allocated
+// on demand: without memory the frame is refused and nothing is recorded.
+TEST_F(MemoryTest, WideHistoryWithoutMemoryRefusesTheFrame) {
+    configure(0, 1000000, 0);
+    ASSERT_EQ(put_voice(1000, 1010), JB_RESULT_RESCHEDULE);
+    jb::install_allocator(no_memory);
+    EXPECT_EQ(put_voice(1020, 1020 + 100010), JB_RESULT_DROP);
+    ASSERT_EQ(captured().errors.size(), 1u);
+    EXPECT_EQ(captured().errors[0], "cannot allocate delay history\n");
+    EXPECT_EQ(jb->info.last_delay, 10);
+    EXPECT_EQ(jb->delay_count, 1);
+    EXPECT_EQ(jb->info.count_queued, 1);
+
+    jb::install_allocator(nullptr);
+    EXPECT_EQ(put_voice(1020, 1020 + 100010), JB_RESULT_OK);
+    EXPECT_EQ(jb->info.last_delay, 100010);
+    EXPECT_EQ(info().jitter, 100000);
+}
+
 TEST_F(MemoryTest, OutOfMemoryWithoutAnErrorHookIsSilent) {
     jb_setoutput(nullptr, nullptr, nullptr);
     jb::install_allocator(no_memory);

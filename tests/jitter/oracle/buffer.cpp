@@ -1,0 +1,136 @@
+// Lifecycle, configuration, putting frames in and the statistics record.
+#include "oracle/buffer.h"
+
+#include "oracle/history.h"
+#include "oracle/hooks.h"
+#include "oracle/queue.h"
+
+#include <cstring>
+
+namespace jb_oracle {
+namespace {
+
+void move_offsets_to_extra(jb_buffer &jb) {
+    jb.info.current_offset = jb.info.conf.target_extra;
+    jb.info.target = jb.info.conf.target_extra;
+}
+
+// Low 32 bits of a - b, as a magnitude: the delay check compares on 32 bits.
+int64_t jump_32(int64_t a, int64_t b) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    return d < 0 ? -static_cast<int64_t>(d) : d;
+}
+
+// Runs the delay history and resynchronisation rule for a voice frame.
+// Returns false when the frame is refused as a delay discontinuity.
+bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
+    jb_info &info = jb.info;
+    int64_t delay = sub(now, sub(ts, info.sync_offset));
+    if (info.conf.resync_limit != -1) {
+        const int64_t threshold = add(info.conf.resync_limit, add(info.jitter, info.jitter));
+        if (jump_32(delay, info.last_delay) <= threshold) {
+            info.last_delay = delay;
+            info.jump_count = 0;
+        } else if (info.jump_count + 1 <= max_refused_jumps) {
+            ++info.jump_count;
+            return false;
+        } else {
+            const int64_t new_offset = sub(ts, now);
+            info.jump_count = 0;
+            clear_history(jb);
+            if (output().warning)
+                output().warning("Resyncing the jb. last_delay %ld, this delay %ld, threshold "
+                                 "%ld, new offset %ld\n",
+                                 static_cast<long>(info.last_delay), static_cast<long>(delay),
+                                 static_cast<long>(threshold), static_cast<long>(new_offset));
+            info.sync_offset = new_offset;
+            info.last_delay = 0;
+            delay = 0;
+        }
+    }
+    record_delay(jb, delay);
+    return true;
+}
+
+} // namespace
+} // namespace jb_oracle
+
+namespace jb_oracle {
+
+jb_buffer *jb_new(void) {
+    auto *b = static_cast<jb_buffer *>(allocate(sizeof(jb_buffer)));
+    if (!b)
+        return nullptr;
+    std::memset(b, 0, sizeof *b);
+    b->info.conf.resync_limit = default_resync_limit;
+    b->info.conf.target_extra = default_target_extra;
+    jb_reset(b);
+    return b;
+}
+
+void jb_destroy(jb_buffer *jb) {
+    if (!jb)
+        return;
+    release_frames(*jb);
+    release(jb);
+}
+
+void jb_reset(jb_buffer *jb) {
+    if (!jb)
+        return;
+    release_frames(*jb);
+    const jb_conf conf = jb->info.conf;
+    std::memset(jb, 0, sizeof *jb);
+    jb->info.conf = conf;
+    move_offsets_to_extra(*jb);
+    jb->info.silence_start = -1;
+}
+
+int jb_setconf(jb_buffer *jb, const jb_conf *conf) {
+    if (!jb || !conf)
+        return -1;
+    jb_conf &c = jb->info.conf;
+    c.jitter_cap = conf->jitter_cap;
+    c.resync_limit = conf->resync_limit;
+    c.max_interp_run = conf->max_interp_run;
+    c.target_extra = conf->target_extra == -1 ? default_target_extra : conf->target_extra;
+    move_offsets_to_extra(*jb);
+    return JB_RESULT_OK;
+}
+
+int jb_put(jb_buffer *jb, void *data, int32_t type, int64_t length_ms, int64_t ts, int64_t now) {
+    if (!jb)
+        return JB_RESULT_DROP;
+    ++jb->info.count_in;
+    if (type == JB_FRAME_VOICE && ts > 0 && !accept_delay(*jb, ts, now))
+        return JB_RESULT_DROP;
+    jb_frame *f = acquire_frame(*jb);
+    if (!f) {
+        if (output().error)
+            output().error("cannot allocate frame\n");
+        return JB_RESULT_DROP;
+    }
+    ++jb->info.count_queued;
+    f->data = data;
+    f->ts = sub(ts, jb->info.sync_offset);
+    f->length_ms = length_ms;
+    f->type = type;
+    return enqueue(*jb, f);
+}
+
+int jb_getall(jb_buffer *jb, jb_frame *frameout) {
+    if (!jb || !frameout || !jb->queue)
+        return JB_RESULT_NOFRAME;
+    take_first(*jb, frameout);
+    return JB_RESULT_OK;
+}
+
+int jb_getinfo(jb_buffer *jb, jb_info *info) {
+    if (!jb || !info)
+        return -1;
+    update_jitter(*jb);
+    *info = jb->info;
+    return JB_RESULT_OK;
+}
+
+} // namespace jb_oracle

@@ -1,0 +1,189 @@
+// Playout decisions: what plays next, and how the playout offset moves
+// towards the target while talking and while silent.
+#include "oracle/buffer.h"
+
+#include "oracle/history.h"
+#include "oracle/hooks.h"
+#include "oracle/queue.h"
+
+namespace jb_oracle {
+namespace {
+
+void loss_received(jb_info &info) {
+    info.loss_rate = (info.loss_rate * (loss_window - 1)) / loss_window;
+}
+
+void loss_lost(jb_info &info) {
+    info.loss_rate = (info.loss_rate * (loss_window - 1) + loss_full_scale) / loss_window;
+}
+
+// One more interpolation in a row; enough of them mean the stream is silent.
+void count_interpolation(jb_info &info) {
+    ++info.interp_run;
+    if (info.conf.max_interp_run != 0 && info.interp_run >= info.conf.max_interp_run)
+        info.silence_start = sub(info.next_play_ts, info.current_offset);
+}
+
+// A voice frame that came too late to play: its slot counts as late, not lost.
+int drop_late(jb_info &info) {
+    ++info.count_late;
+    --info.count_lost;
+    trace("l");
+    return JB_RESULT_DROP;
+}
+
+void update_target(jb_buffer &jb) {
+    jb_info &info = jb.info;
+    update_jitter(jb);
+    const int64_t allowance = add(info.jitter, info.conf.target_extra);
+    info.target = add(info.min_delay, allowance);
+    if (info.conf.jitter_cap != 0 && allowance > info.conf.jitter_cap) {
+        if (output().debug)
+            output().debug("clamping target from %d to %d\n", static_cast<int>(allowance),
+                           static_cast<int>(info.conf.jitter_cap));
+        info.target = add(info.min_delay, info.conf.jitter_cap);
+    }
+}
+
+// Whether the offset is so far above the target that it should shrink.
+bool above_target(const jb_info &info, int64_t diff) {
+    return diff < neg(info.conf.target_extra);
+}
+
+// Talking, and the offset should grow: play one interpolated frame more.
+bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
+    return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
+                        diff > queue_span(jb));
+}
+
+int grow(jb_info &info, int64_t now, int64_t interp_ms) {
+    info.last_frame_ms = interp_ms;
+    info.current_offset = add(info.current_offset, interp_ms);
+    info.last_adjust_time = now;
+    info.next_play_ts = add(info.next_play_ts, interp_ms);
+    count_interpolation(info);
+    trace("G");
+    return JB_RESULT_INTERP;
+}
+
+// Talking: hands out the first frame, which is due by voice time.
+int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
+    jb_info &info = jb.info;
+    take_first(jb, out);
+    ++info.count_out;
+    if (out->type != JB_FRAME_VOICE) {
+        if (out->type == JB_FRAME_SILENCE) {
+            info.silence_start = out->ts;
+            info.interp_run = 0;
+        }
+        trace("o");
+        return JB_RESULT_OK;
+    }
+    loss_received(info);
+    const int64_t play_at = add(out->ts, info.current_offset);
+    if (play_at < info.next_play_ts) {
+        if (play_at <= sub(info.next_play_ts, info.last_frame_ms))
+            return drop_late(info);
+        // Part of its slot is still ahead: it plays, and the slot ends later.
+        info.next_play_ts = add(play_at, out->length_ms);
+    } else {
+        if (out->length_ms > 0)
+            info.last_frame_ms = out->length_ms;
+        if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
+            info.last_adjust_time = now;
+            info.interp_run = 0;
+            ++info.count_dropped;
+            info.current_offset = sub(info.current_offset, out->length_ms);
+            trace("s");
+            return JB_RESULT_DROP;
+        }
+        info.next_play_ts = add(info.next_play_ts, out->length_ms);
+    }
+    info.interp_run = 0;
+    trace("v");
+    return JB_RESULT_OK;
+}
+
+// Talking, and no frame is due: skip the slot to shrink, or conceal it.
+int fill_missing_slot(jb_info &info, int64_t now, int64_t interp_ms, int64_t diff) {
+    loss_lost(info);
+    ++info.count_lost;
+    if (above_target(info, diff) && now > add(info.last_adjust_time, skip_interval)) {
+        info.current_offset = sub(info.current_offset, info.last_frame_ms);
+        info.last_adjust_time = now;
+        info.interp_run = 0;
+        trace("S");
+        return JB_RESULT_NOFRAME;
+    }
+    info.next_play_ts = add(info.next_play_ts, interp_ms);
+    info.last_frame_ms = interp_ms;
+    count_interpolation(info);
+    trace("L");
+    return JB_RESULT_INTERP;
+}
+
+// While talking, frames are due by voice time: next_play_ts - current_offset.
+int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
+    if (should_grow(jb, now, diff))
+        return grow(jb.info, now, interp_ms);
+    const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
+    if (jb.queue && jb.queue->ts <= playing)
+        return play_due_frame(jb, out, now, diff);
+    return fill_missing_slot(jb.info, now, interp_ms, diff);
+}
+
+// While silent, frames are due by the caller's clock: now - current_offset.
+int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
+    jb_info &info = jb.info;
+    if (above_target(info, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
+        info.current_offset = sub(info.current_offset, interp_ms);
+        info.last_adjust_time = now;
+    }
+    if (!jb.queue || jb.queue->ts > sub(now, info.current_offset))
+        return JB_RESULT_NOFRAME;
+
+    take_first(jb, out);
+    ++info.count_out;
+    if (out->type != JB_FRAME_VOICE)
+        return JB_RESULT_OK;
+    loss_received(info);
+    if (out->ts < info.silence_start)
+        return drop_late(info);
+    info.current_offset = info.target;
+    info.silence_start = 0;
+    info.next_play_ts = add(add(out->ts, info.target), out->length_ms);
+    info.last_frame_ms = out->length_ms;
+    trace("V");
+    return JB_RESULT_OK;
+}
+
+} // namespace
+} // namespace jb_oracle
+
+namespace jb_oracle {
+
+int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t interp_ms) {
+    if (!jb || !frameout)
+        return JB_RESULT_NOFRAME;
+    update_target(*jb);
+    const int64_t diff = sub(jb->info.target, jb->info.current_offset);
+    if (jb->info.silence_start == 0)
+        return get_talking(*jb, frameout, now, interp_ms, diff);
+    return get_silent(*jb, frameout, now, interp_ms, diff);
+}
+
+int64_t jb_next(jb_buffer *jb) {
+    if (!jb)
+        return JB_NEXT_NEVER;
+    const jb_info &info = jb->info;
+    if (info.silence_start == 0)
+        return info.next_play_ts;
+    if (!jb->queue)
+        return JB_NEXT_NEVER;
+    update_jitter(*jb);
+    if (above_target(info, sub(info.target, info.current_offset)))
+        return add(info.last_adjust_time, silent_shrink_retry);
+    return add(jb->queue->ts, info.target);
+}
+
+} // namespace jb_oracle
