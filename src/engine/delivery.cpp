@@ -20,7 +20,7 @@ enum class duration_rule : uint8_t {
     fixed,        // `a` ms whatever n
     per_frame,    // (n / a) * b: whole frames of a bytes lasting b ms each
     bytes_per_ms, // (n * b) / a
-    lpc10,        // 22 + bit 0 of byte 7
+    lpc10,        // 22 + bit 0 of byte 7 for one frame; 22.5 ms a 7-byte frame for more
     speex,        // counted frame by frame
 };
 
@@ -46,6 +46,7 @@ constexpr voice_format_row kVoiceFormats[] = {
 };
 
 constexpr int kIlbc = 0x400;
+constexpr int kLpc10FrameBytes = 7;
 
 // Speex bit sizes (whole frame or layer including its mode bits; in-band
 // sizes count only the data after marker and code).
@@ -168,6 +169,10 @@ int voice_duration_ms(int format, const uint8_t *data, int len) {
         case duration_rule::bytes_per_ms:
             return static_cast<int>((static_cast<long long>(len) * row.b) / row.a);
         case duration_rule::lpc10:
+            // Two or more 7-byte frames last 22.5 ms each: byte 7 is then a
+            // bit of the second frame, not a length mark.
+            if (len >= 2 * kLpc10FrameBytes)
+                return (len / kLpc10FrameBytes) * 45 / 2;
             // A payload too short to hold byte 7 counts that bit as 0.
             return 22 + (len > 7 ? (data[7] & 1) : 0);
         case duration_rule::speex:

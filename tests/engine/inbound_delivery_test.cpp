@@ -64,6 +64,11 @@ TEST(InboundDuration, Lpc10ReadsBitZeroOfByteSevenOnly) {
     // build catches a read of the heap copy's end).
     std::vector<uint8_t> shortp(3, 0xFF);
     EXPECT_EQ(voice_duration_ms(0x80, shortp.data(), 3), 22);
+    // Two or more frames: 22.5 ms each, whatever their bits.
+    for (auto [len, ms] : {std::pair{14, 45}, {15, 45}, {21, 67}, {28, 90}}) {
+        Bytes frames(static_cast<size_t>(len), 0xFF);
+        EXPECT_EQ(voice_duration_ms(0x80, frames.data(), len), ms) << len;
+    }
 }
 
 TEST(InboundSpeex, ReadBitsStraddlesBytesAndStopsAtTheEnd) {
