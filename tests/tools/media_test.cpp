@@ -50,37 +50,95 @@ uint16_t ones_sum(const uint8_t *p, size_t len, uint32_t sum = 0) {
 
 } // namespace
 
-TEST(Codec, EveryCodecCarriesAFrameAndComesBackClose) {
-    const std::vector<int16_t> in = sine(700, kSampleRate, kFrameSamples);
+// How close each codec keeps the test signal's waveform (normalised
+// correlation at the best lag). LPC-10 keeps the spectral envelope only, so
+// its waveform is checked for energy alone.
+double min_correlation(CodecKind k) {
+    switch (k) {
+    case CodecKind::gsm:
+    case CodecKind::speex:
+    case CodecKind::g729:
+        return 0.85;
+    case CodecKind::lpc10:
+        return -1;
+    default:
+        return 0.99;
+    }
+}
+
+double rms(std::span<const int16_t> v) {
+    double e = 0;
+    for (int16_t s : v)
+        e += static_cast<double>(s) * s;
+    return v.empty() ? 0 : std::sqrt(e / static_cast<double>(v.size()));
+}
+
+TEST(Codec, EveryCodecCodesItsFramesAndKeepsTheSignal) {
+    const std::vector<int16_t> signal = make_test_signal("1");
     for (const Codec &c : kCodecs) {
         SCOPED_TRACE(std::string(c.name));
+        std::unique_ptr<Encoder> enc = make_encoder(c);
+        std::unique_ptr<Decoder> dec = make_decoder(c);
+        ASSERT_TRUE(enc && dec);
         std::vector<uint8_t> wire;
-        std::vector<int16_t> out;
-        encode(c, in, wire);
-        EXPECT_EQ(wire.size(), static_cast<size_t>(kFrameSamples * c.bytes_per_sample));
-        decode(c, wire, out);
-        ASSERT_EQ(out.size(), in.size());
-        double err = 0, sig = 0;
-        for (size_t i = 0; i < in.size(); ++i) {
-            err += std::pow(out[i] - in[i], 2);
-            sig += std::pow(in[i], 2);
-        }
-        EXPECT_GT(10 * std::log10(sig / std::max(err, 1e-9)), 30.0); // G.711 gives ~38 dB
+        std::vector<int16_t> frame(signal.begin(), signal.begin() + c.frame_samples), out;
+        enc->encode(frame, wire);
+        if (c.frame_bytes)
+            EXPECT_EQ(wire.size(), static_cast<size_t>(c.frame_bytes));
+        else
+            EXPECT_TRUE(!wire.empty() && wire.size() < 100u) << wire.size();
+        dec->decode(wire, out);
+        EXPECT_EQ(out.size(), static_cast<size_t>(c.frame_samples));
+        // Whole frames last whole milliseconds, as voice timestamps count.
+        EXPECT_EQ(c.frame_ms() * kSampleRate / 1000, c.frame_samples);
+        EXPECT_EQ(codec_by_format(c.format), &c);
+        EXPECT_EQ(codec_by_name(c.name), &c);
+        EXPECT_TRUE(all_formats() & c.format);
+
+        std::vector<int16_t> back = through_codec(c, signal);
+        ASSERT_EQ(back.size() % static_cast<size_t>(c.frame_samples), 0u);
+        ASSERT_GE(back.size(), signal.size());
+        EXPECT_GE(best_match(signal, back, 800).correlation, min_correlation(c.kind));
+        double ratio = rms(back) / rms(signal);
+        EXPECT_TRUE(ratio > 0.3 && ratio < 3) << ratio;
     }
-    EXPECT_EQ(codec_by_name("gsm"), nullptr);
-    EXPECT_EQ(codec_by_format(IAX_FORMAT_ALAW)->name, "alaw");
-    EXPECT_EQ(all_formats(), unsigned{IAX_FORMAT_ULAW | IAX_FORMAT_ALAW | IAX_FORMAT_SLINEAR});
+    EXPECT_EQ(codec_by_name("g729") != nullptr, kHaveG729);
+    EXPECT_EQ(codec_by_name("nosuch"), nullptr);
+    EXPECT_EQ(codec_by_format(IAX_FORMAT_ILBC), nullptr);
+}
+
+// Payloads come from the network: any bytes of any length decode without a
+// fault, and to no more audio than the payload can hold.
+TEST(Codec, DecodersTakeAnyPayload) {
+    std::vector<uint8_t> junk(1500);
+    uint32_t x = 12345;
+    for (uint8_t &b : junk) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    for (const Codec &c : kCodecs) {
+        SCOPED_TRACE(std::string(c.name));
+        std::unique_ptr<Decoder> dec = make_decoder(c);
+        ASSERT_TRUE(dec);
+        for (size_t len : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{7}, size_t{33},
+                           size_t{84}, size_t{333}, junk.size()}) {
+            std::vector<int16_t> out;
+            std::span<const uint8_t> p(junk.data(), len);
+            dec->decode(p, out);
+            EXPECT_LE(out.size(), 64u * 360u) << len;
+        }
+    }
 }
 
 TEST(Codec, LinearAudioIsBigEndianAndIgnoresAnOddTrailingByte) {
     const Codec &slin = *codec_by_name("slin");
     std::vector<uint8_t> wire;
     const int16_t s[] = {0x1234, -2};
-    encode(slin, s, wire);
+    make_encoder(slin)->encode(s, wire);
     EXPECT_EQ(wire, (std::vector<uint8_t>{0x12, 0x34, 0xff, 0xfe}));
     wire.push_back(0x7f);
     std::vector<int16_t> out;
-    decode(slin, wire, out);
+    make_decoder(slin)->decode(wire, out);
     EXPECT_EQ(out, (std::vector<int16_t>{0x1234, -2}));
 }
 
@@ -190,15 +248,12 @@ TEST(SignalCheck, BestMatchFindsTheDelayAndPunishesMissingAudio) {
     EXPECT_EQ(best_match(sent, silence, 400).correlation, 0.0);
 }
 
-TEST(SignalCheck, DigitsInTheTestSignalSurviveG711) {
+TEST(SignalCheck, DigitsInTheTestSignalSurviveEveryCodecButLpc10) {
     std::vector<int16_t> sent = make_test_signal("159#*0D");
     EXPECT_EQ(detect_dtmf(sent), "159#*0D");
-    for (const Codec &c : kCodecs) {
-        std::vector<uint8_t> wire;
-        std::vector<int16_t> back;
-        encode(c, sent, wire);
-        decode(c, wire, back);
-        EXPECT_EQ(detect_dtmf(back), "159#*0D") << c.name;
-    }
+    // Every codec but LPC-10, which keeps no tones, carries them.
+    for (const Codec &c : kCodecs)
+        EXPECT_EQ(detect_dtmf(through_codec(c, sent)), c.kind == CodecKind::lpc10 ? "" : "159#*0D")
+            << c.name;
     EXPECT_EQ(detect_dtmf(make_test_signal("")), "");
 }

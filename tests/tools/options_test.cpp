@@ -173,6 +173,8 @@ TEST(Options, VersionAndCodecListPrintAndExit) {
     EXPECT_EQ(v.rfind("iaxphone ", 0), 0u) << v;
     EXPECT_NE(v.find("\nlibiaxkit "), std::string::npos) << v;
     EXPECT_EQ(output_of({"-V"}), v);
+    EXPECT_NE(v.find(kHaveG729 ? "G.729A: built in" : "G.729A: not built in"), std::string::npos)
+        << v;
     std::string list = output_of({"--list-codecs"});
     for (const Codec &c : kCodecs) {
         char bits[16];
@@ -186,7 +188,6 @@ TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {
     EXPECT_EQ(mask_secret("bob:hunter2@pbx.example/100"), "bob:***@pbx.example/100");
     EXPECT_EQ(mask_secret("bob@pbx.example:4570"), "bob@pbx.example:4570");
     EXPECT_EQ(mask_secret("pbx.example:4570/a:b@c"), "pbx.example:4570/a:b@c");
-    EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     // A peer's cause text reaches the terminal without its escape sequences.
     EXPECT_EQ(printable("Bad\x1b[2Juser\x7f\n"), "Bad?[2Juser??");
     EXPECT_EQ(printable(nullptr), "");
@@ -195,13 +196,19 @@ TEST(Report, SecretsAreMaskedAndJsonIsEscaped) {
     r.command = "call";
     r.result = "completed";
     r.events.push_back({0.5, "ACCEPT", ""});
-    r.events.push_back({1.0, "HANGUP", "Normal \"clearing\""});
+    r.events.push_back({1.0004, "HANGUP", "Normal \"clearing\"\n\x01\xff"});
+    r.extra.emplace_back("cause", "Bad\x1b[2J");
     std::string j = to_json(r);
+    // One line, every peer text escaped; a byte that is not UTF-8 is replaced.
+    EXPECT_EQ(j.find('\n'), j.size() - 1) << j;
+    EXPECT_NE(j.find("\"cause\":\"Bad\\u001b[2J\""), std::string::npos) << j;
+    // The text form shows extras without their control characters.
+    EXPECT_NE(to_text(r).find("  cause: Bad?[2J\n"), std::string::npos) << to_text(r);
     EXPECT_NE(j.find("\"result\":\"completed\""), std::string::npos);
     EXPECT_NE(j.find("\"error\":null"), std::string::npos);
-    EXPECT_NE(
-        j.find("{\"at_s\":1.000,\"event\":\"HANGUP\",\"detail\":\"Normal \\\"clearing\\\"\"}"),
-        std::string::npos)
+    EXPECT_NE(j.find("{\"at_s\":1.0,\"event\":\"HANGUP\",\"detail\":\"Normal "
+                     "\\\"clearing\\\"\\n\\u0001\xef\xbf\xbd\"}"),
+              std::string::npos)
         << j;
 }
 
@@ -259,7 +266,7 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
           "\"rtt\":{\"last_ms\":null,\"smoothed_ms\":null,\"pongs\":0,",
           "\"rtt\":{\"last_ms\":1,\"smoothed_ms\":2,\"pongs\":2,\"lag_ms\":61,\"lag_exchanges\":1},"
           "\"rtt_measured\":true",
-          "\"loss_percent\":20.000,\"loss_count\":1,\"frames_received\":4,",
+          "\"loss_percent\":20.0,\"loss_count\":1,\"frames_received\":4,",
           "\"remote\":{\"jitter_ms\":4,"})
         EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
 }

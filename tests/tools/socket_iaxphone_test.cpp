@@ -21,6 +21,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -145,14 +146,6 @@ std::vector<int16_t> test_tones(int ms) {
     return v;
 }
 
-std::vector<int16_t> through(const Codec &c, const std::vector<int16_t> &in) {
-    std::vector<uint8_t> wire;
-    std::vector<int16_t> out;
-    encode(c, in, wire);
-    decode(c, wire, out);
-    return out;
-}
-
 bool contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
 }
@@ -168,7 +161,7 @@ std::set<std::string> entries(const TempDir &dir) {
 } // namespace
 
 TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
-    for (const char *codec : {"ulaw", "slin"}) {
+    for (const char *codec : {"ulaw", "slin", "speex"}) {
         SCOPED_TRACE(codec);
         TempDir dir;
         std::string err;
@@ -193,7 +186,7 @@ TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
 
         std::vector<int16_t> got;
         ASSERT_TRUE(read_audio(dir.file("rec.wav"), got, err)) << err;
-        Match m = best_match(through(*codec_by_name(codec), sent), got, kSampleRate);
+        Match m = best_match(through_codec(*codec_by_name(codec), sent), got, kSampleRate);
         EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag;
         EXPECT_EQ(entries(dir), (std::set<std::string>{"in.wav", "rec.wav", "answer.out",
                                                        "answer.err", "call.out", "call.err"}));
@@ -262,6 +255,30 @@ TEST(IaxphoneLoopback, VoiceKeepsASteadyClockPastTheFileAndInEcho) {
     EXPECT_GE(c["sent"]["frames"].get<int>(), 80) << c.dump();
     EXPECT_GE(a["sent"]["frames"].get<int>(), 80) << a.dump();
     EXPECT_GE(c["received"]["frames"].get<int>(), 70) << c.dump();
+}
+
+// The demo's audio check holds for every codec: a few demos at a time, each
+// on its own ephemeral loopback ports.
+TEST(IaxphoneLoopback, DemoAudioArrivesWithEveryCodec) {
+    constexpr size_t kAtOnce = 3;
+    for (size_t first = 0; first < std::size(kCodecs); first += kAtOnce) {
+        std::vector<std::unique_ptr<TempDir>> dirs;
+        std::vector<std::unique_ptr<Proc>> demos;
+        for (size_t i = first; i < std::min(first + kAtOnce, std::size(kCodecs)); ++i) {
+            dirs.push_back(std::make_unique<TempDir>());
+            demos.push_back(std::make_unique<Proc>(
+                *dirs.back(), "demo",
+                std::vector<std::string>{"demo", "-c", std::string(kCodecs[i].name), "-j"}));
+        }
+        for (size_t i = 0; i < demos.size(); ++i) {
+            const std::string name(kCodecs[first + i].name);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(demos[i]->wait(30000), 0) << demos[i]->err() << demos[i]->out();
+            std::string out = demos[i]->out();
+            EXPECT_TRUE(contains(out, "\"codec\":\"" + name + "\"")) << out;
+            EXPECT_TRUE(contains(out, "\"audio_arrived\":true")) << out;
+        }
+    }
 }
 
 TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {

@@ -16,13 +16,20 @@ constexpr int64_t kStatusEveryMs = 250;
 constexpr int64_t kBusyGraceMs = 1000;
 
 // A format both sides have: the caller's preferred one when iaxphone speaks
-// it, else the one given with --codec when the caller can take it, else any
-// shared one.
-const Codec *choose_codec(const Options &opts, uint32_t caller_capability, uint32_t caller_format) {
+// it, else the first of the caller's codec preferences iaxphone speaks, else
+// the one given with --codec when the caller can take it, else any shared
+// one.
+const Codec *choose_codec(const Options &opts, iax_session *s, uint32_t caller_capability,
+                          uint32_t caller_format) {
     if (caller_capability == 0 && caller_format == 0)
         return opts.codec;
     if (const Codec *c = codec_by_format(caller_format))
         return c;
+    unsigned prefs[32];
+    int n = iax_pref_codec_get(s, prefs, static_cast<int>(std::size(prefs)));
+    for (int i = 0; i < n; ++i)
+        if (const Codec *c = codec_by_format(prefs[i]); c && (caller_capability & c->format))
+            return c;
     uint32_t caller = caller_capability | caller_format;
     if (caller & opts.codec->format)
         return opts.codec;
@@ -128,7 +135,7 @@ struct Answerer {
         c.report.caller_name = printable(ev->ies.calling_name);
         c.report.datagrams_known = false; // the socket carries every call
         c.report.events.push_back(EventSeen{(c.arrived_ms - start_ms) / 1000.0, "NEW", ""});
-        c.codec = choose_codec(opts, ev->ies.capability, ev->ies.format);
+        c.codec = choose_codec(opts, ev->session, ev->ies.capability, ev->ies.format);
         if (c.codec)
             c.report.codec = std::string(c.codec->name);
         by_session[ev->session] = &c;

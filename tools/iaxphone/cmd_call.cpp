@@ -76,6 +76,11 @@ bool OutgoingCall::place(const std::string &dial, int64_t now) {
         end({kExitFailure, "failed", "out of memory"});
         return false;
     }
+    // The preferences: the chosen codec, then the others in table order.
+    iax_pref_codec_add(session, opts.codec->format);
+    for (const Codec &c : kCodecs)
+        if (&c != opts.codec)
+            iax_pref_codec_add(session, c.format);
     const char *number = opts.caller_number.empty() ? nullptr : opts.caller_number.c_str();
     const char *name = opts.caller_name.empty() ? nullptr : opts.caller_name.c_str();
     if (iax_call(session, number, name, dial.c_str(), nullptr, 0,

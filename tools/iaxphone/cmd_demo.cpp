@@ -2,9 +2,10 @@
 // loopback port and records; this process calls it and sends a generated
 // signal (tones, a sweep and DTMF digits, in-band and as DTMF frames). The
 // audio counts as arrived when at least 95% of the frames sent were
-// received, the recording correlates with what was sent (after the codec) at
-// 0.9 or better at its best alignment, and the digits came through both as
-// DTMF frames and as tones a DTMF detector hears in the recording.
+// received, the recording correlates with what was sent (after the same codec
+// here) at 0.9 or better at its best alignment, the digits came through as
+// DTMF frames, and a DTMF detector hears in the recording the digits it hears
+// in the locally coded signal.
 #include "phone.h"
 #include "signal_check.h"
 
@@ -236,35 +237,39 @@ int run_demo(const Options &opts_in) {
             std::string("the answering side failed") +
                 (child_reported && child.error[0] ? std::string(": ") + child.error : ""));
 
-    // Compare with what the codec makes of the signal, not the signal itself.
-    std::vector<uint8_t> wire;
-    std::vector<int16_t> expected, received;
-    encode(*opts.codec, signal, wire);
-    decode(*opts.codec, wire, expected);
+    // Compare with what the codec makes of the signal, not the signal itself:
+    // the answering side's decoder, fed every frame in order, makes exactly
+    // what a local one makes, however much a low-rate codec changes the
+    // waveform. Digits heard in the recording must be those heard in the
+    // locally coded signal: LPC-10 carries no DTMF tones, the others do.
+    std::vector<int16_t> expected = through_codec(*opts.codec, signal), received;
     if (!read_audio(recording, received, err))
         return finish(report, opts, kExitFailure, "failed", err);
     Match match = best_match(expected, received, kSampleRate);
     std::string inband = detect_dtmf(received);
+    std::string inband_expected = detect_dtmf(expected);
     double share = report.frames_sent ? static_cast<double>(child.frames_received) /
                                             static_cast<double>(report.frames_sent)
                                       : 0.0;
     bool arrived = share >= kMinFrameShare && match.correlation >= kMinCorrelation &&
-                   opts.dtmf == child.dtmf_received && opts.dtmf == inband;
+                   opts.dtmf == child.dtmf_received && inband == inband_expected;
 
     // The verdict judges the caller-to-answerer direction: what the caller
     // sent against what the answering side received and recorded.
-    report.extra.emplace_back("recording", json_string(recording));
-    report.extra.emplace_back("frames_share", fixed(share));
-    report.extra.emplace_back("correlation", fixed(match.correlation));
-    report.extra.emplace_back("lag_ms", fixed(match.lag * 1000.0 / kSampleRate));
-    report.extra.emplace_back("dtmf_frames", json_string(child.dtmf_received));
-    report.extra.emplace_back("dtmf_inband", json_string(inband));
-    report.extra.emplace_back("audio_arrived", arrived ? "true" : "false");
+    report.extra.emplace_back("recording", recording);
+    report.extra.emplace_back("frames_share", round3(share));
+    report.extra.emplace_back("correlation", round3(match.correlation));
+    report.extra.emplace_back("lag_ms", round3(match.lag * 1000.0 / kSampleRate));
+    report.extra.emplace_back("dtmf_frames", std::string(child.dtmf_received));
+    report.extra.emplace_back("dtmf_inband", inband);
+    report.extra.emplace_back("dtmf_inband_expected", inband_expected);
+    report.extra.emplace_back("audio_arrived", arrived);
     if (!arrived)
         return finish(report, opts, kExitFailure, "audio lost",
                       "the audio did not arrive intact (frames " + fixed(share) + ", correlation " +
                           fixed(match.correlation) + ", digits '" + child.dtmf_received + "' / '" +
-                          inband + "' of '" + opts.dtmf + "')");
+                          inband + "' of '" + opts.dtmf + "', in-band '" + inband_expected +
+                          "' expected)");
     return finish(report, opts, 0, "completed", "");
 }
 

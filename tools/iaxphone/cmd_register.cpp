@@ -41,22 +41,22 @@ std::string datetime_text(uint32_t v) {
 
 void add_server_answer(CallReport &report, const iax_event *ev) {
     const iax_ies &ies = ev->ies;
-    auto add = [&report](const char *key, const std::string &json_value) {
-        report.extra.emplace_back(key, json_value);
+    auto add = [&report](const char *key, Json value) {
+        report.extra.emplace_back(key, std::move(value));
     };
     if (ies.refresh)
-        add("refresh_s", std::to_string(ies.refresh));
+        add("refresh_s", ies.refresh);
     if (std::string a = apparent_address(ies.apparent_address); !a.empty())
-        add("apparent_address", json_string(a));
+        add("apparent_address", a);
     if (ies.msgcount >= 0) {
         // New messages in the low byte, old ones in the high byte.
-        add("messages_new", std::to_string(ies.msgcount & 0xff));
-        add("messages_old", std::to_string((ies.msgcount >> 8) & 0xff));
+        add("messages_new", ies.msgcount & 0xff);
+        add("messages_old", (ies.msgcount >> 8) & 0xff);
     }
     if (std::string d = datetime_text(ies.datetime); !d.empty())
-        add("date_time", json_string(d));
+        add("date_time", d);
     if (ies.cause)
-        add("cause", json_string(ies.cause));
+        add("cause", std::string(ies.cause));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// Voice codecs iaxphone speaks: their names, IAX2 format bits and G.711
-// conversion. 20 ms of 8 kHz audio is one voice frame.
+// Voice codecs iaxphone speaks: their names, IAX2 format bits, frame sizes,
+// and encoders and decoders from Debian's codec libraries. Audio is 8 kHz
+// mono; each codec sends frames of its own length.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,18 +18,44 @@ inline constexpr int kSampleRate = 8000;
 inline constexpr int kFrameMs = 20;
 inline constexpr int kFrameSamples = kSampleRate * kFrameMs / 1000;
 
+enum class CodecKind { ulaw, alaw, slin, gsm, speex, g726, adpcm, lpc10, g729 };
+
 struct Codec {
     std::string_view name;
-    uint32_t format;      // IAX2 media format bit
-    int bytes_per_sample; // on the wire
+    uint32_t format; // IAX2 media format bit
+    CodecKind kind;
+    int frame_samples; // audio in one frame iaxphone sends
+    int frame_bytes;   // bytes of such a frame; 0 when it varies (Speex)
     std::string_view description;
+
+    int frame_ms() const { return frame_samples * 1000 / kSampleRate; }
 };
 
+// Frame sizes are chosen so every frame lasts a whole number of
+// milliseconds, which the library's voice timestamps count in: LPC-10's
+// 22.5 ms frames travel in pairs.
 inline constexpr Codec kCodecs[] = {
-    {"ulaw", IAX_FORMAT_ULAW, 1, "G.711 mu-law, 64 kbit/s"},
-    {"alaw", IAX_FORMAT_ALAW, 1, "G.711 A-law, 64 kbit/s"},
-    {"slin", IAX_FORMAT_SLINEAR, 2, "16-bit signed linear, 128 kbit/s"},
+    {"ulaw", IAX_FORMAT_ULAW, CodecKind::ulaw, 160, 160, "G.711 mu-law, 64 kbit/s"},
+    {"alaw", IAX_FORMAT_ALAW, CodecKind::alaw, 160, 160, "G.711 A-law, 64 kbit/s"},
+    {"slin", IAX_FORMAT_SLINEAR, CodecKind::slin, 160, 320, "16-bit linear, 128 kbit/s"},
+    {"gsm", IAX_FORMAT_GSM, CodecKind::gsm, 160, 33, "GSM full rate (libgsm), 13 kbit/s"},
+    {"speex", IAX_FORMAT_SPEEX, CodecKind::speex, 160, 0, "Speex narrowband (libspeex), 15 kbit/s"},
+    {"g726", IAX_FORMAT_G726, CodecKind::g726, 160, 80, "G.726-32 (spandsp), 32 kbit/s"},
+    {"adpcm", IAX_FORMAT_ADPCM, CodecKind::adpcm, 160, 84,
+     "IMA ADPCM, DVI4 blocks (spandsp), 33.6 kbit/s"},
+    {"lpc10", IAX_FORMAT_LPC10, CodecKind::lpc10, 360, 14, "LPC-10 (spandsp), 2.4 kbit/s"},
+#ifdef IAXPHONE_HAVE_BCG729
+    {"g729", IAX_FORMAT_G729A, CodecKind::g729, 160, 20, "G.729A (bcg729), 8 kbit/s"},
+#endif
 };
+
+// Whether G.729A (bcg729, GPL-3.0) is part of this build.
+inline constexpr bool kHaveG729 =
+#ifdef IAXPHONE_HAVE_BCG729
+    true;
+#else
+    false;
+#endif
 
 // Every format iaxphone can send and receive, as a capability mask.
 constexpr uint32_t all_formats() {
@@ -40,10 +68,29 @@ constexpr uint32_t all_formats() {
 const Codec *codec_by_name(std::string_view name);
 const Codec *codec_by_format(uint32_t format);
 
-// Encodes samples into wire bytes (appended to out).
-void encode(const Codec &codec, std::span<const int16_t> samples, std::vector<uint8_t> &out);
-// Decodes wire bytes into samples (appended to out); a trailing odd byte of
-// 16-bit linear audio is ignored.
-void decode(const Codec &codec, std::span<const uint8_t> bytes, std::vector<int16_t> &out);
+// One direction of one call: codecs keep state from frame to frame.
+class Encoder {
+  public:
+    virtual ~Encoder() = default;
+    // Encodes exactly codec.frame_samples samples into one frame (appended).
+    virtual void encode(std::span<const int16_t> frame, std::vector<uint8_t> &out) = 0;
+};
+
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    // Decodes a payload from the network (any length: whole frames are
+    // decoded, a trailing part frame is ignored) and appends the samples.
+    virtual void decode(std::span<const uint8_t> payload, std::vector<int16_t> &out) = 0;
+};
+
+// Null only when the codec library fails to set up (out of memory).
+std::unique_ptr<Encoder> make_encoder(const Codec &codec);
+std::unique_ptr<Decoder> make_decoder(const Codec &codec);
+
+// What a listener hears when `samples` go through the codec in frames as a
+// call sends them (the last frame padded with silence), each frame decoded
+// in turn.
+std::vector<int16_t> through_codec(const Codec &codec, std::span<const int16_t> samples);
 
 } // namespace iaxphone

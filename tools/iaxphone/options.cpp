@@ -304,6 +304,8 @@ std::string version_text() {
     std::string out =
         std::string("iaxphone ") + IAXPHONE_VERSION + "\nlibiaxkit " + iax_version() + "\n";
     out += "codecs: " + codec_names() + "\n";
+    out += kHaveG729 ? "G.729A: built in (bcg729, GPL-3.0)\n"
+                     : "G.729A: not built in (needs libbcg729-dev at build time)\n";
     return out;
 }
 

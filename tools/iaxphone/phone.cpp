@@ -149,11 +149,12 @@ void CallMedia::start(int64_t now) {
     next_sample_ms = now;
 }
 
-void CallMedia::next_voice_frame(int16_t (&frame)[kFrameSamples]) {
-    std::fill(std::begin(frame), std::end(frame), int16_t{0});
+void CallMedia::next_voice_frame() {
+    const size_t samples = static_cast<size_t>(codec->frame_samples);
+    frame.assign(samples, 0);
     if (echo) {
-        size_t n = std::min<size_t>(kFrameSamples, echo_queue.size());
-        std::copy_n(echo_queue.begin(), n, frame);
+        size_t n = std::min(samples, echo_queue.size());
+        std::copy_n(echo_queue.begin(), n, frame.begin());
         echo_queue.erase(echo_queue.begin(), echo_queue.begin() + static_cast<ptrdiff_t>(n));
         return;
     }
@@ -162,8 +163,8 @@ void CallMedia::next_voice_frame(int16_t (&frame)[kFrameSamples]) {
     if (loop_play && play_pos >= play->size())
         play_pos = 0;
     if (play_pos < play->size()) {
-        size_t n = std::min<size_t>(kFrameSamples, play->size() - play_pos);
-        std::memcpy(frame, play->data() + play_pos, n * sizeof(int16_t));
+        size_t n = std::min(samples, play->size() - play_pos);
+        std::memcpy(frame.data(), play->data() + play_pos, n * sizeof(int16_t));
         play_pos += n;
     }
 }
@@ -173,14 +174,17 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         return;
     if (now - next_frame_ms > kMaxLagMs)
         next_frame_ms = now;
-    while (now >= next_frame_ms) {
-        next_frame_ms += kFrameMs;
-        int16_t frame[kFrameSamples];
-        next_voice_frame(frame);
+    if (encoder_codec != codec) {
+        encoder = make_encoder(*codec);
+        encoder_codec = codec;
+    }
+    while (encoder && now >= next_frame_ms) {
+        next_frame_ms += codec->frame_ms();
+        next_voice_frame();
         wire.clear();
-        encode(*codec, frame, wire);
+        encoder->encode(frame, wire);
         if (iax_send_voice(session, static_cast<int>(codec->format), wire.data(),
-                           static_cast<int>(wire.size()), kFrameSamples) >= 0) {
+                           static_cast<int>(wire.size()), codec->frame_samples) >= 0) {
             report.frames_sent++;
             report.bytes_sent += wire.size();
         }
@@ -235,8 +239,12 @@ void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
     report.bytes_received += static_cast<uint64_t>(ev->datalen);
     const Codec *c = codec_by_format(static_cast<uint32_t>(ev->subclass));
     pcm.clear();
-    if (c)
-        decode(*c, std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
+    if (c && decoder_codec != c) {
+        decoder = make_decoder(*c);
+        decoder_codec = c;
+    }
+    if (c && decoder)
+        decoder->decode(std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
     const int duration_ms = c ? static_cast<int>(pcm.size() * 1000 / kSampleRate) : kFrameMs;
     if (int lost = report.inbound.on_frame(ev->ts, duration_ms); lost > 0 && keep_timeline)
         report.losses.push_back(

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,16 @@ struct CallMedia {
     int library_rtt = -1;       // the library's estimate before the last PONG
     int64_t rec_first_ts = -1;  // timestamp of this call's first recorded frame
     int64_t rec_base = 0;       // where in the recording that frame went
+    // The codecs' state, made for the format in use and remade when it
+    // changes.
+    std::unique_ptr<Encoder> encoder;
+    const Codec *encoder_codec = nullptr;
+    std::unique_ptr<Decoder> decoder;
+    const Codec *decoder_codec = nullptr;
     // Scratch buffers of the per-frame paths, kept so a frame costs no
     // allocation once they have grown.
     std::vector<uint8_t> wire;
-    std::vector<int16_t> pcm;
+    std::vector<int16_t> pcm, frame;
     // Received audio waiting to go back out in echo mode, bounded so the
     // echo never drifts behind the far end.
     std::vector<int16_t> echo_queue;
@@ -85,7 +92,8 @@ struct CallMedia {
     void sample_netstats(CallReport &report) const;
 
   private:
-    void next_voice_frame(int16_t (&frame)[kFrameSamples]);
+    // Fills frame with the next codec->frame_samples samples to send.
+    void next_voice_frame();
     void on_pong(CallReport &report);
 };
 

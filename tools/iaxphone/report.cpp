@@ -2,24 +2,20 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace iaxphone {
 namespace {
 
-std::string num(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
-
-std::string direction_json(const DirectionStats &d) {
-    return "{\"jitter_ms\":" + std::to_string(d.jitter) +
-           ",\"loss_percent\":" + std::to_string(d.loss_percent) +
-           ",\"loss_count\":" + std::to_string(d.loss_count) +
-           ",\"packets\":" + std::to_string(d.packets) +
-           ",\"delay_ms\":" + std::to_string(d.delay) +
-           ",\"dropped\":" + std::to_string(d.dropped) + ",\"ooo\":" + std::to_string(d.ooo) + "}";
+Json direction_json(const DirectionStats &d) {
+    return Json{{"jitter_ms", d.jitter},
+                {"loss_percent", d.loss_percent},
+                {"loss_count", d.loss_count},
+                {"packets", d.packets},
+                {"delay_ms", d.delay},
+                {"dropped", d.dropped},
+                {"ooo", d.ooo}};
 }
 
 std::string direction_text(const std::string &indent, const char *label, const DirectionStats &d) {
@@ -32,28 +28,26 @@ std::string direction_text(const std::string &indent, const char *label, const D
     return buf;
 }
 
-std::string optional_ms(int v) {
-    return v < 0 ? std::string("null") : std::to_string(v);
+Json optional_ms(int v) {
+    return v < 0 ? Json() : Json(v);
 }
 
-std::string rtt_json(const EndpointReport &r) {
-    return "{\"last_ms\":" + optional_ms(r.rtt_last_ms) +
-           ",\"smoothed_ms\":" + optional_ms(r.rtt_smoothed_ms) +
-           ",\"pongs\":" + std::to_string(r.pongs) + ",\"lag_ms\":" + optional_ms(r.lag_ms) +
-           ",\"lag_exchanges\":" + std::to_string(r.lag_exchanges) + "}";
+Json rtt_json(const EndpointReport &r) {
+    return Json{{"last_ms", optional_ms(r.rtt_last_ms)},
+                {"smoothed_ms", optional_ms(r.rtt_smoothed_ms)},
+                {"pongs", r.pongs},
+                {"lag_ms", optional_ms(r.lag_ms)},
+                {"lag_exchanges", r.lag_exchanges}};
 }
 
 // The frames this end received: loss as measured here over what the peer
 // sent, the rest as its jitter buffer saw them.
-std::string inbound_json(const EndpointReport &r) {
+Json inbound_json(const EndpointReport &r) {
     const DirectionStats &d = r.local;
-    return "{\"jitter_ms\":" + std::to_string(d.jitter) +
-           ",\"loss_percent\":" + num(r.inbound.percent()) +
-           ",\"loss_count\":" + std::to_string(r.inbound.lost()) +
-           ",\"frames_received\":" + std::to_string(r.inbound.received()) +
-           ",\"packets\":" + std::to_string(d.packets) +
-           ",\"delay_ms\":" + std::to_string(d.delay) +
-           ",\"dropped\":" + std::to_string(d.dropped) + ",\"ooo\":" + std::to_string(d.ooo) + "}";
+    return Json{{"jitter_ms", d.jitter},          {"loss_percent", round3(r.inbound.percent())},
+                {"loss_count", r.inbound.lost()}, {"frames_received", r.inbound.received()},
+                {"packets", d.packets},           {"delay_ms", d.delay},
+                {"dropped", d.dropped},           {"ooo", d.ooo}};
 }
 
 std::string rtt_text(const EndpointReport &r) {
@@ -80,36 +74,35 @@ std::string inbound_text(const std::string &indent, const EndpointReport &r) {
     return buf;
 }
 
-std::string endpoint_json(const EndpointReport &r) {
-    std::string out;
+// Adds one endpoint's keys to `out`.
+void endpoint_json(const EndpointReport &r, Json &out) {
     if (!r.role.empty())
-        out += "\"role\":" + json_string(r.role) + ",";
-    out += "\"sent\":{\"frames\":" + std::to_string(r.frames_sent) +
-           ",\"bytes\":" + std::to_string(r.bytes_sent) + ",\"datagrams\":" +
-           (r.datagrams_known ? std::to_string(r.datagrams_sent) : std::string("null")) +
-           ",\"dtmf\":" + json_string(r.dtmf_sent) + "}";
-    out += ",\"received\":{\"frames\":" + std::to_string(r.frames_received) +
-           ",\"bytes\":" + std::to_string(r.bytes_received) + ",\"datagrams\":" +
-           (r.datagrams_known ? std::to_string(r.datagrams_received) : std::string("null")) +
-           ",\"dtmf\":" + json_string(r.dtmf_received) + "}";
-    if (r.have_netstats) {
-        out += ",\"netstats\":{\"rtt\":" + rtt_json(r) +
-               ",\"rtt_measured\":" + (r.pongs > 0 ? "true" : "false") +
-               ",\"local\":" + inbound_json(r) + ",\"remote\":" +
-               (r.peer_reported() ? direction_json(r.remote) : std::string("null")) + "}";
-    } else {
-        out += ",\"netstats\":null";
-    }
-    out += ",\"events\":[";
-    for (size_t i = 0; i < r.events.size(); ++i) {
-        const EventSeen &e = r.events[i];
-        out += (i ? "," : "") + std::string("{\"at_s\":") + num(e.at_s) +
-               ",\"event\":" + json_string(e.name);
+        out["role"] = r.role;
+    auto datagrams = [&r](uint64_t n) { return r.datagrams_known ? Json(n) : Json(); };
+    out["sent"] = Json{{"frames", r.frames_sent},
+                       {"bytes", r.bytes_sent},
+                       {"datagrams", datagrams(r.datagrams_sent)},
+                       {"dtmf", r.dtmf_sent}};
+    out["received"] = Json{{"frames", r.frames_received},
+                           {"bytes", r.bytes_received},
+                           {"datagrams", datagrams(r.datagrams_received)},
+                           {"dtmf", r.dtmf_received}};
+    if (r.have_netstats)
+        out["netstats"] = Json{{"rtt", rtt_json(r)},
+                               {"rtt_measured", r.pongs > 0},
+                               {"local", inbound_json(r)},
+                               {"remote", r.peer_reported() ? direction_json(r.remote) : Json()}};
+    else
+        out["netstats"] = nullptr;
+    Json events = Json::array();
+    for (const EventSeen &e : r.events) {
+        Json ev{{"at_s", round3(e.at_s)}, {"event", e.name}};
         if (!e.detail.empty())
-            out += ",\"detail\":" + json_string(e.detail);
-        out += "}";
+            ev["detail"] = e.detail;
+        events.push_back(std::move(ev));
     }
-    return out + "],\"voice_events\":" + std::to_string(r.voice_events);
+    out["events"] = std::move(events);
+    out["voice_events"] = r.voice_events;
 }
 
 // One endpoint's figures, each line saying whose and which way: "sent" and
@@ -149,57 +142,33 @@ std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
 
 } // namespace
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+double round3(double v) {
+    return std::round(v * 1000.0) / 1000.0;
+}
+
+Json report_json(const CallReport &r) {
+    Json out{{"command", r.command}, {"peer", r.peer}};
+    if (!r.caller_number.empty() || !r.caller_name.empty())
+        out["caller"] = Json{{"number", r.caller_number}, {"name", r.caller_name}};
+    out["codec"] = r.codec;
+    out["result"] = r.result;
+    out["error"] = r.error.empty() ? Json() : Json(r.error);
+    out["exit_status"] = r.exit_status;
+    out["duration_s"] = round3(r.duration_s);
+    endpoint_json(r, out);
+    for (const EndpointReport &far : r.far_ends) {
+        Json f;
+        endpoint_json(far, f);
+        out[far.role.empty() ? "far_end" : far.role] = std::move(f);
     }
-    return out + "\"";
+    for (const auto &[key, value] : r.extra)
+        out[key] = value;
+    return out;
 }
 
 std::string to_json(const CallReport &r) {
-    std::string out = "{";
-    out += "\"command\":" + json_string(r.command);
-    out += ",\"peer\":" + json_string(r.peer);
-    if (!r.caller_number.empty() || !r.caller_name.empty())
-        out += ",\"caller\":{\"number\":" + json_string(r.caller_number) +
-               ",\"name\":" + json_string(r.caller_name) + "}";
-    out += ",\"codec\":" + json_string(r.codec);
-    out += ",\"result\":" + json_string(r.result);
-    out += ",\"error\":" + (r.error.empty() ? std::string("null") : json_string(r.error));
-    out += ",\"exit_status\":" + std::to_string(r.exit_status);
-    out += ",\"duration_s\":" + num(r.duration_s);
-    out += "," + endpoint_json(r);
-    for (const EndpointReport &far : r.far_ends)
-        out += "," + json_string(far.role.empty() ? "far_end" : far.role) + ":{" +
-               endpoint_json(far) + "}";
-    for (const auto &[key, value] : r.extra)
-        out += "," + json_string(key) + ":" + value;
-    return out + "}\n";
+    // Peer texts are not always UTF-8: bad bytes are replaced, not thrown.
+    return report_json(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string to_text(const CallReport &r) {
@@ -210,8 +179,9 @@ std::string to_text(const CallReport &r) {
     if (!r.peer.empty())
         out += "  peer     " + r.peer + "\n";
     if (!r.caller_number.empty() || !r.caller_name.empty())
-        out += "  caller   " + r.caller_number +
-               (r.caller_name.empty() ? "" : " \"" + r.caller_name + "\"") + "\n";
+        out += "  caller   " + printable(r.caller_number.c_str()) +
+               (r.caller_name.empty() ? "" : " \"" + printable(r.caller_name.c_str()) + "\"") +
+               "\n";
     if (!r.codec.empty())
         out += "  codec    " + r.codec + "\n";
     char buf[64];
@@ -225,10 +195,11 @@ std::string to_text(const CallReport &r) {
     for (const EndpointReport &far : r.far_ends)
         out += "  " + (far.role.empty() ? std::string("far end") : far.role) + ":\n" +
                endpoint_text(far, "    ");
-    for (const auto &[key, value] : r.extra) {
-        bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-        out += "  " + key + ": " + (quoted ? value.substr(1, value.size() - 2) : value) + "\n";
-    }
+    for (const auto &[key, value] : r.extra)
+        out += "  " + key + ": " +
+               (value.is_string() ? printable(value.get<std::string>().c_str())
+                                  : value.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+               "\n";
     return out;
 }
 

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace iaxphone {
+
+// Reports keep their keys in the order they are written.
+using Json = nlohmann::ordered_json;
 
 // One direction of iax_get_netstats, copied so the report outlives the session.
 struct DirectionStats {
@@ -84,12 +89,15 @@ struct CallReport : EndpointReport {
     int exit_status = 0;
     double duration_s = 0; // from answer to hang-up
     std::vector<EndpointReport> far_ends;
-    // Extra lines for the text form and key/value pairs for JSON (each value
-    // already JSON-encoded).
-    std::vector<std::pair<std::string, std::string>> extra;
+    // Extra lines for the text form and key/value pairs for JSON.
+    std::vector<std::pair<std::string, Json>> extra;
 };
 
-std::string json_string(const std::string &s);
+// Seconds and ratios are given to the millisecond (three decimals).
+double round3(double v);
+
+Json report_json(const CallReport &r);
+// report_json as one line, with a line end.
 std::string to_json(const CallReport &r);
 std::string to_text(const CallReport &r);
 
