@@ -26,9 +26,11 @@ IAXKIT_API __attribute__((section(".data.iax_errstr"))) char iax_errstr[256] = "
 }
 
 namespace iax {
-namespace {
 
-library_state g_state;
+library_state detail::g_state;
+using detail::g_state;
+
+namespace {
 
 int platform_get_flags(int fd) {
     return fcntl(fd, F_GETFL);
@@ -137,10 +139,6 @@ int start_socket(int port) {
 }
 
 } // namespace
-
-library_state &state() {
-    return g_state;
-}
 
 socket_calls &socket_ops() {
     return g_socket_calls;

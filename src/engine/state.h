@@ -35,7 +35,14 @@ struct library_state {
     warning_limit mismatch_warnings;            // "peercallno does not match"
 };
 
-library_state &state();
+namespace detail {
+extern library_state g_state; // reach it through state() only
+}
+
+// Inline: every frame reads it several times.
+inline library_state &state() {
+    return detail::g_state;
+}
 
 // The send and receive functions in force (the platform's when none is set).
 iax_sendto_t current_sendto();
