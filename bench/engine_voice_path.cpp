@@ -72,11 +72,18 @@ int drain() {
     return voice;
 }
 
-// One frame of the measured path: sent, read until it comes out, released.
+// One frame of the measured path: sent, then read as an application does
+// until a voice frame comes out (or nothing more is there), and released.
 __attribute__((noinline)) int one_frame(iax_session *caller, const unsigned char *voice, int len) {
     harness::advance_ms(20);
     iax_send_voice(caller, 0x4, voice, len, len);
-    return drain();
+    while (iax_event *e = iax_get_event(0)) {
+        const bool out = e->kind == IAX_EV_VOICE && e->datalen > 0;
+        iax_event_free(e);
+        if (out)
+            return 1;
+    }
+    return 0;
 }
 
 void BM_VoicePath(benchmark::State &state) {
