@@ -5,17 +5,12 @@ namespace {
 void system_clock(struct timeval *out) {
     gettimeofday(out, nullptr);
 }
-clock_source g_source = system_clock;
 } // namespace
 
-struct timeval clock_now() {
-    struct timeval tv {};
-    g_source(&tv);
-    return tv;
-}
+clock_source detail::g_clock_source = system_clock;
 
 void clock_install(clock_source source) {
-    g_source = source ? source : system_clock;
+    detail::g_clock_source = source ? source : system_clock;
 }
 
 } // namespace iax

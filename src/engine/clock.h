@@ -7,8 +7,17 @@ namespace iax {
 
 using clock_source = void (*)(struct timeval *out);
 
-// The current time of day through the installed source (gettimeofday by default).
-struct timeval clock_now();
+namespace detail {
+extern clock_source g_clock_source; // set through clock_install only
+}
+
+// The current time of day through the installed source (gettimeofday by
+// default). Inline: every frame reads it.
+inline struct timeval clock_now() {
+    struct timeval tv {};
+    detail::g_clock_source(&tv);
+    return tv;
+}
 
 // Installs a clock source; nullptr restores gettimeofday.
 void clock_install(clock_source source);

@@ -62,7 +62,9 @@ uint32_t voice_timestamp(iax_session *s, uint32_t ms, int samples) {
     }
     int32_t off = signed_diff(ms, s->predicted_voice_ts);
     if (s->voice_prediction && off >= -kBorrowWindowMs && off <= kBorrowWindowMs) {
-        shift_origin(s->tx_origin, static_cast<long long>(off / 10) * 1000);
+        // On time (the common case) leaves the clock where it is.
+        if (off / 10 != 0)
+            shift_origin(s->tx_origin, static_cast<long long>(off / 10) * 1000);
         if (s->predicted_voice_ts != 0)
             ms = s->predicted_voice_ts;
     } else if (ms % static_cast<uint32_t>(step) != 0) {
