@@ -163,6 +163,7 @@ typedef struct iax_videoheader iax_videoheader; /**< see struct iax_videoheader 
 #define IAX_CMD_PROVISION 35   /**< provisioning */
 #define IAX_CMD_FWDOWNLD 36    /**< firmware download request */
 #define IAX_CMD_FWDATA 37      /**< firmware data */
+#define IAX_CMD_CALLTOKEN 40   /**< a server's demand for a call token (in a CALLTOKEN element) */
 /** @} */
 
 /* ---- Control subclasses (subclass of IAX_FRAME_CONTROL) ---------------- */
@@ -267,7 +268,7 @@ typedef struct iax_videoheader iax_videoheader; /**< see struct iax_videoheader 
 #define IAX_IE_RR_DELAY 49        /**< receive report: playout delay (2 bytes) */
 #define IAX_IE_RR_DROPPED 50      /**< receive report: frames dropped (4 bytes) */
 #define IAX_IE_RR_OOO 51          /**< receive report: frames out of order (4 bytes) */
-#define IAX_IE_CALLTOKEN 54       /**< call token; accepted and skipped without a notice */
+#define IAX_IE_CALLTOKEN 54       /**< call token: empty to offer support, else opaque bytes */
 /** @} */
 
 /* ---- Parsed elements --------------------------------------------------- */

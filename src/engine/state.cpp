@@ -183,6 +183,9 @@ using iax::g_state;
 extern "C" {
 
 IAXKIT_API int iax_init(int port) {
+    // Drawn here so that the first call token costs no wait on the random
+    // source; a failure is retried when a token is needed.
+    iax::library_call_token_key();
     if (iax::hook_mode()) {
         iax::randomise_first_callno();
         return port;

@@ -7,6 +7,8 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/call_token.h"
+
 struct iax_sched;
 
 namespace iax {
@@ -33,6 +35,8 @@ struct library_state {
     int auth_policy = IAX_AUTH_ALLOW_PLAINTEXT; // what automatic answers may send
     bool app_seeded_random = false;             // iax_seed_random called: rand, not the OS
     warning_limit mismatch_warnings;            // "peercallno does not match"
+    call_token_key calltoken_key{};             // see library_call_token_key()
+    bool calltoken_key_ready = false;
 };
 
 namespace detail {

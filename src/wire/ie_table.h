@@ -17,7 +17,6 @@ enum class ie_value : uint8_t {
     address,  // pointer to exactly 16 bytes of a socket address
     number,   // big-endian unsigned of exactly `length` bytes
     flag,     // presence sets the field to 1, whatever the length
-    skip,     // accepted silently
     unparsed, // known by name only; the parser reports it like an unknown one
 };
 
@@ -174,7 +173,9 @@ inline constexpr ie_row rows[] = {
     num(50, "RR_DROPPED", 4, IAX_F(rr_dropped), S::u32,
         "Expected dropped rr to be %d bytes long but was %d\n"),
     num(51, "RR_OOO", 4, IAX_F(rr_ooo), S::u32, "Expected ooo rr to be %d bytes long but was %d\n"),
-    other(54, nullptr, V::skip, 0, S::none, D::unnamed),
+    // Opaque bytes of any value: the trace prints the length, never the bytes.
+    with_extra(other(54, "CALLTOKEN", V::bytes, IAX_F(calltoken), S::bytes, D::bytecount),
+               ie_extra::length_u8, IAX_F(calltoken_len)),
 };
 
 #undef IAX_F

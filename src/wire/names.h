@@ -12,12 +12,14 @@ inline constexpr std::array<const char *, 9> frame_type_names = {
 };
 
 // The trace has always spelled UNQUELCH without its E; logs are matched on it.
-inline constexpr std::array<const char *, 38> command_names = {
-    "(0?)",    "NEW    ",     "PING   ",  "PONG   ",   "ACK    ",  "HANGUP ", "REJECT ", "ACCEPT ",
-    "AUTHREQ", "AUTHREP",     "INVAL  ",  "LAGRQ  ",   "LAGRP  ",  "REGREQ ", "REGAUTH", "REGACK ",
-    "REGREJ ", "REGREL ",     "VNAK   ",  "DPREQ  ",   "DPREP  ",  "DIAL   ", "TXREQ  ", "TXCNT  ",
-    "TXACC  ", "TXREADY",     "TXREL  ",  "TXREJ  ",   "QUELCH ",  "UNQULCH", "POKE",    "PAGE",
-    "MWI",     "UNSUPPORTED", "TRANSFER", "PROVISION", "FWDOWNLD", "FWDATA",
+// Null entries have no name.
+inline constexpr std::array<const char *, 41> command_names = {
+    "(0?)",      "NEW    ",  "PING   ", "PONG   ", "ACK    ", "HANGUP ",     "REJECT ",
+    "ACCEPT ",   "AUTHREQ",  "AUTHREP", "INVAL  ", "LAGRQ  ", "LAGRP  ",     "REGREQ ",
+    "REGAUTH",   "REGACK ",  "REGREJ ", "REGREL ", "VNAK   ", "DPREQ  ",     "DPREP  ",
+    "DIAL   ",   "TXREQ  ",  "TXCNT  ", "TXACC  ", "TXREADY", "TXREL  ",     "TXREJ  ",
+    "QUELCH ",   "UNQULCH",  "POKE",    "PAGE",    "MWI",     "UNSUPPORTED", "TRANSFER",
+    "PROVISION", "FWDOWNLD", "FWDATA",  nullptr,   nullptr,   "CALLTOKEN",
 };
 
 inline constexpr std::array<const char *, 12> control_names = {

@@ -37,12 +37,13 @@ TEST_F(Ies, NamesComeFromTheElementTable) {
     EXPECT_STREQ(iax_ie2str(38), "CALLING PRESNTN");
     EXPECT_STREQ(iax_ie2str(45), "CODEC_PREFS");
     EXPECT_STREQ(iax_ie2str(51), "RR_OOO");
-    for (int unnamed : {0, 26, 42, 43, 44, 52, 53, 54, 55, 255, -1, 256})
+    EXPECT_STREQ(iax_ie2str(IAX_IE_CALLTOKEN), "CALLTOKEN");
+    for (int unnamed : {0, 26, 42, 43, 44, 52, 53, 55, 255, -1, 256})
         EXPECT_STREQ(iax_ie2str(unnamed), "Unknown IE") << unnamed;
     int named = 0;
     for (int ie = 0; ie < 256; ++ie)
         named += std::string(iax_ie2str(ie)) != "Unknown IE";
-    EXPECT_EQ(named, 47);
+    EXPECT_EQ(named, 48);
 }
 
 TEST_F(Ies, AppendFunctionsWriteTheWireEncoding) {
@@ -204,6 +205,8 @@ TEST_F(Ies, EveryElementBuiltIsParsedIntoItsField) {
     EXPECT_EQ(ies.rr_delay, 49);
     EXPECT_EQ(ies.rr_dropped, 50u);
     EXPECT_EQ(ies.rr_ooo, 51u);
+    ASSERT_EQ(ies.calltoken_len, 3);
+    EXPECT_EQ(0, memcmp(ies.calltoken, "tok", 3));
     // Every text lies inside the payload.
     for (const char *t : {ies.called_number, ies.codec_prefs, ies.cause})
         EXPECT_TRUE(reinterpret_cast<const uint8_t *>(t) > buf.data() &&
@@ -256,6 +259,28 @@ TEST_F(Ies, EmptyTextIsEmptyNotNull) {
     EXPECT_STREQ(ies.calling_name, "");
     ASSERT_NE(ies.cause, nullptr);
     EXPECT_STREQ(ies.cause, "");
+}
+
+// An empty call token announces support and must be told from none; a token
+// of any bytes, up to the longest an element holds, comes through intact.
+TEST_F(Ies, CallTokenIsPresentEvenEmptyAndKeepsEveryByte) {
+    ASSERT_EQ(parse({IAX_IE_USERNAME, 1, 'u'}), 0);
+    EXPECT_EQ(ies.calltoken, nullptr);
+    ASSERT_EQ(parse({IAX_IE_CALLTOKEN, 0}), 0);
+    ASSERT_NE(ies.calltoken, nullptr);
+    EXPECT_EQ(ies.calltoken_len, 0);
+    Bytes token(255);
+    for (size_t i = 0; i < token.size(); ++i)
+        token[i] = static_cast<uint8_t>(255 - i); // every value but 0, which is the last byte
+    token.back() = 0;
+    Bytes payload = {IAX_IE_CALLTOKEN, 255};
+    payload.insert(payload.end(), token.begin(), token.end());
+    payload.insert(payload.end(), {IAX_IE_USERNAME, 1, 'u'});
+    ASSERT_EQ(parse(payload), 0);
+    EXPECT_TRUE(err_lines.empty() && out_lines.empty());
+    ASSERT_EQ(ies.calltoken_len, 255);
+    EXPECT_EQ(Bytes(ies.calltoken, ies.calltoken + 255), token);
+    EXPECT_STREQ(ies.username, "u");
 }
 
 TEST_F(Ies, LengthRunningPastTheEndStopsParsing) {

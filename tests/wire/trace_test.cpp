@@ -103,7 +103,9 @@ TEST_F(Trace, TypeAndSubclassTexts) {
         {IAX_FRAME_IAX, IAX_CMD_UNQUELCH, "IAX    ", "UNQULCH"},
         {IAX_FRAME_IAX, IAX_CMD_FWDATA, "IAX    ", "FWDATA"},
         {IAX_FRAME_IAX, 38, "IAX    ", "(38?)"},
-        {IAX_FRAME_IAX, 40, "IAX    ", "(40?)"},
+        {IAX_FRAME_IAX, 39, "IAX    ", "(39?)"},
+        {IAX_FRAME_IAX, IAX_CMD_CALLTOKEN, "IAX    ", "CALLTOKEN"},
+        {IAX_FRAME_IAX, 41, "IAX    ", "(41?)"},
         {IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, "CONTROL", "RINGING"},
         {IAX_FRAME_CONTROL, IAX_CONTROL_CONGESTION, "CONTROL", "CONGESTION "},
         {IAX_FRAME_CONTROL, IAX_CONTROL_OPTION, "CONTROL", "OPTION "},
@@ -166,10 +168,16 @@ TEST_F(Trace, ValueTexts) {
 }
 
 TEST_F(Trace, UnnamedElementsPrintAsPresent) {
-    EXPECT_EQ(elements({26, 0, 0, 0, 42, 1, 16, 54, 2, 0, 0, 99, 1, 0}),
+    EXPECT_EQ(elements({26, 0, 0, 0, 42, 1, 16, 55, 2, 0, 0, 99, 1, 0}),
               (Lines{"   Unknown IE 026  : Present\n", "   Unknown IE 000  : Present\n",
-                     "   Unknown IE 042  : Present\n", "   Unknown IE 054  : Present\n",
+                     "   Unknown IE 042  : Present\n", "   Unknown IE 055  : Present\n",
                      "   Unknown IE 099  : Present\n", "\n"}));
+}
+
+// A call token's bytes may be anything: only their number is printed.
+TEST_F(Trace, CallTokenPrintsItsLengthOnly) {
+    EXPECT_EQ(elements({54, 0, 54, 3, 0x1b, '[', '2', 1, 0}),
+              (Lines{"   CALLTOKEN       : Present\n", "   CALLTOKEN       : 3 bytes\n", "\n"}));
 }
 
 TEST_F(Trace, ElementListEndings) {
