@@ -2,6 +2,7 @@
 // session's codec preference list.
 #include "client/call.h"
 #include "client/register.h"
+#include "client/token_exchange.h"
 
 #include <bit>
 #include <cstdio>
@@ -202,7 +203,7 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     if (!set_peer_address(session, parts.host, parts.port))
         return -1;
 
-    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_NEW, 0, ied.bytes, ied.used, now);
+    return send_first_request(session, IAX_CMD_NEW, ied, now);
 }
 
 IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format) {

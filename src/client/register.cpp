@@ -9,6 +9,7 @@
 
 #include "client/auth.h"
 #include "client/register.h"
+#include "client/token_exchange.h"
 #include "engine/clock.h"
 #include "engine/handlers.h"
 #include "engine/send.h"
@@ -84,7 +85,7 @@ int send_registration(iax_session *session, const char *server, const char *peer
     } else {
         iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
     }
-    return send_reliable(session, IAX_FRAME_IAX, req.command, 0, ied.bytes, ied.used, now);
+    return send_first_request(session, req.command, ied, now);
 }
 
 } // namespace
@@ -148,6 +149,7 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
                                 static_cast<unsigned short>(session->refresh));
             command = IAX_CMD_REGREQ;
         }
+        append_session_call_token(session, ied);
         send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
     }
     // The frame keeps its own copy; this one may hold the secret in clear.

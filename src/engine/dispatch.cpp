@@ -2,6 +2,7 @@
 // commands into events, each through one table row naming the event, its
 // road and the handler that does the command's work.
 #include <cstring>
+#include <iterator>
 
 #include "engine/delivery.h"
 #include "engine/event.h"
@@ -150,6 +151,11 @@ road on_txrej(const inbound_frame &f, iax_event *&event, const struct timeval &n
     return road::as_row;
 }
 
+road on_calltoken(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
+    event = client::on_calltoken(f.session, event, now);
+    return road::direct;
+}
+
 road on_quelch(const inbound_frame &f, iax_event *&, const struct timeval &) {
     f.session->peer_quelched = 1;
     return road::as_row;
@@ -238,7 +244,18 @@ constexpr row kCommands[] = {
     {IAX_EV_QUELCH, road::direct, on_quelch, true},      // QUELCH
     {IAX_EV_UNQUELCH, road::direct, on_unquelch, true},  // UNQUELCH
     {IAX_EV_POKE, road::direct, nullptr, true},          // POKE: answered at hand-out
+    kNoRow,                                              // PAGE
+    kNoRow,                                              // MWI
+    kNoRow,                                              // UNSUPPORTED
+    kNoRow,                                              // TRANSFER
+    kNoRow,                                              // PROVISION
+    kNoRow,                                              // FWDOWNLD
+    kNoRow,                                              // FWDATA
+    kNoRow,                                              // 38
+    kNoRow,                                              // 39
+    {-1, road::released, on_calltoken, true},            // CALLTOKEN
 };
+static_assert(std::size(kCommands) == IAX_CMD_CALLTOKEN + 1, "one row per command up to CALLTOKEN");
 
 template <size_t N>
 const row &lookup(const row (&table)[N], int key) {
@@ -324,10 +341,8 @@ dispatch_result dispatch_command(const inbound_frame &f, iax_event *event,
     return run_row(r, f, event, now);
 }
 
-} // namespace
-
-dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
-                                    const struct timeval &now) {
+dispatch_result dispatch_frame(const inbound_frame &f, iax_event *event,
+                               const struct timeval &now) {
     switch (f.type) {
     case IAX_FRAME_CONTROL:
         return dispatch_control(f, event, now);
@@ -344,6 +359,20 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
         return drop(event, false);
     }
     return run_row(r, f, event, now);
+}
+
+} // namespace
+
+dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
+                                    const struct timeval &now) {
+    // Any answer but a CALLTOKEN ends a call-token exchange; the frame's own
+    // work still sees its request (a REGREQ answering REGAUTH carries the token).
+    const bool ends_exchange =
+        f.session->token_request && !(f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_CALLTOKEN);
+    dispatch_result r = dispatch_frame(f, event, now);
+    if (ends_exchange && session_is_live(f.session, f.serial))
+        client::forget_token_request(f.session);
+    return r;
 }
 
 void retransmit_from(iax_session *session, uint8_t from) {

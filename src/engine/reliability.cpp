@@ -14,10 +14,16 @@ namespace {
 
 constexpr const char *kFn = "iax_header_to_event";
 
+// A server's CALLTOKEN answers from no call of its own: it numbers nothing,
+// acknowledges nothing and carries no time of the peer's.
+constexpr bool is_stateless_answer(const inbound_frame &f) {
+    return f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_CALLTOKEN;
+}
+
 // Sets of IAX commands the sequence check treats specially.
 constexpr bool is_unnumbered(int s) {
     return s == IAX_CMD_ACK || s == IAX_CMD_INVAL || s == IAX_CMD_VNAK || s == IAX_CMD_TXCNT ||
-           s == IAX_CMD_TXACC;
+           s == IAX_CMD_TXACC || s == IAX_CMD_CALLTOKEN;
 }
 constexpr bool is_tolerated(int s) {
     return is_unnumbered(s) || s == IAX_CMD_TXREADY || s == IAX_CMD_TXREL;
@@ -46,7 +52,7 @@ inbound_frame take_apart(iax_session *session, const full_header_fields &h, cons
 // PONG, ACK and LAGRP carry our own time back, not the peer's.
 void note_rx_timestamp(const inbound_frame &f) {
     iax_session *s = f.session;
-    if (f.type == IAX_FRAME_VIDEO || f.ts <= s->last_rx_ts)
+    if (f.type == IAX_FRAME_VIDEO || f.ts <= s->last_rx_ts || is_stateless_answer(f))
         return;
     if (f.type != IAX_FRAME_VOICE && f.type != IAX_FRAME_IAX)
         return;
@@ -60,7 +66,7 @@ void take_implicit_ack(const inbound_frame &f) {
     iax_session *s = f.session;
     if (!same_addr(*f.addr, s->peeraddr))
         return;
-    if (f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_INVAL)
+    if ((f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_INVAL) || is_stateless_answer(f))
         return;
     uint8_t r = f.iseqno;
     uint8_t window = static_cast<uint8_t>(s->oseqno - s->unacked_seqno);

@@ -524,6 +524,7 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     iax::drain_jitter_buffer(session);
     // The record goes back to the allocator: no secret may stay readable in it.
     OPENSSL_cleanse(session->secret, sizeof session->secret);
+    iax::client::forget_token_request(session);
     std::free(iax::node_of(session));
 }
 

@@ -8,6 +8,8 @@
 
 #include <iaxkit/iaxkit.h>
 
+struct iax_token_request;
+
 struct iax_session {
     void *private_data;
     iax_sendto_t send_hook;
@@ -54,6 +56,8 @@ struct iax_session {
     // Jitter-buffer timestamp of the last signalling event queued since the
     // receive clock started (delivery scheduling keeps signalling in order).
     uint32_t last_rx_control_ts;
+    // The first request of a call-token exchange, while one is open (owned).
+    iax_token_request *token_request;
 };
 
 namespace iax {

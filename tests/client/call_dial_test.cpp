@@ -125,10 +125,12 @@ TEST_F(CallTest, NewCarriesTheWorkedExampleElementsInOrder) {
     ASSERT_TRUE(v.is_iax(IAX_CMD_NEW));
     EXPECT_EQ(v.dcallno, 0);
     EXPECT_EQ(v.oseqno, 0);
-    EXPECT_EQ(ie_order(v.payload),
-              (std::vector<int>{IAX_IE_VERSION, IAX_IE_CALLING_NUMBER, IAX_IE_CALLING_NAME,
-                                IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_USERNAME,
-                                IAX_IE_CALLED_NUMBER, IAX_IE_DNID, IAX_IE_CALLED_CONTEXT}));
+    EXPECT_EQ(
+        ie_order(v.payload),
+        (std::vector<int>{IAX_IE_VERSION, IAX_IE_CALLING_NUMBER, IAX_IE_CALLING_NAME, IAX_IE_FORMAT,
+                          IAX_IE_CAPABILITY, IAX_IE_USERNAME, IAX_IE_CALLED_NUMBER, IAX_IE_DNID,
+                          IAX_IE_CALLED_CONTEXT, IAX_IE_CALLTOKEN}));
+    EXPECT_EQ(size_of_ie(v.payload, IAX_IE_CALLTOKEN), 0); // "I can do call tokens"
     EXPECT_EQ(uint_of(v.payload, IAX_IE_VERSION), 2);
     EXPECT_EQ(size_of_ie(v.payload, IAX_IE_VERSION), 2);
     EXPECT_EQ(text_of(v.payload, IAX_IE_CALLING_NUMBER), "100");
@@ -153,7 +155,7 @@ TEST_F(CallTest, SecretIsStoredButNeverSent) {
     FrameView v = last_to_peer();
     EXPECT_EQ(ie_order(v.payload),
               (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_LANGUAGE,
-                                IAX_IE_USERNAME}));
+                                IAX_IE_USERNAME, IAX_IE_CALLTOKEN}));
     EXPECT_STREQ(s->secret, "s3cret");
     std::string bytes(net->sent()[0].bytes.begin(), net->sent()[0].bytes.end());
     EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
@@ -164,8 +166,9 @@ TEST_F(CallTest, PlainHostKeepsCredentialsAndSendsNoDialElements) {
     std::strcpy(s->username, "old");
     std::strcpy(s->secret, "oldpw");
     ASSERT_GT(iax_call(s, nullptr, nullptr, "127.0.0.9", nullptr, 0, 4, 4), 0);
-    EXPECT_EQ(ie_order(last_to_peer().payload),
-              (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY}));
+    EXPECT_EQ(
+        ie_order(last_to_peer().payload),
+        (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_CALLTOKEN}));
     EXPECT_STREQ(s->username, "old");
     EXPECT_STREQ(s->secret, "oldpw");
     EXPECT_EQ(net->sent()[0].to.sin_port, htons(4569));
@@ -293,7 +296,7 @@ TEST_F(CallTest, PreferencesTravelInTheNewOnlyWhenPresent) {
     FrameView v = last_to_peer();
     EXPECT_EQ(ie_order(v.payload),
               (std::vector<int>{IAX_IE_VERSION, IAX_IE_CALLING_NUMBER, IAX_IE_CODEC_PREFS,
-                                IAX_IE_FORMAT, IAX_IE_CAPABILITY}));
+                                IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_CALLTOKEN}));
     EXPECT_EQ(text_of(v.payload, IAX_IE_CODEC_PREFS), "DC");
 }
 

@@ -110,7 +110,9 @@ TEST_F(RegisterTest, RegreqCarriesUsernameAndTruncatedRefresh) {
     EXPECT_EQ(f.view.dcallno, 0);
     EXPECT_EQ(f.view.oseqno, 0);
     auto ies = f.ies();
-    EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH}));
+    EXPECT_EQ(ie_numbers(ies),
+              (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH, IAX_IE_CALLTOKEN}));
+    EXPECT_TRUE(ies[2].data.empty());
     EXPECT_EQ(ies[0].text(), "alice");
     EXPECT_EQ(ies[1].number(), 4464u);
     EXPECT_EQ(session->refresh, 70000);
@@ -128,8 +130,8 @@ TEST_F(RegisterTest, Md5ChallengeIsAnsweredWithTheDigestAlone) {
     EXPECT_EQ(f.view.dcallno, server().callno());
     EXPECT_EQ(f.view.oseqno, 1);
     auto ies = f.ies();
-    EXPECT_EQ(ie_numbers(ies),
-              (std::vector<int>{IAX_IE_USERNAME, IAX_IE_MD5_RESULT, IAX_IE_REFRESH}));
+    EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_MD5_RESULT, IAX_IE_REFRESH,
+                                                 IAX_IE_CALLTOKEN}));
     EXPECT_EQ(ies[0].text(), "alice");
     EXPECT_EQ(ies[1].text(), kMd5OfAbc);
     EXPECT_EQ(ies[2].number(), 60u);
@@ -160,7 +162,7 @@ TEST_F(RegisterTest, PlaintextAndEmptySecretAnswers) {
             ies.str(IAX_IE_CHALLENGE, c.challenge_text);
         challenge(ies);
         auto answer = last_request(IAX_CMD_REGREQ).ies();
-        ASSERT_EQ(answer.size(), 3u);
+        ASSERT_EQ(answer.size(), 4u);
         EXPECT_EQ(answer[1].ie, c.expected_ie);
         EXPECT_EQ(answer[1].text(), c.expected);
         EXPECT_EQ(
@@ -230,7 +232,8 @@ TEST_F(RegisterTest, UnregisterCauseRules) {
         net->clear_sent();
         ASSERT_GE(iax_unregister(session, "192.0.2.7", "alice", "pw", c.reason), 0);
         auto ies = last_request(IAX_CMD_REGREL).ies();
-        EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_CAUSE}));
+        EXPECT_EQ(ie_numbers(ies),
+                  (std::vector<int>{IAX_IE_USERNAME, IAX_IE_CAUSE, IAX_IE_CALLTOKEN}));
         EXPECT_EQ(ies[1].text(), c.cause);
     }
     EXPECT_EQ(session->refresh, 0); // unregistering leaves the refresh alone
@@ -242,7 +245,8 @@ TEST_F(RegisterTest, RegauthDuringUnregistrationIsAnsweredWithRegrel) {
     auto releases = server().received_iax(IAX_CMD_REGREL);
     ASSERT_EQ(releases.size(), 2u);
     auto ies = releases[1].ies();
-    EXPECT_EQ(ie_numbers(ies), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_PASSWORD, IAX_IE_CAUSE}));
+    EXPECT_EQ(ie_numbers(ies),
+              (std::vector<int>{IAX_IE_USERNAME, IAX_IE_PASSWORD, IAX_IE_CAUSE, IAX_IE_CALLTOKEN}));
     EXPECT_EQ(ies[2].text(), "Unspecified");
     EXPECT_TRUE(server().received_iax(IAX_CMD_REGREQ).empty());
 }
