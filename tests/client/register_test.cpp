@@ -218,7 +218,7 @@ TEST_F(RegisterTest, ChallengeWithoutAnAnswerableMethodEndsTheRegistration) {
     ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "c", 60), 0);
     challenge(Ies().u16(IAX_IE_AUTHMETHODS, 3).str(IAX_IE_CHALLENGE, "ab"));
     auto answer = last_request(IAX_CMD_REGREQ).ies();
-    ASSERT_EQ(answer.size(), 3u);
+    ASSERT_EQ(answer.size(), 4u); // USERNAME, MD5 RESULT, REFRESH, CALLTOKEN
     EXPECT_EQ(answer[1].ie, IAX_IE_MD5_RESULT);
     EXPECT_EQ(answer[1].text(), kMd5OfAbc);
 }
