@@ -114,9 +114,9 @@ void append_session_call_token(iax_session *session, iax_ie_data &ied) {
                       with_token ? r->token_len : 0);
 }
 
-iax_event *on_calltoken(iax_session *session, iax_event *event, const struct timeval &now) {
+iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
+                        int token_len, const struct timeval &now) {
     iax_token_request *r = session->token_request;
-    const iax_ies &ies = event->ies;
     if (!r) {
         IAX_LOG(kFn, "CALLTOKEN on session %d, which asked for none: ignored\n", session->callno);
         event_release(event);
@@ -125,7 +125,7 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const struct tim
     // Its source number is no call of the server's (a server keeps no state
     // for the exchange): the session must not take it as the peer's.
     session->peercallno = 0;
-    if (!ies.calltoken || ies.calltoken_len == 0) {
+    if (!token || token_len <= 0) {
         IAX_LOG(kFn, "CALLTOKEN without a token on session %d: ignored\n", session->callno);
         event_release(event);
         return nullptr;
@@ -133,8 +133,7 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const struct tim
     if (r->token_sent) {
         // A copy of the answer already taken (a duplicate, or the answer to
         // a retransmission of the first request) changes nothing.
-        if (ies.calltoken_len == r->token_len &&
-            std::memcmp(ies.calltoken, r->token, r->token_len) == 0) {
+        if (token_len == r->token_len && std::memcmp(token, r->token, r->token_len) == 0) {
             event_release(event);
             return nullptr;
         }
@@ -145,8 +144,8 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const struct tim
         forget_token_request(session);
         return refuse(session, ts, "Call token refused: the server asked for a second one");
     }
-    r->token_len = ies.calltoken_len;
-    std::memcpy(r->token, ies.calltoken, r->token_len);
+    r->token_len = static_cast<uint8_t>(token_len);
+    std::memcpy(r->token, token, r->token_len);
     r->token_sent = true;
     event_release(event);
     IAX_LOG(kFn, "Call token of %d bytes on session %d: sending %s again with it\n", r->token_len,

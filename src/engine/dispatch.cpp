@@ -152,7 +152,7 @@ road on_txrej(const inbound_frame &f, iax_event *&event, const struct timeval &n
 }
 
 road on_calltoken(const inbound_frame &f, iax_event *&event, const struct timeval &now) {
-    event = client::on_calltoken(f.session, event, now);
+    event = client::on_calltoken(f.session, event, f.extras.calltoken, f.extras.calltoken_len, now);
     return road::direct;
 }
 
@@ -329,7 +329,8 @@ dispatch_result dispatch_html(const inbound_frame &f, iax_event *event, const st
 dispatch_result dispatch_command(const inbound_frame &f, iax_event *event,
                                  const struct timeval &now) {
     copy_payload(f, event);
-    if (iax_parse_ies(&event->ies, event->data, event->datalen) == -1) {
+    inbound_frame parsed = f;
+    if (parse_ies(&event->ies, event->data, event->datalen, &parsed.extras) == -1) {
         set_errstr("Unable to parse IE's");
         return drop(event, true);
     }
@@ -338,7 +339,7 @@ dispatch_result dispatch_command(const inbound_frame &f, iax_event *event,
         IAX_LOG(kFn, "Don't know what to do with IAX command %d\n", f.subclass);
         return drop(event, true);
     }
-    return run_row(r, f, event, now);
+    return run_row(r, parsed, event, now);
 }
 
 dispatch_result dispatch_frame(const inbound_frame &f, iax_event *event,

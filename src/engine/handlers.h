@@ -24,10 +24,12 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
 // no method the library may answer: the registration then ends.
 bool answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now);
 
-// CALLTOKEN received: sends the session's first request again with the
-// token, once. Takes ownership of `event`; returns IAX_EV_REJECT to hand out
-// at once when the server demanded a second token, else null.
-iax_event *on_calltoken(iax_session *session, iax_event *event, const struct timeval &now);
+// CALLTOKEN received, carrying `token` (null: no CALLTOKEN element): sends
+// the session's first request again with the token, once. Takes ownership
+// of `event`; returns IAX_EV_REJECT to hand out at once when the server
+// demanded a second token, else null.
+iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
+                        int token_len, const struct timeval &now);
 // The server answered the first request with something other than a
 // CALLTOKEN, or the session ends: the kept request is freed.
 void forget_token_request(iax_session *session);

@@ -8,6 +8,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "wire/frame.h"
+#include "wire/ie_table.h"
 
 namespace iax {
 
@@ -28,6 +29,8 @@ struct inbound_frame {
     uint32_t ts;
     uint8_t oseqno;
     uint8_t iseqno;
+    // IAX frames: the elements iax_ies has no field for (set by the dispatch).
+    ie_extras extras;
     const uint8_t *payload() const { return header + IAX_FULL_HEADER_SIZE; }
 };
 

@@ -15,6 +15,7 @@ enum class ie_value : uint8_t {
     text,     // pointer to the data, terminated in place
     bytes,    // pointer to the data
     address,  // pointer to exactly 16 bytes of a socket address
+    extra,    // pointer to the data, into ie_extras rather than iax_ies
     number,   // big-endian unsigned of exactly `length` bytes
     flag,     // presence sets the field to 1, whatever the length
     unparsed, // known by name only; the parser reports it like an unknown one
@@ -41,6 +42,13 @@ enum class ie_dump : uint8_t {
     samplingrate,
     provisioning,
     bytecount,
+};
+
+// Elements the public iax_ies has no field for (its size is fixed: the
+// applications allocate it). The engine's own parse fills them as well.
+struct ie_extras {
+    const unsigned char *calltoken = nullptr; // set by an empty element too
+    uint8_t calltoken_len = 0;
 };
 
 struct ie_row {
@@ -174,8 +182,9 @@ inline constexpr ie_row rows[] = {
         "Expected dropped rr to be %d bytes long but was %d\n"),
     num(51, "RR_OOO", 4, IAX_F(rr_ooo), S::u32, "Expected ooo rr to be %d bytes long but was %d\n"),
     // Opaque bytes of any value: the trace prints the length, never the bytes.
-    with_extra(other(54, "CALLTOKEN", V::bytes, IAX_F(calltoken), S::bytes, D::bytecount),
-               ie_extra::length_u8, IAX_F(calltoken_len)),
+    with_extra(
+        other(54, "CALLTOKEN", V::extra, offsetof(ie_extras, calltoken), S::bytes, D::bytecount),
+        ie_extra::length_u8, offsetof(ie_extras, calltoken_len)),
 };
 
 #undef IAX_F
@@ -210,6 +219,11 @@ constexpr const char *ie_name(uint8_t number) {
 // iax_parse_ies without a write: numbers, addresses and flags as it gives
 // them, text fields left null, the same reports to the hooks. For a payload
 // that is still needed as it came.
-int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen);
+// Either fills `extras` (when not null) with the elements iax_ies has no
+// field for.
+int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen,
+                            ie_extras *extras = nullptr);
+// iax_parse_ies for the engine.
+int parse_ies(iax_ies *ies, unsigned char *data, int datalen, ie_extras *extras);
 
 } // namespace iax

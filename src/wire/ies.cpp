@@ -69,8 +69,20 @@ void report_length(const ie_row &row, int n) {
         wire_errorf(row.mismatch, n);
 }
 
+// An element iax_ies has no field for: into `extras` when there is one.
+void handle_extra(const ie_row &row, ie_extras *extras, const uint8_t *p, int n) {
+    if (!extras)
+        return;
+    auto *base = reinterpret_cast<unsigned char *>(extras);
+    std::memcpy(base + row.field, &p, sizeof p);
+    if (row.extra == ie_extra::length_u8) {
+        const auto len = static_cast<uint8_t>(n);
+        std::memcpy(base + row.extra_field, &len, sizeof len);
+    }
+}
+
 // Takes one element with number `e` and `n` data bytes at `p` apart.
-void handle_element(iax_ies *ies, uint8_t e, uint8_t *p, int n) {
+void handle_element(iax_ies *ies, ie_extras *extras, uint8_t e, uint8_t *p, int n) {
     const ie_row *row = find_ie(e);
     if (!row || row->value == ie_value::unparsed) {
         wire_outputf("Ignoring unknown information element '%s' (%d) of length %d\n",
@@ -78,6 +90,9 @@ void handle_element(iax_ies *ies, uint8_t e, uint8_t *p, int n) {
         return;
     }
     switch (row->value) {
+    case ie_value::extra:
+        handle_extra(*row, extras, p, n);
+        return;
     case ie_value::text:
         store_at(ies, row->field, reinterpret_cast<char *>(p));
         break;
@@ -151,6 +166,49 @@ void set_defaults(iax_ies *ies) {
 }
 
 } // namespace
+
+int parse_ies(iax_ies *ies, unsigned char *data, int datalen, ie_extras *extras) {
+    if (!ies || datalen < 0 || (!data && datalen > 0))
+        return -1;
+    set_defaults(ies);
+    if (extras)
+        *extras = ie_extras{};
+    if (!data)
+        return 0;
+    const walk_end end = walk_elements(data, datalen, [&](uint8_t *p, int n, bool last) {
+        const uint8_t e = p[0];
+        uint8_t *value = p + 2;
+        if (last && is_text_element(e)) {
+            // The last text has no element after it whose number byte could
+            // end it: it moves one byte down, over its own length byte, and
+            // ends at its last byte, so nothing past the payload is written.
+            std::memmove(p + 1, value, static_cast<std::size_t>(n));
+            value = p + 1;
+            value[n] = 0;
+        }
+        handle_element(ies, extras, e, value, n);
+        // This byte directly follows the previous element's data: zeroing it
+        // terminates that element's text in place.
+        p[0] = 0;
+    });
+    if (end == walk_end::stray_byte)
+        data[datalen - 1] = 0; // ends the text before it
+    return report_walk_end(end);
+}
+
+int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen, ie_extras *extras) {
+    set_defaults(ies);
+    if (extras)
+        *extras = ie_extras{};
+    if (!data || datalen <= 0)
+        return 0;
+    const walk_end end = walk_elements(data, datalen, [&](const uint8_t *p, int n, bool) {
+        if (!is_text_element(p[0]))
+            handle_element(ies, extras, p[0], const_cast<uint8_t *>(p + 2), n);
+    });
+    return report_walk_end(end);
+}
+
 } // namespace iax
 
 using namespace iax;
@@ -234,40 +292,6 @@ int iax_ie_append(iax_ie_data *ie_buf, int ie) {
 }
 
 int iax_parse_ies(iax_ies *ies, unsigned char *data, int datalen) {
-    if (!ies || datalen < 0 || (!data && datalen > 0))
-        return -1;
-    set_defaults(ies);
-    if (!data)
-        return 0;
-    const walk_end end = walk_elements(data, datalen, [&](uint8_t *p, int n, bool last) {
-        const uint8_t e = p[0];
-        uint8_t *value = p + 2;
-        if (last && is_text_element(e)) {
-            // The last text has no element after it whose number byte could
-            // end it: it moves one byte down, over its own length byte, and
-            // ends at its last byte, so nothing past the payload is written.
-            std::memmove(p + 1, value, static_cast<std::size_t>(n));
-            value = p + 1;
-            value[n] = 0;
-        }
-        handle_element(ies, e, value, n);
-        // This byte directly follows the previous element's data: zeroing it
-        // terminates that element's text in place.
-        p[0] = 0;
-    });
-    if (end == walk_end::stray_byte)
-        data[datalen - 1] = 0; // ends the text before it
-    return report_walk_end(end);
+    return parse_ies(ies, data, datalen, nullptr);
 }
-}
-
-int iax::parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen) {
-    set_defaults(ies);
-    if (!data || datalen <= 0)
-        return 0;
-    const walk_end end = walk_elements(data, datalen, [&](const uint8_t *p, int n, bool) {
-        if (!is_text_element(p[0]))
-            handle_element(ies, p[0], const_cast<uint8_t *>(p + 2), n);
-    });
-    return report_walk_end(end);
 }

@@ -9,6 +9,7 @@
 #include "support/alloc_counter.h"
 #include "support/fake_network.h"
 #include "capture.h"
+#include "wire/ie_table.h"
 
 namespace {
 
@@ -205,8 +206,6 @@ TEST_F(Ies, EveryElementBuiltIsParsedIntoItsField) {
     EXPECT_EQ(ies.rr_delay, 49);
     EXPECT_EQ(ies.rr_dropped, 50u);
     EXPECT_EQ(ies.rr_ooo, 51u);
-    ASSERT_EQ(ies.calltoken_len, 3);
-    EXPECT_EQ(0, memcmp(ies.calltoken, "tok", 3));
     // Every text lies inside the payload.
     for (const char *t : {ies.called_number, ies.codec_prefs, ies.cause})
         EXPECT_TRUE(reinterpret_cast<const uint8_t *>(t) > buf.data() &&
@@ -263,12 +262,20 @@ TEST_F(Ies, EmptyTextIsEmptyNotNull) {
 
 // An empty call token announces support and must be told from none; a token
 // of any bytes, up to the longest an element holds, comes through intact.
+// iax_ies has no room for it (applications allocate that record), so the
+// engine's parse hands it over beside the record.
 TEST_F(Ies, CallTokenIsPresentEvenEmptyAndKeepsEveryByte) {
-    ASSERT_EQ(parse({IAX_IE_USERNAME, 1, 'u'}), 0);
-    EXPECT_EQ(ies.calltoken, nullptr);
-    ASSERT_EQ(parse({IAX_IE_CALLTOKEN, 0}), 0);
-    ASSERT_NE(ies.calltoken, nullptr);
-    EXPECT_EQ(ies.calltoken_len, 0);
+    iax::ie_extras extras;
+    auto parse_extras = [&](const Bytes &payload) {
+        buf.assign(payload.begin(), payload.end());
+        buf.push_back(0xaa);
+        return iax::parse_ies(&ies, buf.data(), static_cast<int>(payload.size()), &extras);
+    };
+    ASSERT_EQ(parse_extras({IAX_IE_USERNAME, 1, 'u'}), 0);
+    EXPECT_EQ(extras.calltoken, nullptr);
+    ASSERT_EQ(parse_extras({IAX_IE_CALLTOKEN, 0}), 0);
+    ASSERT_NE(extras.calltoken, nullptr);
+    EXPECT_EQ(extras.calltoken_len, 0);
     Bytes token(255);
     for (size_t i = 0; i < token.size(); ++i)
         token[i] = static_cast<uint8_t>(255 - i); // every value but 0, which is the last byte
@@ -276,10 +283,14 @@ TEST_F(Ies, CallTokenIsPresentEvenEmptyAndKeepsEveryByte) {
     Bytes payload = {IAX_IE_CALLTOKEN, 255};
     payload.insert(payload.end(), token.begin(), token.end());
     payload.insert(payload.end(), {IAX_IE_USERNAME, 1, 'u'});
+    ASSERT_EQ(parse_extras(payload), 0);
+    EXPECT_TRUE(err_lines.empty() && out_lines.empty());
+    ASSERT_EQ(extras.calltoken_len, 255);
+    EXPECT_EQ(Bytes(extras.calltoken, extras.calltoken + 255), token);
+    EXPECT_STREQ(ies.username, "u");
+    // The public parser takes the element silently, as before.
     ASSERT_EQ(parse(payload), 0);
     EXPECT_TRUE(err_lines.empty() && out_lines.empty());
-    ASSERT_EQ(ies.calltoken_len, 255);
-    EXPECT_EQ(Bytes(ies.calltoken, ies.calltoken + 255), token);
     EXPECT_STREQ(ies.username, "u");
 }
 
