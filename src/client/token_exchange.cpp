@@ -73,6 +73,7 @@ void restart_session(iax_session *s) {
     s->last_vnak_seqno = 255;
     s->peercallno = 0;
     s->last_rx_ts = 0;
+    session_reindex(s);
 }
 
 // The request ends as if the server had refused it.
@@ -125,6 +126,7 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned c
     // Its source number is no call of the server's (a server keeps no state
     // for the exchange): the session must not take it as the peer's.
     session->peercallno = 0;
+    session_reindex(session);
     if (!token || token_len <= 0) {
         IAX_LOG(kFn, "CALLTOKEN without a token on session %d: ignored\n", session->callno);
         event_release(event);
