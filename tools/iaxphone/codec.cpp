@@ -148,31 +148,56 @@ class G726Codec final : public Encoder, public Decoder {
     g726_state_t *s_;
 };
 
-// DVI4 blocks: a 4-byte header (predictor and step index) before the
-// block's 4-bit codes, so each frame decodes on its own after a loss.
+// IMA ADPCM as the library's voice durations count it: 4 bits a sample and
+// no block header, the state running on from frame to frame. spandsp codes
+// it as DVI4 blocks, whose 4-byte header (predictor, step index, a zero)
+// holds the state at the block's start: the encoder drops it, and the
+// decoder puts back the state it reached, tracked from the codes as the
+// codec defines it.
 class AdpcmCodec final : public Encoder, public Decoder {
   public:
     explicit AdpcmCodec(ima_adpcm_state_t *s) : s_(s) {}
     ~AdpcmCodec() override { ima_adpcm_free(s_); }
     void encode(std::span<const int16_t> frame, std::vector<uint8_t> &out) override {
-        uint8_t code[4 + kFrameSamples / 2 + 1];
+        uint8_t block[kHeaderBytes + kFrameSamples / 2 + 1];
         int n = static_cast<int>(std::min<size_t>(frame.size(), kFrameSamples));
-        int bytes = ima_adpcm_encode(s_, code, frame.data(), n);
-        out.insert(out.end(), code, code + bytes);
+        int bytes = ima_adpcm_encode(s_, block, frame.data(), n);
+        if (bytes > kHeaderBytes)
+            out.insert(out.end(), block + kHeaderBytes, block + bytes);
     }
     void decode(std::span<const uint8_t> payload, std::vector<int16_t> &out) override {
-        // A block is decoded whole; one longer than a datagram's worth is cut.
-        size_t bytes = std::min<size_t>(payload.size(), kMaxBlockBytes);
-        if (bytes <= 4)
+        // A payload longer than a datagram's worth is cut.
+        size_t codes = std::min(payload.size(), kMaxCodeBytes);
+        if (codes == 0)
             return;
-        int16_t pcm[2 * kMaxBlockBytes];
-        int n = ima_adpcm_decode(s_, pcm, payload.data(), static_cast<int>(bytes));
-        out.insert(out.end(), pcm, pcm + std::clamp(n, 0, static_cast<int>(std::size(pcm))));
+        uint8_t block[kHeaderBytes + kMaxCodeBytes];
+        auto last = static_cast<uint16_t>(last_);
+        block[0] = static_cast<uint8_t>(last >> 8);
+        block[1] = static_cast<uint8_t>(last & 0xff);
+        block[2] = static_cast<uint8_t>(index_);
+        block[3] = 0;
+        std::memcpy(block + kHeaderBytes, payload.data(), codes);
+        int16_t pcm[2 * kMaxCodeBytes];
+        int n = ima_adpcm_decode(s_, pcm, block, static_cast<int>(kHeaderBytes + codes));
+        n = std::clamp(n, 0, static_cast<int>(std::size(pcm)));
+        out.insert(out.end(), pcm, pcm + n);
+        // The predictor ends on the last sample; the step index follows the
+        // codes, first the high nibble of each byte.
+        if (n > 0)
+            last_ = pcm[n - 1];
+        for (size_t i = 0; i < codes; ++i)
+            for (int code : {payload[i] >> 4, payload[i] & 0xf})
+                index_ = std::clamp(index_ + kIndexStep[code & 7], 0, kMaxIndex);
     }
 
   private:
-    static constexpr size_t kMaxBlockBytes = 1024;
+    static constexpr int kHeaderBytes = 4;
+    static constexpr size_t kMaxCodeBytes = 1024;
+    static constexpr int kMaxIndex = 88;
+    static constexpr int kIndexStep[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
     ima_adpcm_state_t *s_;
+    int16_t last_ = 0;
+    int index_ = 0;
 };
 
 constexpr int kLpc10FrameBytes = 7;

@@ -41,8 +41,7 @@ inline constexpr Codec kCodecs[] = {
     {"gsm", IAX_FORMAT_GSM, CodecKind::gsm, 160, 33, "GSM full rate (libgsm), 13 kbit/s"},
     {"speex", IAX_FORMAT_SPEEX, CodecKind::speex, 160, 0, "Speex narrowband (libspeex), 15 kbit/s"},
     {"g726", IAX_FORMAT_G726, CodecKind::g726, 160, 80, "G.726-32 (spandsp), 32 kbit/s"},
-    {"adpcm", IAX_FORMAT_ADPCM, CodecKind::adpcm, 160, 84,
-     "IMA ADPCM, DVI4 blocks (spandsp), 33.6 kbit/s"},
+    {"adpcm", IAX_FORMAT_ADPCM, CodecKind::adpcm, 160, 80, "IMA ADPCM (spandsp), 32 kbit/s"},
     {"lpc10", IAX_FORMAT_LPC10, CodecKind::lpc10, 360, 14, "LPC-10 (spandsp), 2.4 kbit/s"},
 #ifdef IAXPHONE_HAVE_BCG729
     {"g729", IAX_FORMAT_G729A, CodecKind::g729, 160, 20, "G.729A (bcg729), 8 kbit/s"},

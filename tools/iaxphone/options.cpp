@@ -5,7 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <iaxkit/iaxkit.h>
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -62,11 +65,13 @@ constexpr CommandSpec kCommands[] = {
 
 // Where an option's value goes, and what it may be.
 struct Target {
-    enum Kind { text, number, flag, counter } kind;
+    enum Kind { text, number, decimal, flag, counter } kind;
     std::string Options::*text_field = nullptr;
     int Options::*int_field = nullptr;
     bool Options::*flag_field = nullptr;
     int min = 0, max = 0;
+    double Options::*double_field = nullptr;
+    double dmin = 0, dmax = 0;
 };
 
 constexpr Target text(std::string Options::*f) {
@@ -74,6 +79,9 @@ constexpr Target text(std::string Options::*f) {
 }
 constexpr Target number(int Options::*f, int min, int max) {
     return {Target::number, nullptr, f, nullptr, min, max};
+}
+constexpr Target decimal(double Options::*f, double min, double max) {
+    return {Target::decimal, nullptr, nullptr, nullptr, 0, 0, f, min, max};
 }
 constexpr Target flag(bool Options::*f) {
     return {Target::flag, nullptr, nullptr, f};
@@ -194,6 +202,22 @@ CLI::Validator range_check(int min, int max) {
         "");
 }
 
+CLI::Validator decimal_check(double min, double max) {
+    return CLI::Validator(
+        [min, max](std::string &s) {
+            char *end = nullptr;
+            errno = 0;
+            double v = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+            if (!s.empty() && errno == 0 && *end == '\0' && std::isfinite(v) && v >= min &&
+                v <= max)
+                return std::string();
+            char range[64];
+            std::snprintf(range, sizeof range, "%g to %g", min, max);
+            return "'" + s + "' is not a number from " + range;
+        },
+        "");
+}
+
 CLI::Validator nonempty_check(const char *metavar) {
     return CLI::Validator(
         [metavar](std::string &s) {
@@ -215,6 +239,11 @@ void add_option(CLI::App &sub, const OptionSpec &o, Options &opts) {
         sub.add_option(o.names, opts.*(t.int_field), help)
             ->type_name(o.metavar)
             ->check(range_check(t.min, t.max));
+        break;
+    case Target::decimal:
+        sub.add_option(o.names, opts.*(t.double_field), help)
+            ->type_name(o.metavar)
+            ->check(decimal_check(t.dmin, t.dmax));
         break;
     case Target::flag:
         sub.add_flag(o.names, opts.*(t.flag_field), help)->disable_flag_override();

@@ -3,7 +3,8 @@
 //
 // To add an option: add its field to Options and one line to kOptions in
 // options.cpp (names, metavar, help, the subcommands that take it and the
-// field with its kind and range). A subcommand is one line in kCommands and
+// field with its kind and range: text, number, decimal, flag or counter).
+// A subcommand is one line in kCommands and
 // one value of Command.
 #pragma once
 
