@@ -18,6 +18,7 @@
 
 #include "engine/clock.h"
 #include "engine/retained.h"
+#include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -62,10 +63,12 @@ void drain() {
 void check_invariants() {
     if (iax_get_frames() != 0)
         std::abort(); // a frame record outlived its send
-    iax::sched_for_each([](iax_sched *e) {
-        if (e->frame && e->frame->retries_left >= 0 && !iax::session_is_live(e->frame->session))
-            std::abort(); // a live retransmission for a dead session
-    });
+    iax::sched_visit(
+        [](const iax_sched *e, void *) {
+            if (e->frame && !iax::session_is_live(e->frame->session))
+                std::abort(); // a frame queued for a dead session
+        },
+        nullptr);
 }
 
 } // namespace

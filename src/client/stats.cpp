@@ -16,21 +16,18 @@ namespace {
 
 constexpr int kKeepaliveIntervalMs = 10000;
 
-void keepalive_fired(void *arg, uint64_t serial) {
+void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
     auto *session = static_cast<iax_session *>(arg);
     // The record may have been freed and reused by a later session: only the
     // session the timer was made for is probed.
     if (!session_is_live(session, serial))
         return;
-    // Timer callbacks carry no time; this is the entry point that reads it.
-    const struct timeval now = clock_now();
     send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now);
     session->keepalive_id = schedule_keepalive(session, kKeepaliveIntervalMs, now);
 }
 
-bool is_keepalive_of(const iax_sched *entry, const iax_session *session) {
-    return !entry->event && !entry->frame && entry->callback == keepalive_fired &&
-           entry->callback_arg == session;
+bool is_keepalive(const iax_sched *entry, void *) {
+    return !entry->event && !entry->frame && entry->callback == keepalive_fired;
 }
 
 } // namespace
@@ -98,11 +95,12 @@ void on_pong(iax_session *session, const iax_event *event, const struct timeval 
 }
 
 int schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
-    return iax_sched_add(nullptr, nullptr, keepalive_fired, session, ms, now, session->serial);
+    // The entry belongs to the session: it leaves the queue with it.
+    return sched_add_owned(session, keepalive_fired, session, ms, now, session->serial) ? 0 : -1;
 }
 
 void cancel_keepalive(iax_session *session) {
-    sched_remove_if([session](const iax_sched *e) { return is_keepalive_of(e, session); });
+    sched_drop_owned(session, is_keepalive, nullptr);
 }
 
 } // namespace iax::client

@@ -377,27 +377,20 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
 }
 
 void retransmit_from(iax_session *session, uint8_t from) {
-    const uint8_t base = session->unacked_seqno;
-    const uint8_t first = static_cast<uint8_t>(from - base);
-    auto qualifies = [&](const iax_frame *fr) {
-        return static_cast<uint8_t>(fr->oseqno - base) >= first;
-    };
-    // Which sequence numbers are held, then each in ascending order; equal
-    // numbers go in queue order. VNAKs are rare, so a walk per number held
-    // costs nothing that matters and needs no allocation.
-    bool held[256] = {};
-    retained_for_each(session, [&](iax_frame *fr) {
-        if (qualifies(fr))
-            held[static_cast<uint8_t>(fr->oseqno)] = true;
-    });
-    for (int seq = 0; seq < 256; ++seq) {
-        if (!held[seq])
-            continue;
-        retained_for_each(session, [&](iax_frame *fr) {
-            if (static_cast<uint8_t>(fr->oseqno) == seq && qualifies(fr))
+    struct walk {
+        uint8_t base;
+        uint8_t first;
+    } w{session->unacked_seqno, static_cast<uint8_t>(from - session->unacked_seqno)};
+    // Each sequence number held, in ascending order; equal numbers go in
+    // queue order.
+    retained_visit(
+        session,
+        [](iax_frame *fr, void *arg) {
+            const auto *w = static_cast<const walk *>(arg);
+            if (static_cast<uint8_t>(fr->oseqno - w->base) >= w->first)
                 transmit_frame(fr);
-        });
-    }
+        },
+        &w);
 }
 
 } // namespace iax

@@ -52,7 +52,7 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
                 break;
             }
         } else if (callback) {
-            callback(arg, serial);
+            callback(arg, serial, now);
         }
     }
     return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/sched.h"
 #include "engine/session.h"
 
 namespace iax {
@@ -13,12 +14,32 @@ namespace {
 
 struct alignas(std::max_align_t) retained_prefix {
     uint64_t session_serial;
+    iax_sched *entry; // while queued
+    // The frames of one outbox slot form a ring in queue order; both links
+    // are null while the frame is in no outbox.
+    iax_frame *slot_prev;
+    iax_frame *slot_next;
 };
 
 retained_prefix *prefix_of(const iax_frame *frame) {
     return reinterpret_cast<retained_prefix *>(
         const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(frame)) -
         sizeof(retained_prefix));
+}
+
+} // namespace
+
+struct retained_outbox {
+    iax_frame *first[256]; // by the low byte of oseqno: the earliest in queue order
+    int count;
+};
+
+namespace {
+
+uint64_t g_visits = 0;
+
+uint8_t slot_of(const iax_frame *f) {
+    return static_cast<uint8_t>(f->oseqno);
 }
 
 } // namespace
@@ -46,8 +67,10 @@ iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
     // The payload sits directly behind the header in the copy, as it does in
     // the original record.
     copy->desc.data = bytes + (frame->datalen - frame->desc.datalen);
-    static_cast<retained_prefix *>(block)->session_serial =
-        frame->session ? frame->session->serial : 0;
+    auto *prefix = static_cast<retained_prefix *>(block);
+    prefix->session_serial = frame->session ? frame->session->serial : 0;
+    prefix->entry = nullptr;
+    prefix->slot_prev = prefix->slot_next = nullptr;
     return copy;
 }
 
@@ -63,29 +86,127 @@ bool retained_belongs(const iax_frame *frame, const iax_session *session) {
            prefix_of(frame)->session_serial == session->serial;
 }
 
+bool retained_queued(iax_frame *frame, iax_sched *entry) {
+    retained_prefix *p = prefix_of(frame);
+    iax_session *s = frame->session;
+    p->entry = entry;
+    if (!s)
+        return true;
+    if (!s->outbox) {
+        s->outbox = static_cast<retained_outbox *>(std::calloc(1, sizeof(retained_outbox)));
+        if (!s->outbox)
+            return false;
+    }
+    retained_outbox &box = *s->outbox;
+    iax_frame *&head = box.first[slot_of(frame)];
+    ++box.count;
+    if (!head) {
+        head = frame;
+        p->slot_prev = p->slot_next = frame;
+        return true;
+    }
+    // Its place among the frames of the same number follows queue order;
+    // there is rarely more than one.
+    iax_frame *after = prefix_of(head)->slot_prev; // the last
+    while (sched_entry_before(entry, prefix_of(after)->entry)) {
+        if (after == head) {
+            after = nullptr;
+            break;
+        }
+        after = prefix_of(after)->slot_prev;
+    }
+    iax_frame *before = after ? prefix_of(after)->slot_next : head;
+    iax_frame *prev = after ? after : prefix_of(head)->slot_prev;
+    p->slot_prev = prev;
+    p->slot_next = before;
+    prefix_of(prev)->slot_next = frame;
+    prefix_of(before)->slot_prev = frame;
+    if (!after)
+        head = frame;
+    return true;
+}
+
+void retained_unqueued(iax_frame *frame) {
+    retained_prefix *p = prefix_of(frame);
+    p->entry = nullptr;
+    iax_session *s = frame->session;
+    if (!p->slot_next || !s || !s->outbox)
+        return;
+    retained_outbox &box = *s->outbox;
+    iax_frame *&head = box.first[slot_of(frame)];
+    if (p->slot_next == frame) {
+        head = nullptr;
+    } else {
+        prefix_of(p->slot_prev)->slot_next = p->slot_next;
+        prefix_of(p->slot_next)->slot_prev = p->slot_prev;
+        if (head == frame)
+            head = p->slot_next;
+    }
+    p->slot_prev = p->slot_next = nullptr;
+    if (--box.count == 0) {
+        std::free(s->outbox);
+        s->outbox = nullptr;
+    }
+}
+
+void retained_visit_seqno(const iax_session *session, uint8_t seqno,
+                          void (*fn)(iax_frame *frame, void *arg), void *arg) {
+    if (!session || !session->outbox)
+        return;
+    iax_frame *head = session->outbox->first[seqno];
+    if (!head)
+        return;
+    for (iax_frame *f = head;;) {
+        iax_frame *next = prefix_of(f)->slot_next;
+        ++g_visits;
+        fn(f, arg);
+        if (next == head)
+            return;
+        f = next;
+    }
+}
+
+void retained_visit(const iax_session *session, void (*fn)(iax_frame *frame, void *arg),
+                    void *arg) {
+    for (int seq = 0; seq < 256 && session && session->outbox; ++seq)
+        retained_visit_seqno(session, static_cast<uint8_t>(seq), fn, arg);
+}
+
+uint64_t retained_visits() {
+    return g_visits;
+}
+
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno) {
     retained_cancel_seqnos(session, seqno, static_cast<uint8_t>(seqno + 1));
 }
 
 void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t end) {
     const uint8_t count = static_cast<uint8_t>(end - first);
-    if (count == 0)
-        return;
-    retained_for_each(session, [first, count](iax_frame *f) {
-        if (f->oseqno >= 0 && f->oseqno <= 0xFF && static_cast<uint8_t>(f->oseqno - first) < count)
-            f->retries_left = -1;
-    });
+    for (uint8_t k = 0; k < count && session->outbox; ++k) {
+        retained_visit_seqno(
+            session, static_cast<uint8_t>(first + k),
+            [](iax_frame *f, void *) {
+                // Only numbers 0..255 are acknowledged; the slot holds any
+                // value with that low byte.
+                if (f->oseqno >= 0 && f->oseqno <= 0xFF)
+                    f->retries_left = -1;
+            },
+            nullptr);
+    }
 }
 
 void retained_cancel_all(const iax_session *session) {
     retained_for_each(session, [](iax_frame *f) { f->retries_left = -1; });
 }
 
-void retained_forget_session(const iax_session *session) {
-    retained_for_each(session, [](iax_frame *f) {
-        f->retries_left = -1;
-        f->is_final = 0;
-    });
+void retained_forget_session(iax_session *session) {
+    for (int seq = 0; seq < 256 && session->outbox; ++seq) {
+        while (session->outbox && session->outbox->first[seq]) {
+            iax_frame *f = session->outbox->first[seq];
+            sched_cancel(prefix_of(f)->entry); // takes it out of the outbox too
+            retained_free(f);
+        }
+    }
 }
 
 } // namespace iax

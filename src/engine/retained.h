@@ -1,9 +1,13 @@
-// Retained copies of reliable frames, as held in the scheduler queue. These
-// operations are the only way the rest of the engine reaches them.
+// Retained copies of reliable frames. While a copy is queued in the
+// scheduler it also sits in its session's outbox, a 256-slot ring by
+// sequence number, so that acknowledgements, VNAKs and destruction cost the
+// frames they concern, never a walk of the whole queue.
 #pragma once
 #include <cstdint>
 
 #include <iaxkit/iaxkit.h>
+
+struct iax_sched;
 
 namespace iax {
 
@@ -11,17 +15,27 @@ namespace iax {
 // `session` whose oseqno is `seqno`.
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno);
 // The same for every oseqno from `first` up to but not including `end`,
-// counting on past 255 to 0, in one walk (nothing when they are equal).
+// counting on past 255 to 0 (nothing when they are equal).
 void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t end);
 // Stops retransmission of every retained frame of `session` (transfer
 // accepted, for example).
 void retained_cancel_all(const iax_session *session);
-// On destruction: cancels every retained frame of `session` and clears its
-// final mark, so that when due it is only freed.
-void retained_forget_session(const iax_session *session);
-// Calls f(frame) for each retained frame of `session`, in queue order.
+// On destruction: takes every retained frame of `session` off the queue and
+// frees it.
+void retained_forget_session(iax_session *session);
+
+// Calls fn(frame, arg) for each queued retained frame of `session`: by
+// sequence number 0 to 255, equal numbers in queue order. fn must not queue
+// or free retained frames.
+void retained_visit(const iax_session *session, void (*fn)(iax_frame *frame, void *arg), void *arg);
+// The same for the frames whose oseqno has `seqno` as its low byte.
+void retained_visit_seqno(const iax_session *session, uint8_t seqno,
+                          void (*fn)(iax_frame *frame, void *arg), void *arg);
 template <class F>
-void retained_for_each(const iax_session *session, F &&f);
+void retained_for_each(const iax_session *session, F &&f) {
+    retained_visit(
+        session, [](iax_frame *frame, void *arg) { (*static_cast<F *>(arg))(frame); }, &f);
+}
 
 // What retained_make could not allocate.
 enum class retained_shortage { none, record, bytes };
@@ -39,14 +53,13 @@ void retained_free(iax_frame *frame);
 // not a later one that reuses its record).
 bool retained_belongs(const iax_frame *frame, const iax_session *session);
 
+// The scheduler's side: a retained copy was queued under `entry` (false
+// when its session's outbox cannot be had), or was taken off the queue.
+bool retained_queued(iax_frame *frame, iax_sched *entry);
+void retained_unqueued(iax_frame *frame);
+
+// Retained frames the outbox operations have examined since the library
+// started: a count for complexity tests.
+uint64_t retained_visits();
+
 } // namespace iax
-
-#include "engine/sched.h"
-
-template <class F>
-void iax::retained_for_each(const iax_session *session, F &&f) {
-    sched_for_each([&](iax_sched *e) {
-        if (!e->event && e->frame && retained_belongs(e->frame, session))
-            f(e->frame);
-    });
-}

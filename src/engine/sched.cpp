@@ -1,19 +1,56 @@
-// The scheduler queue: a singly linked list in ascending due order.
+// The scheduler queue: a binary min-heap of entries keyed by (due time,
+// insertion counter), so equal due times keep their insertion order. Entries
+// that belong to a session (its events, its keep-alive) are also chained to
+// that session, so that destroying it costs its own entries only.
 #include "engine/sched.h"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/log.h"
 #include "engine/retained.h"
+#include "engine/session.h"
 #include "engine/state.h"
 
 namespace iax {
 namespace {
 
+struct sched_node {
+    iax_sched pub;
+    uint64_t order;
+    size_t heap_index;
+    iax_session *owner;
+    sched_node *owned_prev;
+    sched_node *owned_next;
+};
+static_assert(std::is_standard_layout_v<sched_node>);
+
+sched_node *node_of(const iax_sched *e) {
+    return reinterpret_cast<sched_node *>(const_cast<iax_sched *>(e));
+}
+
+struct sched_queue {
+    sched_node **heap = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    uint64_t next_order = 0;
+    uint64_t work = 0;
+};
+
+sched_queue g_queue;
+
 bool due_before(const struct timeval &a, const struct timeval &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+bool earlier(const sched_node *a, const sched_node *b) {
+    if (due_before(a->pub.due, b->pub.due))
+        return true;
+    if (due_before(b->pub.due, a->pub.due))
+        return false;
+    return a->order < b->order;
 }
 
 struct timeval add_ms(const struct timeval &now, int ms) {
@@ -27,46 +64,181 @@ struct timeval add_ms(const struct timeval &now, int ms) {
     return due;
 }
 
+void place(sched_node *n, size_t i) {
+    g_queue.heap[i] = n;
+    n->heap_index = i;
+}
+
+void sift_up(size_t i) {
+    sched_node *n = g_queue.heap[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        ++g_queue.work;
+        if (!earlier(n, g_queue.heap[parent]))
+            break;
+        place(g_queue.heap[parent], i);
+        i = parent;
+    }
+    place(n, i);
+}
+
+void sift_down(size_t i) {
+    sched_node *n = g_queue.heap[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= g_queue.size)
+            break;
+        if (child + 1 < g_queue.size && earlier(g_queue.heap[child + 1], g_queue.heap[child]))
+            ++child;
+        ++g_queue.work;
+        if (!earlier(g_queue.heap[child], n))
+            break;
+        place(g_queue.heap[child], i);
+        i = child;
+    }
+    place(n, i);
+}
+
+bool reserve_one() {
+    if (g_queue.size < g_queue.capacity)
+        return true;
+    size_t want = g_queue.capacity ? g_queue.capacity * 2 : 64;
+    auto *grown =
+        static_cast<sched_node **>(std::realloc(g_queue.heap, want * sizeof(sched_node *)));
+    if (!grown)
+        return false;
+    g_queue.heap = grown;
+    g_queue.capacity = want;
+    return true;
+}
+
+void heap_remove(sched_node *n) {
+    size_t i = n->heap_index;
+    sched_node *last = g_queue.heap[--g_queue.size];
+    if (last != n) {
+        place(last, i);
+        if (i > 0 && earlier(last, g_queue.heap[(i - 1) / 2]))
+            sift_up(i);
+        else
+            sift_down(i);
+    }
+}
+
+void own(sched_node *n, iax_session *owner) {
+    n->owner = owner;
+    n->owned_prev = nullptr;
+    n->owned_next = owner->sched_owned ? node_of(owner->sched_owned) : nullptr;
+    if (n->owned_next)
+        n->owned_next->owned_prev = n;
+    owner->sched_owned = &n->pub;
+}
+
+void disown(sched_node *n) {
+    if (!n->owner)
+        return;
+    if (n->owned_prev)
+        n->owned_prev->owned_next = n->owned_next;
+    else
+        n->owner->sched_owned = n->owned_next ? &n->owned_next->pub : nullptr;
+    if (n->owned_next)
+        n->owned_next->owned_prev = n->owned_prev;
+    n->owner = nullptr;
+    n->owned_prev = n->owned_next = nullptr;
+}
+
+// Takes `n` out of the queue and of its owner's chain, and a retained
+// frame out of its session's outbox.
+void unqueue(sched_node *n) {
+    heap_remove(n);
+    disown(n);
+    if (n->pub.frame && !n->pub.event)
+        retained_unqueued(n->pub.frame);
+}
+
+sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback callback,
+                     void *callback_arg, int ms, const struct timeval &now,
+                     uint64_t callback_serial, iax_session *owner) {
+    if (!event && !frame && !callback) {
+        IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
+        return nullptr;
+    }
+    auto *n = static_cast<sched_node *>(std::calloc(1, sizeof(sched_node)));
+    if (!n || !reserve_one()) {
+        std::free(n);
+        IAX_LOG("iax_sched_add", "Out of memory!\n");
+        return nullptr;
+    }
+    n->pub.due = add_ms(now, ms < 0 ? 0 : ms);
+    n->pub.event = event;
+    n->pub.frame = frame;
+    n->pub.callback = callback;
+    n->pub.callback_arg = callback_arg;
+    n->pub.callback_serial = callback_serial;
+    n->order = g_queue.next_order++;
+    if (frame && !event && !retained_queued(frame, &n->pub)) {
+        std::free(n);
+        IAX_LOG("iax_sched_add", "Out of memory!\n");
+        return nullptr;
+    }
+    place(n, g_queue.size++);
+    sift_up(n->heap_index);
+    if (owner)
+        own(n, owner);
+    return n;
+}
+
 } // namespace
 
 int iax_sched_add(iax_event *event, iax_frame *frame, iax_sched_callback callback,
                   void *callback_arg, int ms, const struct timeval &now, uint64_t callback_serial) {
-    if (!event && !frame && !callback) {
-        IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
-        return -1;
-    }
-    auto *entry = static_cast<iax_sched *>(std::calloc(1, sizeof(iax_sched)));
-    if (!entry) {
-        IAX_LOG("iax_sched_add", "Out of memory!\n");
-        return -1;
-    }
-    entry->due = add_ms(now, ms < 0 ? 0 : ms);
-    entry->event = event;
-    entry->frame = frame;
-    entry->callback = callback;
-    entry->callback_arg = callback_arg;
-    entry->callback_serial = callback_serial;
-    // After every entry due at the same time or earlier: equal due times keep
-    // their insertion order.
-    iax_sched **link = &state().schedule;
-    while (*link && !due_before(entry->due, (*link)->due))
-        link = &(*link)->next;
-    entry->next = *link;
-    *link = entry;
-    return 0;
+    iax_session *owner = event ? event->session : nullptr;
+    return add_node(event, frame, callback, callback_arg, ms, now, callback_serial, owner) ? 0 : -1;
+}
+
+iax_sched *sched_add_owned(iax_session *owner, iax_sched_callback callback, void *callback_arg,
+                           int ms, const struct timeval &now, uint64_t callback_serial) {
+    sched_node *n =
+        add_node(nullptr, nullptr, callback, callback_arg, ms, now, callback_serial, owner);
+    return n ? &n->pub : nullptr;
 }
 
 iax_sched *sched_pop_due(const struct timeval &now) {
-    iax_sched *head = state().schedule;
-    if (!head || due_before(now, head->due))
+    if (g_queue.size == 0 || due_before(now, g_queue.heap[0]->pub.due))
         return nullptr;
-    state().schedule = head->next;
-    head->next = nullptr;
-    return head;
+    sched_node *n = g_queue.heap[0];
+    unqueue(n);
+    return &n->pub;
 }
 
 void sched_entry_free(iax_sched *entry) {
-    std::free(entry);
+    std::free(node_of(entry));
+}
+
+const iax_sched *sched_head() {
+    return g_queue.size ? &g_queue.heap[0]->pub : nullptr;
+}
+
+size_t sched_size() {
+    return g_queue.size;
+}
+
+void sched_cancel(iax_sched *entry) {
+    if (!entry)
+        return;
+    unqueue(node_of(entry));
+    sched_entry_free(entry);
+}
+
+void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, void *arg),
+                      void *arg) {
+    for (sched_node *n = owner->sched_owned ? node_of(owner->sched_owned) : nullptr; n;) {
+        sched_node *next = n->owned_next;
+        if (!pred || pred(&n->pub, arg)) {
+            unqueue(n);
+            sched_entry_discard(&n->pub);
+        }
+        n = next;
+    }
 }
 
 void sched_entry_discard(iax_sched *entry) {
@@ -74,37 +246,40 @@ void sched_entry_discard(iax_sched *entry) {
         event_release(entry->event);
     else if (entry->frame)
         retained_free(entry->frame);
-    std::free(entry);
+    sched_entry_free(entry);
 }
 
 void sched_clear() {
-    while (iax_sched *head = state().schedule) {
-        state().schedule = head->next;
-        sched_entry_discard(head);
+    while (g_queue.size) {
+        sched_node *n = g_queue.heap[g_queue.size - 1];
+        unqueue(n);
+        sched_entry_discard(&n->pub);
     }
+    std::free(g_queue.heap);
+    g_queue = sched_queue{};
 }
 
 int sched_ms_to_next(const struct timeval &now) {
-    const iax_sched *head = state().schedule;
+    const iax_sched *head = sched_head();
     if (!head)
         return -1;
-    // The queue is in due order, so the head is the earliest entry.
     long long ms = clock_ms_between(now, head->due);
     if (ms > 999999999)
         ms = 999999999;
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-iax_sched *sched_head() {
-    return state().schedule;
+void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {
+    for (size_t i = 0; i < g_queue.size; ++i)
+        fn(&g_queue.heap[i]->pub, arg);
 }
 
-void sched_unlink(iax_sched *prev, iax_sched *entry) {
-    if (prev)
-        prev->next = entry->next;
-    else
-        state().schedule = entry->next;
-    entry->next = nullptr;
+bool sched_entry_before(const iax_sched *a, const iax_sched *b) {
+    return earlier(node_of(a), node_of(b));
+}
+
+uint64_t sched_work() {
+    return g_queue.work;
 }
 
 } // namespace iax

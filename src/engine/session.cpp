@@ -515,11 +515,10 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     // belong to a newer session that must not be touched.
     if (!iax::session_is_live(session))
         return;
-    // Frames of the session stay queued but only get freed when due; its
-    // queued events go at once, since they would name a dead session.
+    // Its retained frames, queued events and keep-alive go with it: each
+    // costs its own entry, not a walk of the queue.
     iax::retained_forget_session(session);
-    iax::sched_remove_if(
-        [session](const iax_sched *e) { return e->event && e->event->session == session; });
+    iax::sched_drop_owned(session, nullptr, nullptr);
     iax::table_remove(session);
     iax::drain_jitter_buffer(session);
     // The record goes back to the allocator: no secret may stay readable in it.

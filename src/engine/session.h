@@ -9,6 +9,10 @@
 #include <iaxkit/iaxkit.h>
 
 struct iax_token_request;
+struct iax_sched;
+namespace iax {
+struct retained_outbox;
+}
 
 struct iax_session {
     void *private_data;
@@ -58,6 +62,11 @@ struct iax_session {
     uint32_t last_rx_control_ts;
     // The first request of a call-token exchange, while one is open (owned).
     iax_token_request *token_request;
+    // The scheduler's entries that belong to this session (its queued
+    // events, its keep-alive) and its retained frames by sequence number;
+    // both are the scheduler's and the outbox's own business.
+    iax_sched *sched_owned;
+    iax::retained_outbox *outbox;
 };
 
 namespace iax {

@@ -22,8 +22,7 @@ struct warning_limit {
 
 struct library_state {
     int socket_fd = -1;
-    int next_callno = 1;           // always 1..32767
-    iax_sched *schedule = nullptr; // due-time order; reach it through sched.h only
+    int next_callno = 1; // always 1..32767
     int debug = 0;
     int jitterbuffer_enabled = 1;
     int64_t jb_target_extra = -1;

@@ -258,11 +258,15 @@ TEST_F(AuthTest, RejectAndHangupSendTheirCauseOnceAndEndTheSession) {
 TEST_F(AuthTest, HangupRemovesTheKeepaliveTimer) {
     dial();
     int timers = 0;
-    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    iax::sched_visit(
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        &timers);
     EXPECT_EQ(timers, 1);
     ASSERT_GT(iax_hangup(session, nullptr), 0);
     timers = 0;
-    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    iax::sched_visit(
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        &timers);
     EXPECT_EQ(timers, 0);
 }
 

@@ -276,7 +276,9 @@ TEST_F(StatsTest, TimerOfAnEndedSessionNeverActsOnItsSuccessor) {
     release(run_for(2500, 10));
     EXPECT_EQ(pings_sent(), 0);
     int timers = 0;
-    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    iax::sched_visit(
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        &timers);
     EXPECT_EQ(timers, 0);
 }
 
@@ -286,7 +288,9 @@ TEST_F(StatsTest, DestroyedSessionsTimerEndsQuietly) {
     release(run_for(2500, 10));
     EXPECT_EQ(pings_sent(), 0);
     int timers = 0;
-    iax::sched_for_each([&](iax_sched *e) { timers += e->callback != nullptr; });
+    iax::sched_visit(
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        &timers);
     EXPECT_EQ(timers, 0);
 }
 

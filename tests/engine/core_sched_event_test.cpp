@@ -13,7 +13,7 @@ namespace {
 
 class SchedTest : public CoreTest {};
 
-void note(void *arg, uint64_t) {
+void note(void *arg, uint64_t, const timeval &) {
     static_cast<std::vector<int> *>(arg)->push_back(1);
 }
 
@@ -32,7 +32,7 @@ TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
     std::vector<int> order;
     static std::vector<int> *sink;
     sink = &order;
-    auto mark = [](void *arg, uint64_t) {
+    auto mark = [](void *arg, uint64_t, const timeval &) {
         sink->push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     };
     for (intptr_t i = 1; i <= 3; ++i)
@@ -42,7 +42,7 @@ TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
               0);
     ManualClock::advance_ms(100);
     while (iax_sched *e = iax::sched_pop_due(now())) {
-        e->callback(e->callback_arg, e->callback_serial);
+        e->callback(e->callback_arg, e->callback_serial, now());
         iax::sched_entry_free(e);
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));

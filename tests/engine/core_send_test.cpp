@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "engine/sched.h"
 #include "support/alloc_counter.h"
 
 namespace coretest {
@@ -133,7 +134,7 @@ TEST_F(SendTest, MiniFramesUntilTheUpperTimestampBitsChange) {
     EXPECT_EQ(sent(1).callno, s->callno);
     EXPECT_EQ(sent(1).payload.size(), 33u);
     EXPECT_EQ(s->oseqno, 2) << "mini frames take no sequence number";
-    EXPECT_EQ(iax::state().schedule != nullptr, true) << "full voice frames are retained";
+    EXPECT_GT(iax::sched_size(), 0u) << "full voice frames are retained";
 }
 
 TEST_F(SendTest, AFormatChangeGoesAsAFullFrame) {
@@ -194,7 +195,7 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
     EXPECT_EQ(first.kind, FrameView::Full);
     EXPECT_EQ(first.subclass_byte, 0xd3);
     EXPECT_EQ(s->tx_video_format, 1 << 19);
-    EXPECT_NE(iax::state().schedule, nullptr) << "video full frames are always queued";
+    EXPECT_GT(iax::sched_size(), 0u) << "video full frames are always queued";
     ManualClock::advance_ms(40);
     ASSERT_EQ(
         iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, {.immediate = true}, now()),
@@ -411,6 +412,12 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
 TEST_F(SendTest, QueuedFullFrameCostsFourAllocations) {
     IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_set_sendto(s, discard_send);
+    {
+        // The first frame also makes the session's outbox and the queue's array.
+        iaxtest::AllocCounter first;
+        ASSERT_EQ(command(IAX_CMD_PING), 12);
+        EXPECT_EQ(first.allocations(), 6u);
+    }
     iaxtest::AllocCounter count;
     ASSERT_EQ(command(IAX_CMD_PING), 12);
     // Frame record, retained record, retained bytes, scheduler entry.

@@ -167,12 +167,11 @@ TEST_F(SessionTest, DestroyFreesQueuedEventsButNotCallbacks) {
     static int calls;
     calls = 0;
     ASSERT_EQ(iax::iax_sched_add(
-                  nullptr, nullptr, [](void *, uint64_t) { ++calls; }, s, 10, now(), s->serial),
+                  nullptr, nullptr, [](void *, uint64_t, const timeval &) { ++calls; }, s, 10,
+                  now(), s->serial),
               0);
     iax_destroy(s);
-    int entries = 0;
-    iax::sched_for_each([&](iax_sched *) { ++entries; });
-    EXPECT_EQ(entries, 1) << "the callback stays, the event is gone";
+    EXPECT_EQ(iax::sched_size(), 1u) << "the callback stays, the event is gone";
     EXPECT_FALSE(iax::session_is_live(s));
     ManualClock::advance_ms(100);
     auto got = iaxtest::drain_events();

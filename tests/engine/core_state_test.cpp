@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core_fixture.h"
+#include "engine/sched.h"
 #include "engine/log.h"
 
 namespace coretest {
@@ -129,7 +130,7 @@ TEST_F(StateTest, ResetRestoresEverything) {
     EXPECT_EQ(iax::state().debug, 0);
     EXPECT_EQ(iax::state().jitterbuffer_enabled, 1);
     EXPECT_EQ(iax::session_count(), 0);
-    EXPECT_EQ(iax::state().schedule, nullptr);
+    EXPECT_EQ(iax::sched_size(), 0u);
     EXPECT_EQ(iax::state().next_callno, 1);
     EXPECT_FALSE(iax::hook_mode());
     EXPECT_STREQ(iax_errstr, "");

@@ -193,7 +193,7 @@ TEST_F(InboundLoop, AWildVoiceTimestampLeavesSignallingAndPlayoutWorking) {
 TEST_F(InboundLoop, CallbacksRunOnceWhenDue) {
     static int runs;
     runs = 0;
-    auto cb = [](void *, uint64_t) { ++runs; };
+    auto cb = [](void *, uint64_t, const timeval &) { ++runs; };
     iax::iax_sched_add(nullptr, nullptr, cb, nullptr, 50, ManualClock::now());
     EXPECT_EQ(iax_get_event(0), nullptr);
     EXPECT_EQ(runs, 0);

@@ -1,0 +1,145 @@
+// The timer heap against a sorted model, cancellation by handle, the loop's
+// time in callbacks, and what an acknowledgement or a destruction costs
+// among many sessions.
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "core_fixture.h"
+#include "engine/event.h"
+#include "engine/retained.h"
+#include "engine/sched.h"
+#include "inbound_fixture.h"
+
+namespace coretest {
+namespace {
+
+class SchedScale : public CoreTest {};
+
+struct Fired {
+    std::vector<intptr_t> ids;
+    std::vector<timeval> at;
+};
+Fired g_fired;
+
+void record(void *arg, uint64_t, const timeval &now) {
+    g_fired.ids.push_back(reinterpret_cast<intptr_t>(arg));
+    g_fired.at.push_back(now);
+}
+
+TEST_F(SchedScale, RandomTimersComeOutByDueTimeThenInsertionOrder) {
+    g_fired = {};
+    std::mt19937 rng(5);
+    struct Planned {
+        int due_ms;
+        intptr_t id;
+        bool cancelled;
+    };
+    std::vector<Planned> plan;
+    std::vector<iax_sched *> handles;
+    for (intptr_t id = 0; id < 3000; ++id) {
+        const int ms = static_cast<int>(rng() % 50) * 10; // many equal due times
+        iax_sched *h = iax::sched_add_owned(s, record, reinterpret_cast<void *>(id), ms, now(), 0);
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+        plan.push_back({ms, id, false});
+    }
+    for (size_t i = 0; i < plan.size(); i += 7) {
+        iax::sched_cancel(handles[i]);
+        plan[i].cancelled = true;
+    }
+    std::vector<intptr_t> expected;
+    std::stable_sort(plan.begin(), plan.end(),
+                     [](const Planned &a, const Planned &b) { return a.due_ms < b.due_ms; });
+    for (const Planned &p : plan)
+        if (!p.cancelled)
+            expected.push_back(p.id);
+    EXPECT_EQ(iax::sched_size(), expected.size());
+    ManualClock::advance_ms(1000);
+    while (iax_get_event(0)) {
+    }
+    EXPECT_EQ(g_fired.ids, expected);
+    EXPECT_EQ(iax::sched_size(), 0u);
+}
+
+TEST_F(SchedScale, CallbacksGetTheLoopsTime) {
+    g_fired = {};
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 30, now()), 0);
+    ManualClock::advance_ms(45);
+    const timeval loop_time = now();
+    EXPECT_EQ(iax_get_event(0), nullptr);
+    ASSERT_EQ(g_fired.at.size(), 1u);
+    EXPECT_EQ(g_fired.at[0].tv_sec, loop_time.tv_sec);
+    EXPECT_EQ(g_fired.at[0].tv_usec, loop_time.tv_usec);
+}
+
+TEST_F(SchedScale, AddingAndPoppingCostLogarithmicWork) {
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 20000 - i, now()), 0);
+    const uint64_t before = iax::sched_work();
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 0, now()), 0);
+    iax_sched *e = iax::sched_pop_due(now());
+    ASSERT_NE(e, nullptr);
+    iax::sched_entry_free(e);
+    // log2(20,000) is about 15 steps each way.
+    EXPECT_LE(iax::sched_work() - before, 2u * 16u);
+}
+
+TEST_F(SchedScale, DestroyTakesTheSessionsFramesEventsAndKeepAliveOffTheQueue) {
+    const sockaddr_in stranger = iaxtest::make_addr("10.1.1.1", 4569);
+    iax_session *n = iax::iax_find_session(&stranger, 91, 0, 1, now());
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(iax::sched_size(), 1u) << "its keep-alive";
+    iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
+    iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
+    ASSERT_EQ(iax::iax_sched_add(iax::event_new_bare(IAX_EV_RINGING, n), nullptr, nullptr, nullptr,
+                                 0, now()),
+              0);
+    ASSERT_EQ(iax::sched_size(), 4u);
+    const uint64_t before = iax::retained_visits();
+    iax_destroy(n);
+    EXPECT_EQ(iax::sched_size(), 0u);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    EXPECT_LE(iax::retained_visits() - before, 2u);
+}
+
+} // namespace
+} // namespace coretest
+
+namespace inbound_test {
+namespace {
+
+class OutboxScale : public InboundTest {
+  protected:
+    void SetUp() override {
+        InboundTest::SetUp();
+        iax_disable_jitterbuffer();
+    }
+};
+
+TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
+    // 500 other sessions hold unacknowledged frames of their own.
+    for (int i = 0; i < 500; ++i) {
+        iax_session *o = iax_session_new();
+        o->peeraddr = iaxtest::make_addr("10.2.0.1", static_cast<uint16_t>(5000 + i));
+        o->peercallno = 100;
+        iax::session_reindex(o);
+        for (int k = 0; k < 4; ++k)
+            iax::send_reliable(o, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
+                               iaxtest::ManualClock::now());
+    }
+    for (int k = 0; k < 3; ++k)
+        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
+                           iaxtest::ManualClock::now());
+    const uint64_t before = iax::retained_visits();
+    push(frame(0, 3, IAX_FRAME_IAX, IAX_CMD_ACK)); // acknowledges 0, 1 and 2
+    EXPECT_EQ(s->unacked_seqno, 3);
+    EXPECT_EQ(iax::retained_visits() - before, 3u);
+    int cancelled = 0;
+    iax::retained_for_each(s, [&](iax_frame *f) { cancelled += f->retries_left == -1; });
+    EXPECT_EQ(cancelled, 3);
+    drain_and_free();
+}
+
+} // namespace
+} // namespace inbound_test
