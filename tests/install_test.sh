@@ -26,6 +26,7 @@ san=""
 if ldd "$libdir/libiaxkit.so" | grep -q libasan; then
   san="-fsanitize=address,undefined"
 fi
+example_helpers "$src" "$work/helpers"
 build_examples_pkgconfig "$src" "$work/pc" shared $san
 build_examples_cmake "$src" "$work/cmake" "$prefix" "$san"
 for name in $(example_names "$src"); do

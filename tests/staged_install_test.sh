@@ -62,6 +62,7 @@ patch=$(sed -n 's/^#define IAXKIT_VERSION_PATCH  *\([0-9]*\).*$/\1/p' "$src/incl
 [ "$(pkg-config --variable=includedir iaxkit)" -ef "$stage/usr/include" ] ||
   { echo "iaxkit.pc points at $(pkg-config --variable=includedir iaxkit)" >&2; exit 1; }
 
+example_helpers "$src" "$work/helpers"
 build_examples_pkgconfig "$src" "$work/shared" shared
 build_examples_pkgconfig "$src" "$work/static" static
 IAXKIT_MAJOR=$major build_examples_cmake "$src" "$work/cmake" "$stage/usr"

@@ -333,8 +333,10 @@ IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const 
  * (a new one from iax_session_new, used for registration only). `secret`
  * (may be null) answers the server's challenge automatically. The outcome
  * arrives as IAX_EV_REGACK (ies.refresh: the time granted) or IAX_EV_REGREJ.
- * The library does not renew a registration: send iax_register again on the
- * same session before the granted time runs out. Returns the byte count
+ * The library does not renew a registration: before the granted time runs
+ * out, register again on a new session (the exchange of a REGACK is over,
+ * and the server has ended its side of it; examples/register.c does this).
+ * Returns the byte count
  * sent, or -1 when the server name does not resolve (see iax_errstr). */
 IAXKIT_API int iax_register(iax_session *session, const char *server, const char *peer,
                             const char *secret, int refresh);
