@@ -231,6 +231,22 @@ IAXKIT_API int iax_random(void);
  * IAX_EV_AUTHREQ, or ends a registration with IAX_EV_REGREJ. */
 IAXKIT_API void iax_set_auth_policy(int policy);
 
+/** Call tokens when answering: what a NEW from an address no session knows
+ * must show before the library opens a call for it. */
+#define IAX_CALLTOKEN_OFF 0 /**< nothing (the default): every NEW opens a call */
+#define IAX_CALLTOKEN_OFFERED                                                                      \
+    1 /**< a caller that announces call tokens must show a valid one; others are accepted */
+#define IAX_CALLTOKEN_REQUIRED 2 /**< every caller must show a valid call token */
+/** Sets the policy above; any other value is ignored. A NEW that must show a
+ * token and does not (or shows a stale, forged or foreign one) is answered
+ * with one CALLTOKEN datagram of at most 80 bytes carrying a fresh token, and
+ * creates no session, timer or jitter buffer; under IAX_CALLTOKEN_REQUIRED a
+ * NEW from a caller that does not announce call tokens is refused with
+ * REJECT, again with no state. A token is valid for 10 seconds from the
+ * address and port it was given to. As a caller the library always does the
+ * exchange by itself, whatever this setting. */
+IAXKIT_API void iax_set_calltoken_policy(int policy);
+
 /* ---- Sessions ----------------------------------------------------------- */
 
 /** A new session with the next call number, or null when memory is short. */

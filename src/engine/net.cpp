@@ -14,6 +14,7 @@
 #include "engine/loop.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/token_gate.h"
 #include "wire/ie_table.h"
 
 namespace iax {
@@ -74,7 +75,15 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
         int scallno = h.scallno & IAX_CALLNO_MASK;
         int dcallno = h.dcallno & IAX_CALLNO_MASK;
         int datalen = len - IAX_FULL_HEADER_SIZE;
-        iax_session *s = iax_find_session(addr, scallno, dcallno, 1, now);
+        iax_session *s = nullptr;
+        // A caller no session knows may have to show a call token first.
+        if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
+            s = iax_find_session(addr, scallno, dcallno, 0, now);
+            if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, *addr, now))
+                return nullptr;
+        }
+        if (!s)
+            s = iax_find_session(addr, scallno, dcallno, 1, now);
         if (!s)
             s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
         if (!s)

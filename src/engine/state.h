@@ -36,6 +36,7 @@ struct library_state {
     warning_limit mismatch_warnings;            // "peercallno does not match"
     call_token_key calltoken_key{};             // see library_call_token_key()
     bool calltoken_key_ready = false;
+    int calltoken_policy = IAX_CALLTOKEN_OFF; // what a NEW from a new caller must show
 };
 
 namespace detail {
