@@ -101,6 +101,9 @@ iax_event *event_new_media(int kind, iax_session *session, int subclass, const u
     e->session = session;
     e->subclass = subclass;
     e->datalen = static_cast<int32_t>(room);
+    // A recycled block still holds the elements of the event it last carried,
+    // whose pointers lead into a payload that is gone.
+    std::memset(&e->ies, 0, sizeof e->ies);
     if (room)
         std::memcpy(e->data, payload, room);
     e->ts = ts;

@@ -121,6 +121,22 @@ TEST_F(EventTest, MediaEventCopiesItsPayload) {
     iax_event_free(e);
 }
 
+// Event blocks are recycled: a media event must not show the elements of the
+// signalling event that used its block before.
+TEST_F(EventTest, MediaEventCarriesNoElementsOfAnEarlierEvent) {
+    iax_event *full = iax::event_new_full(s, 0, 8, "test");
+    ASSERT_NE(full, nullptr);
+    full->ies.called_number = reinterpret_cast<char *>(full->data);
+    full->ies.format = 4;
+    iax_event_free(full);
+    const uint8_t voice[] = {1};
+    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 1, 0, "test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ies.called_number, nullptr);
+    EXPECT_EQ(e->ies.format, 0u);
+    iax_event_free(e);
+}
+
 TEST_F(EventTest, FreeingAHangupDestroysItsSessionOnce) {
     iax_event *e = iax::event_new_full(s, 0, 0);
     e->kind = IAX_EV_HANGUP;
