@@ -238,6 +238,7 @@ class Lpc10Decoder final : public Decoder {
 
 constexpr int kSpeexQuality = 8; // 15 kbit/s
 constexpr int kSpeexMaxBytes = 200;
+constexpr unsigned kSpeexLastNarrowbandMode = 8;
 
 class SpeexEncoder final : public Encoder {
   public:
@@ -278,8 +279,14 @@ class SpeexDecoder final : public Decoder {
         speex_bits_read_from(&bits_, reinterpret_cast<const char *>(payload.data()),
                              static_cast<int>(std::min<size_t>(payload.size(), 4096)));
         // Frames follow each other until the bits run out (a frame needs at
-        // least its 5-bit mode) or a terminator or bad mode ends them.
+        // least its 5-bit mode) or something that is not a narrowband frame
+        // comes: a wideband layer, in-band data, a terminator or a bad mode.
+        // Those are not handed to libspeex, which would print a notice on
+        // standard error for each corrupt one a peer sends.
         for (int i = 0; i < kMaxFramesPerPayload && speex_bits_remaining(&bits_) >= 5; ++i) {
+            unsigned head = speex_bits_peek_unsigned(&bits_, 5);
+            if ((head & 0x10) != 0 || (head & 0xf) > kSpeexLastNarrowbandMode)
+                break;
             spx_int16_t pcm[kFrameSamples];
             if (speex_decode_int(st_, &bits_, pcm) != 0)
                 break;
