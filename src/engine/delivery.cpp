@@ -78,9 +78,21 @@ bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
     return true;
 }
 
+// The one event the current read may hand out itself (see hand_over_open).
+struct hand_over_slot {
+    bool open = false;
+    iax_event *event = nullptr;
+};
+hand_over_slot g_hand_over;
+
 // Queues `event` in the scheduler, due at once; releases it when no entry
-// can be made.
+// can be made. During a read of the event loop the first such event skips
+// the queue when nothing there is due before it.
 void schedule_now(iax_event *event, const struct timeval &now) {
+    if (g_hand_over.open && !g_hand_over.event && sched_ms_to_next(now) != 0) {
+        g_hand_over.event = event;
+        return;
+    }
     if (iax_sched_add(event, nullptr, nullptr, nullptr, 0, now) != 0)
         iax_event_free(event);
 }
@@ -180,6 +192,16 @@ int voice_duration_ms(int format, const uint8_t *data, int len) {
         }
     }
     return 0;
+}
+
+void hand_over_open() {
+    g_hand_over.open = true;
+}
+
+iax_event *hand_over_close() {
+    iax_event *event = g_hand_over.event;
+    g_hand_over = {};
+    return event;
 }
 
 uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {

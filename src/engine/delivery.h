@@ -11,6 +11,14 @@ namespace iax {
 // session's jitter buffer, or in the scheduler with the jitter buffer off.
 void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now);
 
+// While the event loop reads a datagram (between hand_over_open and
+// hand_over_close), the first event that is due at once, with nothing due in
+// the scheduler queue ahead of it, is held for that same call to hand out
+// instead of taking a trip through the queue. hand_over_close returns it
+// (or null) and ends the read.
+void hand_over_open();
+iax_event *hand_over_close();
+
 // Rebuilds a timestamp whose low half may have wrapped (see unwrap rules).
 uint32_t unwrap_timestamp(uint32_t ts, uint32_t last);
 

@@ -45,6 +45,8 @@ struct dispatch_result {
 // when nothing could be read (or memory ran out). The hand-out step is the
 // caller's.
 iax_event *iax_net_read(const struct timeval &now);
+// The same without the IAX_EV_NULL: *read tells whether a datagram was read.
+iax_event *net_read_datagram(const struct timeval &now, bool *read);
 
 // Classifies one datagram and turns it into an event; the hand-out step is
 // the caller's (the exported iax_net_process applies it).

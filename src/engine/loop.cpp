@@ -143,6 +143,27 @@ bool wait_for_socket(const struct timeval &now) {
     return true;
 }
 
+// Reads one datagram and hands out what it gives. An event it queued due at
+// once, with nothing ahead of it, comes out of this same call; the read
+// still says IAX_EV_NULL when the hand-out consumes that event.
+iax_event *read_and_hand_out(const struct timeval &now) {
+    hand_over_open();
+    bool read = false;
+    iax_event *direct = net_read_datagram(now, &read);
+    iax_event *ready = hand_over_close();
+    if (direct) {
+        // The datagram gave an event at once as well: that one goes first,
+        // the other takes the queue as it would have.
+        if (ready && iax_sched_add(ready, nullptr, nullptr, nullptr, 0, now) != 0)
+            iax_event_free(ready);
+        return hand_out_event(direct, now);
+    }
+    if (iax_event *out = hand_out_event(ready, now))
+        return out;
+    // As when the event took the queue, the read itself gave nothing.
+    return read ? event_null() : nullptr;
+}
+
 } // namespace
 
 iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
@@ -191,5 +212,5 @@ extern "C" IAXKIT_API iax_event *iax_get_event(int blocking) {
     // stamps must use the time it happens at.
     if (blocking && iax::wait_for_socket(now))
         now = iax::clock_now();
-    return iax::hand_out_event(iax::iax_net_read(now), now);
+    return iax::read_and_hand_out(now);
 }

@@ -39,7 +39,8 @@ alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
 
 } // namespace
 
-iax_event *iax_net_read(const struct timeval &now) {
+iax_event *net_read_datagram(const struct timeval &now, bool *read) {
+    *read = false;
     std::array<uint8_t, kMaxDatagram> &buf = g_receive_area;
     struct sockaddr_in from {};
     socklen_t fromlen = sizeof from;
@@ -53,11 +54,17 @@ iax_event *iax_net_read(const struct timeval &now) {
         set_errstr("Read error on network socket: %s", std::strerror(err));
         return nullptr;
     }
+    *read = true;
     // A receive function may report more than it was given room for.
     int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
-    if (iax_event *event = net_process(buf.data(), len, &from, now))
+    return net_process(buf.data(), len, &from, now);
+}
+
+iax_event *iax_net_read(const struct timeval &now) {
+    bool read = false;
+    if (iax_event *event = net_read_datagram(now, &read))
         return event;
-    return event_null();
+    return read ? event_null() : nullptr;
 }
 
 iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,

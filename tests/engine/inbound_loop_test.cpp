@@ -31,12 +31,23 @@ TEST_F(InboundLoop, BlockingInHookModeDoesNotWait) {
     net->inject(peer, ring.data(), ring.size());
     iax_event *e = iax_get_event(1);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->kind, IAX_EV_NULL); // the read; its event is queued
+    EXPECT_EQ(e->kind, IAX_EV_RINGING); // the read hands its event out at once
     iax_event_free(e);
-    e = iax_get_event(1);
+    EXPECT_EQ(iax_get_event(1), nullptr);
+}
+
+// The read hands its queued event out itself, so a LAGRQ is answered in
+// the call that reads it; the application sees that the read gave nothing.
+TEST_F(InboundLoop, ALagRequestIsAnsweredInTheCallThatReadsIt) {
+    iax_disable_jitterbuffer();
+    Bytes lagrq = frame(0, 0, IAX_FRAME_IAX, IAX_CMD_LAGRQ, {}, 40);
+    net->inject(peer, lagrq.data(), lagrq.size());
+    iax_event *e = iax_get_event(0);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->kind, IAX_EV_RINGING);
+    EXPECT_EQ(e->kind, IAX_EV_NULL);
     iax_event_free(e);
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_LAGRP), 1u);
+    EXPECT_EQ(iax_get_event(0), nullptr);
 }
 
 TEST_F(InboundLoop, HangupIsHandedOutAfterItsSessionEnded) {

@@ -1,0 +1,153 @@
+// The whole voice path inside one library: a call between two of its own
+// sessions over an in-memory link that allocates nothing, so that what the
+// allocation counter sees is the library's alone.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+
+#include <iaxkit/iaxkit.h>
+
+#include "engine/session.h"
+#include "engine/state.h"
+#include "support/alloc_counter.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+using iaxtest::ManualClock;
+
+// A fixed ring of datagrams; each keeps the address of the side that sent it.
+struct Slot {
+    unsigned char bytes[512];
+    size_t len;
+    sockaddr_in from;
+};
+Slot g_ring[64];
+size_t g_head = 0, g_tail = 0;
+sockaddr_in g_caller_addr, g_library_addr;
+
+sockaddr_in addr_of(const char *ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4569);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+ssize_t put(const sockaddr_in &from, const void *buf, size_t len) {
+    if (g_tail - g_head == 64 || len > sizeof g_ring[0].bytes)
+        return static_cast<ssize_t>(len);
+    Slot &s = g_ring[g_tail++ % 64];
+    std::memcpy(s.bytes, buf, len);
+    s.len = len;
+    s.from = from;
+    return static_cast<ssize_t>(len);
+}
+ssize_t caller_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
+    return put(g_caller_addr, buf, len);
+}
+ssize_t library_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
+    return put(g_library_addr, buf, len);
+}
+ssize_t ring_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fromlen) {
+    if (g_head == g_tail) {
+        errno = EAGAIN;
+        return -1;
+    }
+    Slot &s = g_ring[g_head++ % 64];
+    size_t n = s.len < cap ? s.len : cap;
+    std::memcpy(buf, s.bytes, n);
+    std::memcpy(from, &s.from, sizeof s.from);
+    *fromlen = sizeof s.from;
+    return static_cast<ssize_t>(n);
+}
+
+class VoicePath : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        iax::library_reset();
+        ManualClock::install();
+        g_head = g_tail = 0;
+        g_caller_addr = addr_of("127.0.0.2");
+        g_library_addr = addr_of("127.0.0.1");
+        iax_set_networking(library_send, ring_recv);
+        if (!GetParam())
+            iax_disable_jitterbuffer();
+        caller = iax_session_new();
+        ASSERT_NE(caller, nullptr);
+        iax_set_sendto(caller, caller_send);
+        caller->peeraddr = g_library_addr;
+        ASSERT_GE(iax_call(caller, "1", "test", "127.0.0.1/100", nullptr, 0, IAX_FORMAT_ULAW,
+                           IAX_FORMAT_ULAW),
+                  0);
+        std::memset(voice, 0x55, sizeof voice);
+    }
+    void TearDown() override {
+        iax::library_reset();
+        ManualClock::uninstall();
+    }
+
+    // One 20 ms frame: sent, then everything there is read and released.
+    // Returns the voice frames of the far side that came out.
+    int frame() {
+        ManualClock::advance_ms(20);
+        iax_send_voice(caller, IAX_FORMAT_ULAW, voice, sizeof voice, sizeof voice);
+        int out = 0;
+        while (iax_event *e = iax_get_event(0)) {
+            out += e->kind == IAX_EV_VOICE && e->datalen == sizeof voice &&
+                   e->session != caller && e->data[0] == 0x55;
+            iax_event_free(e);
+        }
+        return out;
+    }
+
+    iax_session *caller = nullptr;
+    unsigned char voice[160];
+};
+
+// Once the call runs, a voice frame costs no allocation on its way from
+// iax_send_voice through iax_get_event to iax_event_free.
+TEST_P(VoicePath, SteadyVoiceAllocatesNothing) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    // Past the set-up and the first keep-alive (2 s in); the next comes 10 s
+    // later, after the counted frames.
+    for (int i = 0; i < 150; ++i)
+        frame();
+    int out = 0;
+    size_t allocations = 0;
+    {
+        iaxtest::AllocCounter count;
+        for (int i = 0; i < 200; ++i)
+            out += frame();
+        allocations = count.allocations();
+    }
+    EXPECT_GT(out, 190);
+    EXPECT_EQ(allocations, 0u);
+}
+
+// With the buffer off, the frame read is the frame handed out, in the same
+// call: one iax_get_event per frame, and nothing left behind.
+TEST_P(VoicePath, EachFrameComesOutOfTheCallThatReadsIt) {
+    if (GetParam())
+        GTEST_SKIP() << "the jitter buffer plays frames out at their time";
+    for (int i = 0; i < 50; ++i)
+        frame();
+    for (int i = 0; i < 20; ++i) {
+        ManualClock::advance_ms(20);
+        ASSERT_GT(iax_send_voice(caller, IAX_FORMAT_ULAW, voice, sizeof voice, sizeof voice), 0);
+        iax_event *e = iax_get_event(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, IAX_EV_VOICE);
+        iax_event_free(e);
+        EXPECT_EQ(iax_get_event(0), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JitterBuffer, VoicePath, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "On" : "Off";
+                         });
+
+} // namespace
