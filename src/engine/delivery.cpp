@@ -85,11 +85,18 @@ struct hand_over_slot {
 };
 hand_over_slot g_hand_over;
 
+// True when the scheduler queue holds an entry due at `now`.
+bool queue_due_at(const struct timeval &now) {
+    const iax_sched *head = sched_head();
+    return head && !(now.tv_sec < head->due.tv_sec ||
+                     (now.tv_sec == head->due.tv_sec && now.tv_usec < head->due.tv_usec));
+}
+
 // Queues `event` in the scheduler, due at once; releases it when no entry
 // can be made. During a read of the event loop the first such event skips
 // the queue when nothing there is due before it.
 void schedule_now(iax_event *event, const struct timeval &now) {
-    if (g_hand_over.open && !g_hand_over.event && sched_ms_to_next(now) != 0) {
+    if (g_hand_over.open && !g_hand_over.event && !queue_due_at(now)) {
         g_hand_over.event = event;
         return;
     }

@@ -49,7 +49,7 @@ event_prefix *prefix_of(const iax_event *event) {
         sizeof(event_prefix));
 }
 
-iax_event *event_alloc(iax_session *session, size_t extra) {
+inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *session, size_t extra) {
     event_prefix *prefix = nullptr;
     if (extra <= kPooledRoom && g_pool) {
         prefix = g_pool;
