@@ -96,8 +96,8 @@ class VoicePath : public ::testing::TestWithParam<bool> {
         iax_send_voice(caller, IAX_FORMAT_ULAW, voice, sizeof voice, sizeof voice);
         int out = 0;
         while (iax_event *e = iax_get_event(0)) {
-            out += e->kind == IAX_EV_VOICE && e->datalen == sizeof voice &&
-                   e->session != caller && e->data[0] == 0x55;
+            out += e->kind == IAX_EV_VOICE && e->datalen == sizeof voice && e->session != caller &&
+                   e->data[0] == 0x55;
             iax_event_free(e);
         }
         return out;
