@@ -273,6 +273,11 @@ void send_transfer_reject(iax_session *s, const struct timeval &now) {
     send_via_transfer(s, IAX_FRAME_IAX, IAX_CMD_TXREJ, 0, ied.bytes, ied.used, now);
 }
 
+// A full frame, queued for retransmission or sent once. Kept apart from the
+// mini path, which is what a call sends most.
+__attribute__((noinline)) int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
+                                        const send_options &options, const struct timeval &now);
+
 } // namespace
 
 int compress_subclass(int subclass) {
@@ -334,18 +339,20 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
                 desc->subclass == s->tx_voice_format && !options.force_full;
     bool video_mini = type == IAX_FRAME_VIDEO && shared_bits <= 0x7fff &&
                       (desc->subclass & ~1) == s->tx_video_format && !options.force_full;
-    if (mini || video_mini) {
-        if (fts == 0) {
-            set_errstr("timestamp is 0?\n");
-            return -1;
-        }
-        return send_mini(s, desc, fts, options.via_transfer, video_mini);
-    }
     if (fts == 0) {
         set_errstr("timestamp is 0?\n");
         return -1;
     }
+    if (mini || video_mini)
+        return send_mini(s, desc, fts, options.via_transfer, video_mini);
+    return send_full(s, desc, fts, options, now);
+}
 
+namespace {
+
+int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const send_options &options,
+              const struct timeval &now) {
+    const int type = desc->frametype;
     bool once = options.immediate && type != IAX_FRAME_VIDEO && !options.force_full;
     const full_frame_fields fields{
         .dcallno = destination_callno(s, options.via_transfer),
@@ -392,6 +399,8 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
     note_tx_format(s, type, desc->subclass);
     return reliable_xmit(f, now);
 }
+
+} // namespace
 
 int send_command(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
                  int datalen, const send_options &options, const struct timeval &now) {
