@@ -211,19 +211,13 @@ iax_event *hand_over_close() {
     return event;
 }
 
-uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {
-    if ((ts & 0xFFFF0000u) != (last & 0xFFFF0000u))
-        return ts;
-    int32_t d = static_cast<int32_t>(ts - last);
-    if (d < -50000) {
+uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last) {
+    if (static_cast<int32_t>(ts - last) < 0) {
         IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed forward timestamp\n");
         return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) + 0x10000u);
     }
-    if (d > 50000) {
-        IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed back timestamp\n");
-        return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) - 0x10000u);
-    }
-    return ts;
+    IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed back timestamp\n");
+    return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) - 0x10000u);
 }
 
 void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {

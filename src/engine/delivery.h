@@ -20,7 +20,16 @@ void hand_over_open();
 iax_event *hand_over_close();
 
 // Rebuilds a timestamp whose low half may have wrapped (see unwrap rules).
-uint32_t unwrap_timestamp(uint32_t ts, uint32_t last);
+// Inline for the common case, a stamp close to the last one.
+uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last);
+inline uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {
+    if ((ts & 0xFFFF0000u) != (last & 0xFFFF0000u))
+        return ts;
+    const int32_t d = static_cast<int32_t>(ts - last);
+    if (d >= -50000 && d <= 50000)
+        return ts;
+    return unwrap_timestamp_far(ts, last);
+}
 
 // Milliseconds of sound in a voice payload of `len` bytes in `format`. An
 // empty payload counts one frame: 30 ms for iLBC, 20 ms for the others.

@@ -166,16 +166,17 @@ iax_event *read_and_hand_out(const struct timeval &now) {
 
 } // namespace
 
-iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
-    if (!event)
-        return nullptr;
-    if (event->kind == IAX_EV_NULL)
-        return event;
+namespace {
+
+// The kinds the hand-out step acts on; every other one passes unchanged.
+constexpr bool needs_hand_out_work(int kind) {
+    return kind == IAX_EV_HANGUP || kind == IAX_EV_REJECT || kind == IAX_EV_LAGRQ ||
+           kind == IAX_EV_PING || kind == IAX_EV_POKE;
+}
+
+// Kept out of line: media, the bulk of what is handed out, never needs it.
+__attribute__((noinline)) iax_event *hand_out_work(iax_event *event, const struct timeval &now) {
     iax_session *s = event->session;
-    if (!event_session_live(event)) {
-        event_release(event);
-        return nullptr;
-    }
     switch (event->kind) {
     case IAX_EV_HANGUP:
     case IAX_EV_REJECT:
@@ -197,6 +198,20 @@ iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
     default:
         return event;
     }
+}
+
+} // namespace
+
+iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
+    if (!event)
+        return nullptr;
+    if (event->kind == IAX_EV_NULL)
+        return event;
+    if (!event_session_live(event)) {
+        event_release(event);
+        return nullptr;
+    }
+    return needs_hand_out_work(event->kind) ? hand_out_work(event, now) : event;
 }
 
 } // namespace iax
