@@ -76,6 +76,34 @@ TEST(Options, CallTakesEveryCommonAndCallOptionInLongAndShortForm) {
     }
 }
 
+TEST(Options, LoadAndTheManyCallOptions) {
+    Options o;
+    ParseResult r = parse({"load", "u@h/100", "--calls", "30", "--rate", "2.5", "--concurrent", "7",
+                           "--duration", "3", "--audio", "a.wav", "--codec", "alaw", "--json",
+                           "--plot", "load.SVG", "--bind", "127.0.0.1"},
+                          o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(o.command, Command::load);
+    EXPECT_EQ(o.target, "u@h/100");
+    EXPECT_EQ(o.calls, 30);
+    EXPECT_EQ(o.rate, 2.5);
+    EXPECT_EQ(o.concurrent, 7);
+    EXPECT_EQ(o.duration, 3);
+    EXPECT_EQ(o.audio, "a.wav");
+    EXPECT_EQ(o.codec->name, "alaw");
+    EXPECT_EQ(o.plot, "load.SVG");
+    EXPECT_EQ(o.bind, "127.0.0.1");
+
+    Options a;
+    r = parse({"answer", "--max-concurrent", "3", "--register", "bob:pw@srv:4570", "--refresh",
+               "30", "--plot", "a.png"},
+              a);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(a.max_concurrent, 3);
+    EXPECT_EQ(a.register_at, "bob:pw@srv:4570");
+    EXPECT_EQ(a.refresh, 30);
+}
+
 TEST(Options, VerbosityCountsVerboseAgainstQuiet) {
     struct Case {
         std::vector<const char *> args;
@@ -125,6 +153,13 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"register", "srv"}, "--user NAME is required"},
         {{"register", "--user", "u"}, "SERVER is required"},
         {{"demo", "--play", "a.wav"}, "demo: The following argument"},
+        {{"call", "h", "--plot", "x.jpg"}, "--plot: FILE must end in .png or .svg"},
+        {{"answer", "--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not an IPv4 address"},
+        {{"answer", "--register", "srv"}, "--register: give USER:SECRET@SERVER"},
+        {{"answer", "--register", "bob:pw@srv:0"}, "the port in --register"},
+        {{"load"}, "load: DIAL is required"},
+        {{"load", "h", "--rate", "0"}, "'0' is not a number from 0.01"},
+        {{"load", "h", "--record", "r.wav"}, "not expected: r.wav --record"},
     };
     for (const Case &c : cases) {
         Options o;

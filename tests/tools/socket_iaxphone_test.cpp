@@ -281,6 +281,78 @@ TEST(IaxphoneLoopback, DemoAudioArrivesWithEveryCodec) {
     }
 }
 
+// One load process against one answering process: every call set up, held
+// with voice both ways and hung up; the report's keys; each call's JSON line
+// on the answering side; and both --plot files.
+TEST(IaxphoneLoad, LoadAgainstAnswerCompletesEveryCall) {
+    TempDir dir;
+    int port = free_port();
+    const int calls = 24;
+    Proc answer(dir, "answer",
+                {"answer", "--bind", "127.0.0.1", "--port", std::to_string(port), "--max-calls",
+                 std::to_string(calls), "--timeout", "20", "--json", "--plot", "answer.png"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Proc load(dir, "load",
+              {"load", "127.0.0.1:" + std::to_string(port) + "/100", "--calls",
+               std::to_string(calls), "--rate", "20", "--concurrent", "12", "--duration", "1",
+               "--json", "--plot", "load.svg"});
+    ASSERT_EQ(load.wait(30000), 0) << load.err() << load.out();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+
+    nlohmann::json r = nlohmann::json::parse(load.out());
+    EXPECT_EQ(r["calls"]["attempted"], calls) << r.dump();
+    EXPECT_EQ(r["calls"]["answered"], calls);
+    EXPECT_EQ(r["calls"]["failed"], 0);
+    EXPECT_EQ(r["calls"]["rejected"], 0);
+    EXPECT_EQ(r["calls"]["timed_out"], 0);
+    for (const char *k : {"p50", "p95", "p99", "max"})
+        EXPECT_GT(r["setup_ms"][k].get<double>(), 0) << k;
+    EXPECT_LE(r["setup_ms"]["p50"].get<double>(), r["setup_ms"]["max"].get<double>());
+    // Loopback loses nothing, but a stalled process (a sanitizer build on a
+    // busy machine) can miss the odd frame.
+    EXPECT_EQ(r["loss_pct"]["p50"].get<double>(), 0.0) << r.dump();
+    EXPECT_LT(r["loss_pct"]["max"].get<double>(), 20.0) << r.dump();
+    EXPECT_TRUE(r["jitter_ms"].contains("p95"));
+    EXPECT_GT(r["cpu_s"].get<double>(), 0);
+
+    std::istringstream lines(answer.out());
+    int answered = 0;
+    for (std::string line; std::getline(lines, line); ++answered) {
+        nlohmann::json c = nlohmann::json::parse(line);
+        EXPECT_EQ(c["result"], "completed") << line;
+        EXPECT_EQ(c["received"]["dtmf"], "123") << line;
+        EXPECT_GT(c["received"]["frames"].get<int>(), 40) << line;
+    }
+    EXPECT_EQ(answered, calls);
+    EXPECT_EQ(slurp(dir.file("answer.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_TRUE(contains(slurp(dir.file("load.svg")), "<svg"));
+}
+
+// More calls at once than the far end takes: those that wait past the grace
+// hear "Busy here", count as rejected and failed, and load exits 1; the
+// answering side counts them among the calls that ended.
+TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-concurrent", "2", "--max-calls",
+                 "4", "--timeout", "20", "--json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Proc load(dir, "load",
+              {"load", "127.0.0.1:" + std::to_string(port), "--calls", "4", "--rate", "50",
+               "--concurrent", "4", "--duration", "2", "--json"});
+    ASSERT_EQ(load.wait(30000), 1) << load.err() << load.out();
+    EXPECT_EQ(answer.wait(), 0) << answer.err();
+    nlohmann::json r = nlohmann::json::parse(load.out());
+    EXPECT_EQ(r["calls"]["answered"], 2) << r.dump();
+    EXPECT_EQ(r["calls"]["rejected"], 2);
+    EXPECT_EQ(r["calls"]["failed"], 2);
+    EXPECT_TRUE(contains(load.err(), "2 of 4 calls failed")) << load.err();
+    const std::string answered = answer.out();
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), '\n'), 4) << answered;
+    EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
+}
+
 TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (make deps installs it)";
@@ -486,4 +558,25 @@ TEST(IaxphoneRegister, PrintsTheServersAnswerAndExitsByItsVerdict) {
         for (const std::string &w : c.wanted)
             EXPECT_TRUE(contains(all, w)) << w << " in " << all;
     }
+}
+
+// answer --register registers at once and again before the refresh the
+// server granted (2 s) runs out.
+TEST(IaxphoneRegister, AnswerStaysRegisteredByTheGrantedRefresh) {
+    TempDir dir;
+    SilentPeer server;
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(free_port()), "--register",
+                 "alice:pw@127.0.0.1:" + std::to_string(server.port)});
+    const std::vector<uint8_t> refresh_2s = {19, 2, 0, 2};
+    ASSERT_TRUE(answer_registration(server, 15, refresh_2s)) << answer.err();
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answer_registration(server, 15, refresh_2s)) << answer.err();
+    auto gap = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(gap, std::chrono::milliseconds(1000));
+    EXPECT_LT(gap, std::chrono::milliseconds(2000));
+    kill(answer.pid, SIGTERM);
+    EXPECT_EQ(answer.wait(5000), 128 + SIGTERM);
+    EXPECT_TRUE(contains(answer.err(), "registered with 127.0.0.1:")) << answer.err();
+    EXPECT_FALSE(contains(answer.err() + answer.out(), "pw")) << "the secret is never shown";
 }

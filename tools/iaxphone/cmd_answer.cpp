@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 
@@ -46,6 +47,106 @@ std::string peer_text(iax_session *s) {
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Keeps this process registered while it answers: a fresh REGREQ (on a
+// new session) well before the refresh the server granted runs out, and
+// again some time after a rejection or a time-out.
+class Registration {
+  public:
+    explicit Registration(const Options &opts) : quiet_(opts.verbosity() < 0) {
+        const std::string &spec = opts.register_at;
+        size_t at = dial_user_end(spec);
+        if (spec.empty() || at == std::string::npos)
+            return;
+        std::string who = spec.substr(0, at);
+        server_ = spec.substr(at + 1);
+        size_t colon = who.find(':');
+        user_ = who.substr(0, colon);
+        if (colon != std::string::npos)
+            secret_ = who.substr(colon + 1);
+        else if (const char *env = std::getenv("IAXPHONE_SECRET"))
+            secret_ = env;
+        refresh_s_ = opts.refresh;
+        enabled_ = true;
+    }
+    ~Registration() { drop(); }
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+
+    void tick(int64_t now) {
+        if (!enabled_ || now < next_ms_)
+            return;
+        drop();
+        session_ = iax_session_new();
+        const char *secret = secret_.empty() ? nullptr : secret_.c_str();
+        if (!session_ ||
+            iax_register(session_, server_.c_str(), user_.c_str(), secret, refresh_s_) < 0) {
+            warn("cannot register with " + server_ + ": " + std::string(iax_errstr));
+            drop();
+            next_ms_ = now + kRetryMs;
+            return;
+        }
+        // Retransmissions end in IAX_EV_TIMEOUT; this is only a backstop.
+        next_ms_ = now + kRetryMs;
+    }
+
+    // Takes the registration's own events; false for any other.
+    bool on_event(const iax_event *ev, int64_t now) {
+        if (!session_ || ev->session != session_)
+            return false;
+        switch (ev->kind) {
+        case IAX_EV_REGACK: {
+            int granted = ev->ies.refresh > 0 ? ev->ies.refresh : refresh_s_;
+            if (!registered_)
+                warn("registered with " + server_ + " as " + user_ + ", refresh " +
+                     std::to_string(granted) + " s");
+            registered_ = true;
+            // Three quarters of the way, so a lost REGREQ can still be resent
+            // before the server forgets us.
+            next_ms_ = now + std::max<int64_t>(500, int64_t{granted} * 750);
+            drop();
+            break;
+        }
+        case IAX_EV_REGREJ:
+            warn("registration with " + server_ + " rejected" +
+                 (ev->ies.cause ? ": " + printable(ev->ies.cause) : std::string()) +
+                 "; trying again in " + std::to_string(kRetryMs / 1000) + " s");
+            registered_ = false;
+            next_ms_ = now + kRetryMs;
+            drop();
+            break;
+        case IAX_EV_TIMEOUT:
+            warn("no answer from " + server_ + " to the registration; trying again in " +
+                 std::to_string(kRetryMs / 1000) + " s");
+            registered_ = false;
+            next_ms_ = now + kRetryMs;
+            drop();
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr int64_t kRetryMs = 30000;
+
+    void drop() {
+        if (session_)
+            iax_destroy(session_);
+        session_ = nullptr;
+    }
+    void warn(const std::string &text) const {
+        if (!quiet_)
+            std::fprintf(stderr, "iaxphone: %s\n", text.c_str());
+    }
+
+    bool enabled_ = false, registered_ = false, quiet_;
+    std::string server_, user_, secret_;
+    int refresh_s_ = 60;
+    iax_session *session_ = nullptr;
+    int64_t next_ms_ = 0;
+};
+
 struct AnswerCall {
     CallReport report;
     CallMedia media;
@@ -65,6 +166,7 @@ struct Answerer {
     // Calls in order of arrival, and the same by session for the events.
     std::vector<std::unique_ptr<AnswerCall>> calls;
     std::unordered_map<iax_session *, AnswerCall *> by_session;
+    Registration &registration;
     AnswerCall *recording = nullptr; // the call that holds the recorder
     int held = 0;                    // accepted calls not yet ended
 
@@ -148,6 +250,8 @@ struct Answerer {
     }
 
     void on_event(iax_event *ev) {
+        if (registration.on_event(ev, now_ms()))
+            return;
         if (ev->kind == IAX_EV_NEW) {
             if (by_session.count(ev->session) == 0)
                 on_new(ev);
@@ -240,7 +344,8 @@ struct Answerer {
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
                      AnswerTotals &totals) {
-    Answerer st{opts, play, recorder, on_end, totals, now_ms(), {}, {}, nullptr, 0};
+    Registration registration(opts);
+    Answerer st{opts, play, recorder, on_end, totals, now_ms(), {}, {}, registration, nullptr, 0};
     StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
@@ -264,6 +369,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                            " s"};
             break;
         }
+        registration.tick(now);
         st.check_ends(now);
         st.admit_waiting(now);
         st.sweep();
@@ -316,6 +422,13 @@ int run_answer(const Options &opts) {
     Outcome o =
         answer_calls(run.net, opts, run.play_source(), run.recording(), timeout_ms, on_end, totals);
     run.recorder.close();
+    std::vector<const EndpointReport *> calls;
+    for (const CallReport &r : plotted)
+        calls.push_back(&r);
+    if (!plot_if_asked(opts, "iaxphone answer, " + std::to_string(calls.size()) + " calls", calls,
+                       err) &&
+        o.status == 0)
+        o = {kExitFailure, "failed", err};
     if (!o.error.empty())
         std::fprintf(stderr, "iaxphone: %s\n", o.error.c_str());
     if (!opts.json && opts.verbosity() >= 0 && totals.calls > 0)

@@ -26,6 +26,14 @@ std::string dial_secret(const std::string &dial) {
     return colon < at ? dial.substr(colon + 1, at - colon - 1) : std::string();
 }
 
+std::string host_of(const std::string &dial) {
+    std::string head = dial.substr(0, dial.find('/'));
+    size_t at = dial_user_end(dial);
+    return at == std::string::npos ? head : head.substr(at + 1);
+}
+
+} // namespace
+
 // Takes a secret from IAXPHONE_SECRET when DIAL names a user but no secret,
 // so that it need not appear on the command line.
 std::string with_env_secret(const std::string &dial) {
@@ -35,14 +43,6 @@ std::string with_env_secret(const std::string &dial) {
         return dial;
     return dial.substr(0, at) + ":" + env + dial.substr(at);
 }
-
-std::string host_of(const std::string &dial) {
-    std::string head = dial.substr(0, dial.find('/'));
-    size_t at = dial_user_end(dial);
-    return at == std::string::npos ? head : head.substr(at + 1);
-}
-
-} // namespace
 
 void OutgoingCall::end(Outcome o) {
     if (!done)

@@ -229,6 +229,10 @@ int run_demo(const Options &opts_in) {
     waitpid(pid, &wstatus, 0);
     if (child_reported)
         report.far_ends.push_back(unpack(child));
+    // The caller's side of the call: what it received from the answering
+    // side, and the round trips it measured.
+    if (std::string plot_err; !plot_if_asked(opts, "iaxphone demo (caller)", {&report}, plot_err))
+        return finish(report, opts, kExitFailure, "failed", plot_err);
     if (call.status != 0)
         return finish(report, opts, call.status, call.result, call.error);
     if (!child_reported || child.status != 0)

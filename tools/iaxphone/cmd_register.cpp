@@ -67,7 +67,7 @@ int run_register(const Options &opts) {
     report.peer = opts.target;
     std::string err;
     UdpTransport net;
-    if (!net.open(opts.port < 0 ? 0 : opts.port, err) || !start_library(net, opts, err))
+    if (!net.open(opts.bind, opts.port < 0 ? 0 : opts.port, err) || !start_library(net, opts, err))
         return finish(report, opts, kExitFailure, "failed", err);
     install_signal_handlers();
     std::string secret = opts.secret;

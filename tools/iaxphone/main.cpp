@@ -14,10 +14,8 @@ struct Runner {
 };
 
 constexpr Runner kRunners[] = {
-    {Command::call, run_call},
-    {Command::answer, run_answer},
-    {Command::reg, run_register},
-    {Command::demo, run_demo},
+    {Command::call, run_call}, {Command::answer, run_answer}, {Command::reg, run_register},
+    {Command::demo, run_demo}, {Command::load, run_load},
 };
 
 } // namespace

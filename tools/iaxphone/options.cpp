@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include "plot.h"
 #include "report.h"
 
 #include <CLI/CLI.hpp>
 #include <iaxkit/iaxkit.h>
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <climits>
@@ -26,7 +29,8 @@ constexpr unsigned kCall = bit(Command::call);
 constexpr unsigned kAnswer = bit(Command::answer);
 constexpr unsigned kReg = bit(Command::reg);
 constexpr unsigned kDemo = bit(Command::demo);
-constexpr unsigned kAll = kCall | kAnswer | kReg | kDemo;
+constexpr unsigned kLoad = bit(Command::load);
+constexpr unsigned kAll = kCall | kAnswer | kReg | kDemo | kLoad;
 constexpr unsigned kCallLike = kCall | kAnswer | kDemo;
 
 // Help is wrapped to this width, option texts starting at kColumn.
@@ -52,7 +56,11 @@ constexpr CommandSpec kCommands[] = {
     {Command::answer, "answer", "", "", "Wait for calls and answer them.",
      "Waits on --port (default 4569) for calls, accepts a format both sides have (the caller's "
      "choice when iaxphone speaks it, else --codec), rings, answers, and plays --play, echoes "
-     "(--echo) or stays silent; records with --record. --max-calls ends after that many calls."},
+     "(--echo) or stays silent on a steady 20 ms clock; records with --record (one call at a "
+     "time). Holds up to --max-concurrent calls at once; a call that finds every line taken "
+     "waits a second for one before it hears \"Busy here\". Each call is reported as it ends "
+     "(with --json, one JSON object a line). --max-calls ends after that many calls, however "
+     "they ended. --register keeps a registration with a server fresh meanwhile."},
     {Command::reg, "register", "SERVER", "host[:port] of the registrar",
      "Register with a server, or unregister.",
      "Registers (or with --unregister, unregisters) --user with SERVER and prints the server's "
@@ -61,6 +69,15 @@ constexpr CommandSpec kCommands[] = {
      "An answering and a calling endpoint on loopback, a generated test signal (tones and DTMF "
      "digits) sent through the call, the far side recorded to demo-received.wav (or --record) "
      "and a report. Exits 0 only when the call completed and the audio arrived."},
+    {Command::load, "load", "DIAL",
+     "[user[:secret]@]host[:port][/number[@context]]; the secret may come from IAXPHONE_SECRET",
+     "Place many calls to test a service.",
+     "Places --calls calls at --rate new calls a second, at most --concurrent at once, each "
+     "holding --duration seconds with voice both ways (--audio, or a generated signal, looped) "
+     "and --dtmf digits (default 123), then hanging up. A progress line on a terminal; a final "
+     "report of the calls, set-up times (NEW to ANSWER), loss, jitter and CPU, as text or with "
+     "--json as one JSON object. Failed counts every call that did not complete; rejected "
+     "(or busy) and timed out are parts of it. Exits 0 only when no call failed."},
 };
 
 // Where an option's value goes, and what it may be.
@@ -101,36 +118,60 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"-p,--port", "N", "local UDP port (answer: default 4569; others: any free port)", kAll,
      number(&Options::port, 0, 65535)},
-    {"-c,--codec", "NAME", "voice codec (default ulaw; see iaxphone --list-codecs)", kCallLike,
-     text(&Options::codec_name)},
+    {"-c,--codec", "NAME", "voice codec (default ulaw; see iaxphone --list-codecs)",
+     kCallLike | kLoad, text(&Options::codec_name)},
     {"-f,--play", "FILE", "audio file to send (any format libsndfile reads)", kCall | kAnswer,
      text(&Options::play)},
     {"-r,--record", "FILE", "write the far end's audio to this WAV file", kCallLike,
      text(&Options::record)},
-    {"-d,--dtmf", "DIGITS", "DTMF digits to send after the answer (0-9, *, #, A-D)", kCall | kDemo,
-     text(&Options::dtmf)},
+    {"-d,--dtmf", "DIGITS", "DTMF digits to send after the answer (0-9, *, #, A-D)",
+     kCall | kDemo | kLoad, text(&Options::dtmf)},
     {"-s,--seconds", "N", "hang up after N seconds of call", kCall | kAnswer,
      number(&Options::seconds, 1, 86400)},
     {"-e,--echo", "", "send every received voice frame back", kAnswer, flag(&Options::echo)},
     {"-n,--max-calls", "N", "end after N calls", kAnswer, number(&Options::max_calls, 1, INT_MAX)},
+    {"--max-concurrent", "M", "calls held at once (default 100)", kAnswer,
+     number(&Options::max_concurrent, 1, 100000)},
+    {"--register", "USER:SECRET@SERVER",
+     "stay registered with SERVER (host[:port]) while answering, refreshed before the interval "
+     "the server granted runs out; the secret may come from IAXPHONE_SECRET",
+     kAnswer, text(&Options::register_at)},
+    {"--calls", "N", "calls to place in all (default 10)", kLoad,
+     number(&Options::calls, 1, 10000000)},
+    {"--rate", "R", "new calls a second (default 10; 0.5 is one every 2 s)", kLoad,
+     decimal(&Options::rate, 0.01, 10000)},
+    {"--concurrent", "C", "calls at once at most (default 10)", kLoad,
+     number(&Options::concurrent, 1, 100000)},
+    {"--duration", "S", "seconds each call holds after its answer (default 10)", kLoad,
+     number(&Options::duration, 1, 86400)},
+    {"--audio", "FILE", "audio file each call plays, looped (default: a generated signal)", kLoad,
+     text(&Options::audio)},
+    {"--bind", "ADDR", "local IPv4 address to listen and send on (default: every address)",
+     kCall | kAnswer | kReg | kLoad, text(&Options::bind)},
+    {"--plot", "FILE",
+     "draw the run into FILE, PNG or SVG by its extension: each call's playout delay, jitter, "
+     "round trip and losses over time; for load, the set-up times and the calls active",
+     kCall | kAnswer | kDemo | kLoad, text(&Options::plot)},
     {"-u,--user", "NAME", "the name to register", kReg, text(&Options::user)},
     {"--secret", "S", "the secret for the server's challenge (or set IAXPHONE_SECRET)", kReg,
      text(&Options::secret)},
-    {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg,
+    {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg | kAnswer,
      number(&Options::refresh, 1, 65535)},
     {"--unregister", "", "withdraw the registration instead", kReg, flag(&Options::unregister)},
     {"-t,--timeout", "SECONDS",
-     "give up when the peer has not answered by then (call 30, register 10, demo 10; answer: "
-     "when no call came, default never)",
+     "give up when the peer has not answered by then (call 30, register 10, demo 10, load 30 "
+     "for each call; answer: when no call came, default never)",
      kAll, number(&Options::timeout, 1, 3600)},
-    {"--caller-number", "NUM", "calling number to send", kCallLike, text(&Options::caller_number)},
-    {"--caller-name", "NAME", "calling name to send", kCallLike, text(&Options::caller_name)},
+    {"--caller-number", "NUM", "calling number to send", kCallLike | kLoad,
+     text(&Options::caller_number)},
+    {"--caller-name", "NAME", "calling name to send", kCallLike | kLoad,
+     text(&Options::caller_name)},
     {"-j,--json", "", "print the final report as JSON on standard output", kAll,
      flag(&Options::json)},
     {"--allow-plaintext", "",
      "answer a challenge that offers only plaintext with the secret in clear (default: MD5 "
      "only, the secret is never sent)",
-     kCall | kReg, flag(&Options::allow_plaintext)},
+     kCall | kReg | kLoad, flag(&Options::allow_plaintext)},
     {"-v,--verbose", "",
      "more output: once, each event as it comes; twice, the library's debug log", kAll,
      counter(&Options::verbose)},
@@ -300,6 +341,17 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         return "--dtmf: digits must be 0-9, *, #, A-D";
     if (opts.echo && !opts.play.empty())
         return "--echo and --play exclude each other";
+    if (!opts.plot.empty() && !plot_path_ok(opts.plot))
+        return "--plot: FILE must end in .png or .svg";
+    if (in_addr a; !opts.bind.empty() && inet_pton(AF_INET, opts.bind.c_str(), &a) != 1)
+        return "--bind: '" + opts.bind + "' is not an IPv4 address";
+    if (!opts.register_at.empty()) {
+        size_t at = dial_user_end(opts.register_at);
+        if (at == std::string::npos || at == 0 || opts.register_at[0] == ':')
+            return "--register: give USER:SECRET@SERVER";
+        if (std::string e = check_host_port(opts.register_at, "--register"); !e.empty())
+            return e;
+    }
     if (opts.verbosity() >= 2)
         opts.debug = true;
     return {};

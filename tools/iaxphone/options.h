@@ -15,11 +15,11 @@
 
 namespace iaxphone {
 
-enum class Command { call, answer, reg, demo };
+enum class Command { call, answer, reg, demo, load };
 
 struct Options {
     Command command = Command::call;
-    std::string target; // DIAL for call, SERVER for register
+    std::string target; // DIAL for call and load, SERVER for register
     std::string play, record, dtmf, pcap;
     std::string caller_number, caller_name;
     std::string user, secret;
@@ -32,8 +32,15 @@ struct Options {
     int timeout = 0;          // 0: the subcommand's default
     int max_concurrent = 100; // answer: calls held at once
     std::string plot;         // --plot FILE (.png or .svg)
+    std::string bind;         // --bind ADDR: the local IPv4 address (empty: every one)
+    std::string register_at;  // answer: USER[:SECRET]@SERVER to stay registered with
     int verbose = 0;          // -v given this many times
     int quiet = 0;            // -q given this many times
+    std::string audio;        // load: the file each call plays
+    int calls = 10;           // load: calls in all
+    double rate = 10;         // load: new calls a second
+    int concurrent = 10;      // load: calls at once
+    int duration = 10;        // load: seconds each call holds
     bool echo = false;
     bool json = false;
     bool debug = false;           // the library's log and trace (also -vv)

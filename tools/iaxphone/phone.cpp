@@ -1,5 +1,7 @@
 #include "phone.h"
 
+#include "plot.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -122,7 +124,8 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
     return net.install(err);
 }
 
-void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event) {
+void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
+                 int budget) {
     int next = iax_time_to_next_event();
     if (next >= 0 && next < wait_ms)
         wait_ms = next;
@@ -131,7 +134,7 @@ void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_ev
         poll(&pfd, 1, wait_ms);
     }
     // Bounded, so media pacing keeps its turn under a flood of datagrams.
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < budget; ++i) {
         iax_event *ev = iax_get_event(0);
         if (!ev)
             break;
@@ -371,7 +374,8 @@ bool MediaRun::prepare(const Options &opts, int default_port, std::string &err) 
     }
     if (!opts.record.empty() && !recorder.open(opts.record, err))
         return false;
-    if (!net.open(opts.port < 0 ? default_port : opts.port, err) || !start_library(net, opts, err))
+    if (!net.open(opts.bind, opts.port < 0 ? default_port : opts.port, err) ||
+        !start_library(net, opts, err))
         return false;
     install_signal_handlers();
     return true;
@@ -381,7 +385,16 @@ int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) 
     recorder.close();
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
+    std::string err;
+    if (!plot_if_asked(opts, "iaxphone " + report.command + " " + report.peer, {&report}, err) &&
+        o.status == 0)
+        return iaxphone::finish(report, opts, kExitFailure, "failed", err);
     return iaxphone::finish(report, opts, o.status, o.result, o.error);
+}
+
+bool plot_if_asked(const Options &opts, const std::string &title,
+                   const std::vector<const EndpointReport *> &calls, std::string &err) {
+    return opts.plot.empty() || plot_calls(opts.plot, title, calls, err);
 }
 
 Outcome interrupted() {

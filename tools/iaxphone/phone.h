@@ -37,9 +37,10 @@ const char *event_name(int kind);
 bool start_library(UdpTransport &net, const Options &opts, std::string &err);
 
 // Waits up to wait_ms for a datagram or the library's next timer, then hands
-// every event the library has now to on_event (IAX_EV_NULL excluded). The
-// event is freed after on_event returns.
-void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event);
+// every event the library has now, up to `budget`, to on_event (IAX_EV_NULL
+// excluded). The event is freed after on_event returns.
+void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
+                 int budget = 256);
 
 // The media of one call: what it plays, records and counts. Voice goes out
 // on a steady 20 ms clock from the answer on: the file, the echo or silence.
@@ -156,6 +157,15 @@ struct OutgoingCall {
     void on_auth_request(const iax_event *ev);
 };
 
+// Draws the calls' timelines into opts.plot when --plot was given; false,
+// with err set, when the file cannot be written.
+bool plot_if_asked(const Options &opts, const std::string &title,
+                   const std::vector<const EndpointReport *> &calls, std::string &err);
+
+// Takes a secret from IAXPHONE_SECRET when a dial string names a user but
+// no secret, so that it need not appear on the command line.
+std::string with_env_secret(const std::string &dial);
+
 // Places one call to `dial` on a started library and runs it to its end.
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
                    const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report);
@@ -186,5 +196,6 @@ int run_call(const Options &opts);
 int run_answer(const Options &opts);
 int run_register(const Options &opts);
 int run_demo(const Options &opts);
+int run_load(const Options &opts);
 
 } // namespace iaxphone

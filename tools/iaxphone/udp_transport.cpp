@@ -16,6 +16,8 @@ namespace {
 // through this one pointer.
 UdpTransport *g_transport = nullptr;
 
+constexpr int kSocketBufferBytes = 4 << 20;
+
 ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr *addr,
                     socklen_t addrlen) {
     UdpTransport *t = g_transport;
@@ -63,6 +65,12 @@ int bind_udp(in_addr_t addr, int port, std::string &err) {
         err = std::string("cannot open a UDP socket: ") + std::strerror(errno);
         return -1;
     }
+    // A load run moves tens of thousands of datagrams a second; the
+    // defaults would drop bursts. The kernel caps what it grants.
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        int size = kSocketBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,9 +78,12 @@ int bind_udp(in_addr_t addr, int port, std::string &err) {
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         int e = errno;
         ::close(fd);
-        err = e == EADDRINUSE
-                  ? "UDP port " + std::to_string(port) + " is already in use"
-                  : "cannot bind UDP port " + std::to_string(port) + ": " + std::strerror(e);
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+        std::string where = addr == INADDR_ANY ? "" : std::string(" on ") + ip;
+        err = e == EADDRINUSE ? "UDP port " + std::to_string(port) + where + " is already in use"
+                              : "cannot bind UDP port " + std::to_string(port) + where + ": " +
+                                    std::strerror(e);
         return -1;
     }
     return fd;
@@ -82,8 +93,14 @@ UdpTransport::~UdpTransport() {
     close();
 }
 
-bool UdpTransport::open(int port, std::string &err) {
-    int fd = bind_udp(INADDR_ANY, port, err);
+bool UdpTransport::open(const std::string &address, int port, std::string &err) {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        err = "'" + address + "' is not an IPv4 address";
+        return false;
+    }
+    int fd = bind_udp(ntohl(a.s_addr), port, err);
     return fd >= 0 && adopt(fd, err);
 }
 

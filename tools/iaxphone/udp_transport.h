@@ -23,9 +23,10 @@ class UdpTransport {
     UdpTransport &operator=(const UdpTransport &) = delete;
     ~UdpTransport();
 
-    // Binds to `port` on all local addresses (0: any free port), or adopts an
-    // already bound socket when fd >= 0.
-    bool open(int port, std::string &err);
+    // Binds to `port` (0: any free port) on `address`, a dotted IPv4
+    // address (empty: every local address), or adopts an already bound
+    // socket.
+    bool open(const std::string &address, int port, std::string &err);
     bool adopt(int fd, std::string &err);
     bool capture_to(const std::string &path, std::string &err);
     // Installs this transport's hooks and starts the library in hook mode.
@@ -56,7 +57,8 @@ class UdpTransport {
 };
 
 // Binds a UDP socket on `addr`:`port` (host byte order; port 0: any free
-// port). Returns the descriptor or -1 with err set.
+// port), with socket buffers large enough for many calls. Returns the
+// descriptor or -1 with err set.
 int bind_udp(in_addr_t addr, int port, std::string &err);
 
 } // namespace iaxphone
