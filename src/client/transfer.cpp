@@ -11,6 +11,7 @@
 #include "engine/event.h"
 #include "engine/handlers.h"
 #include "engine/log.h"
+#include "engine/playout.h"
 #include "engine/retained.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -68,6 +69,7 @@ void drain_jitter_buffer(iax_session *session) {
     while (jb_getall(session->jb, &frame) == JB_RESULT_OK)
         event_release(static_cast<iax_event *>(frame.data));
     jb_reset(session->jb);
+    playout_update(session);
 }
 
 // A transfer that was abandoned needs its transfer-path frames no more:

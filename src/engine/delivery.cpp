@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/log.h"
+#include "engine/playout.h"
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -259,6 +260,7 @@ void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now)
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     if (jb_put(s->jb, event, type, duration, static_cast<int64_t>(t), rx_now) == JB_RESULT_DROP)
         iax_event_free(event);
+    playout_update(s);
 }
 
 } // namespace iax

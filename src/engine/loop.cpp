@@ -9,6 +9,7 @@
 #include "engine/event.h"
 #include "engine/handlers.h"
 #include "engine/inbound.h"
+#include "engine/playout.h"
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -78,52 +79,75 @@ void restart_playout(iax_session *s, const struct timeval &now) {
     s->rx_origin = {};
 }
 
-// Asks each session's jitter buffer once for a due frame; the first event
-// found is returned.
+// Asks a due session's jitter buffer for its frame. False when `*out` is
+// the event to return.
+bool play_due(iax_session *s, const struct timeval &now, iax_event **out) {
+    // Until a session queues its first event its receive clock has no
+    // zero, and there is nothing to play.
+    if (!s->jb || clock_unset(s->rx_origin))
+        return true;
+    long long ms = clock_ms_between(s->rx_origin, now);
+    long long next = jb_next(s->jb);
+    if (next >= ms)
+        return true;
+    if (ms - next > kMaxPlayoutLagMs) {
+        restart_playout(s, now);
+        return true;
+    }
+    jb_frame frame{};
+    // A gap lasts what an empty frame of the format counts for.
+    int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);
+    switch (jb_get(s->jb, &frame, ms, interp)) {
+    case JB_RESULT_OK:
+        *out = hand_out_event(static_cast<iax_event *>(frame.data), now);
+        return *out == nullptr;
+    case JB_RESULT_INTERP: {
+        // Stands for a frame that never came: the application conceals it.
+        iax_event *gap = event_new_bare(IAX_EV_VOICE, s);
+        if (!gap)
+            return true;
+        gap->subclass = s->rx_voice_format;
+        gap->ts = static_cast<uint32_t>(ms);
+        gap->datalen = 0;
+        *out = gap;
+        return false;
+    }
+    case JB_RESULT_DROP:
+        iax_event_free(static_cast<iax_event *>(frame.data));
+        return true;
+    default:
+        return true;
+    }
+}
+
+// Asks each due session's jitter buffer once for a frame, newest session
+// first; the first event found is returned. Only due sessions are visited.
 iax_event *drain_jitter_buffers(const struct timeval &now) {
-    iax_event *result = nullptr;
-    auto visit = [&](iax_session *s) {
-        // Until a session queues its first event its receive clock has no
-        // zero, and there is nothing to play.
-        if (!s->jb || clock_unset(s->rx_origin))
-            return true;
-        long long ms = clock_ms_between(s->rx_origin, now);
-        long long next = jb_next(s->jb);
-        if (next >= ms)
-            return true;
-        if (ms - next > kMaxPlayoutLagMs) {
-            restart_playout(s, now);
-            return true;
-        }
-        jb_frame frame{};
-        // A gap lasts what an empty frame of the format counts for.
-        int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);
-        switch (jb_get(s->jb, &frame, ms, interp)) {
-        case JB_RESULT_OK:
-            result = hand_out_event(static_cast<iax_event *>(frame.data), now);
-            return result == nullptr;
-        case JB_RESULT_INTERP: {
-            // Stands for a frame that never came: the application conceals it.
-            iax_event *gap = event_new_bare(IAX_EV_VOICE, s);
-            if (!gap)
-                return true;
-            gap->subclass = s->rx_voice_format;
-            gap->ts = static_cast<uint32_t>(ms);
-            gap->datalen = 0;
-            result = gap;
-            return false;
-        }
-        case JB_RESULT_DROP:
-            iax_event_free(static_cast<iax_event *>(frame.data));
-            return true;
-        default:
-            return true;
-        }
-    };
-    session_visit(
-        [](iax_session *s, void *arg) { return (*static_cast<decltype(visit) *>(arg))(s); },
-        &visit);
-    return result;
+    playout_begin(now);
+    while (iax_session *s = playout_next()) {
+        const uint64_t serial = s->serial;
+        iax_event *result = nullptr;
+        const bool go_on = play_due(s, now, &result);
+        // The event handed out may have ended the session.
+        if (session_is_live(s, serial))
+            playout_update(s);
+        if (!go_on)
+            return result;
+    }
+    return nullptr;
+}
+
+// Milliseconds until a timer or a jitter buffer is due (0 when one is, -1
+// when nothing waits): frames waiting in a jitter buffer count, or the end
+// of a talk spurt would wait for the next datagram.
+int ms_to_next_work(const struct timeval &now) {
+    const int timer = sched_ms_to_next(now);
+    const int playout = playout_ms_to_next(now);
+    if (timer < 0)
+        return playout;
+    if (playout < 0)
+        return timer;
+    return timer < playout ? timer : playout;
 }
 
 // Waits until the socket is readable or the next timer is due. Without a
@@ -138,7 +162,7 @@ bool wait_for_socket(const struct timeval &now) {
     p.events = POLLIN;
     // The count of whole milliseconds drops a fraction; one more keeps the
     // wait from ending just before the timer is due.
-    int ms = sched_ms_to_next(now);
+    int ms = ms_to_next_work(now);
     (void)poll(&p, 1, ms > 0 ? ms + 1 : ms);
     return true;
 }
@@ -228,4 +252,8 @@ extern "C" IAXKIT_API iax_event *iax_get_event(int blocking) {
     if (blocking && iax::wait_for_socket(now))
         now = iax::clock_now();
     return iax::read_and_hand_out(now);
+}
+
+extern "C" IAXKIT_API int iax_time_to_next_event(void) {
+    return iax::ms_to_next_work(iax::clock_now());
 }

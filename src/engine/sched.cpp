@@ -283,7 +283,3 @@ uint64_t sched_work() {
 }
 
 } // namespace iax
-
-extern "C" IAXKIT_API int iax_time_to_next_event(void) {
-    return iax::sched_ms_to_next(iax::clock_now());
-}

@@ -10,6 +10,7 @@
 #include "engine/event.h"
 #include "engine/handlers.h"
 #include "engine/log.h"
+#include "engine/playout.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/state.h"
@@ -331,7 +332,7 @@ iax_session *session_create() {
         set_errstr("No call number free: all %d are in use\n", kMaxCallno);
         return nullptr;
     }
-    if (!table_reserve())
+    if (!table_reserve() || !playout_reserve(static_cast<size_t>(g_table.count) + 1))
         return nullptr;
     auto *node = static_cast<session_node *>(std::calloc(1, sizeof(session_node)));
     if (!node)
@@ -496,6 +497,7 @@ iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int
 void session_table_destroy_all() {
     while (iax_session *s = session_newest())
         iax_destroy(s);
+    playout_clear();
     g_table.live.release();
     g_table.by_peer.release();
     g_table.by_transfer.release();
@@ -520,6 +522,7 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     iax::retained_forget_session(session);
     iax::sched_drop_owned(session, nullptr, nullptr);
     iax::table_remove(session);
+    iax::playout_remove(session);
     iax::drain_jitter_buffer(session);
     // The record goes back to the allocator: no secret may stay readable in it.
     OPENSSL_cleanse(session->secret, sizeof session->secret);

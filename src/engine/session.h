@@ -67,6 +67,10 @@ struct iax_session {
     // both are the scheduler's and the outbox's own business.
     iax_sched *sched_owned;
     iax::retained_outbox *outbox;
+    // Its place in the playout index (the index's own business).
+    int64_t playout_due_us;
+    uint32_t playout_pos;
+    uint8_t playout_heap;
 };
 
 namespace iax {

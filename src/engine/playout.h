@@ -1,0 +1,44 @@
+// The playout index: the sessions whose jitter buffer has something to play
+// (a frame, or a gap to conceal), in a heap by the time it falls due, so the
+// loop visits only sessions that are due. Every change to a session's jitter
+// buffer or receive clock is followed by playout_update.
+#pragma once
+#include <cstdint>
+#include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
+
+namespace iax {
+
+// Files `s` under the time its jitter buffer next wants a call, or takes it
+// out when it wants none (no buffer, no receive clock, nothing to play).
+void playout_update(iax_session *s);
+// Takes `s` out of the index (destruction).
+void playout_remove(iax_session *s);
+// Room for `sessions` sessions, so that updates never fail (false when
+// memory is short).
+bool playout_reserve(size_t sessions);
+
+// One pass of the loop's jitter-buffer stage: playout_begin moves every
+// session due at `now` into the pass, and playout_next hands them out, the
+// newest session first, each once. A session handed out and not updated
+// stays out of the index.
+void playout_begin(const struct timeval &now);
+iax_session *playout_next();
+
+// Milliseconds from `now` until a session is due (0 when one is, -1 when no
+// session waits).
+int playout_ms_to_next(const struct timeval &now);
+
+// Sessions handed out by playout_next since the library started: a count
+// for complexity tests.
+uint64_t playout_visits();
+
+// Empties the index (library reset; the sessions are gone by then).
+void playout_clear();
+
+// The first time at which clock_ms_between(origin, t) > after_ms, in
+// microseconds since the epoch.
+int64_t playout_first_time_past(const struct timeval &origin, int64_t after_ms);
+
+} // namespace iax
