@@ -19,6 +19,7 @@ struct alignas(std::max_align_t) event_prefix {
     uint64_t session_serial;
     size_t room;        // payload bytes the block holds
     event_prefix *next; // while on the free list
+    bool ies_clear;     // the record's elements are all zero (no full frame since)
 };
 
 // Room for the payload of the common media frames (20 ms of 16-bit linear
@@ -62,6 +63,7 @@ inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *sessio
         if (!prefix)
             return nullptr;
         prefix->room = room;
+        prefix->ies_clear = false;
     }
     prefix->next = nullptr;
     prefix->session_serial = session ? session->serial : 0;
@@ -83,6 +85,8 @@ iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
         return nullptr;
     }
     std::memset(e, 0, sizeof(iax_event) + room);
+    // The parse of the frame fills the elements.
+    prefix_of(e)->ies_clear = false;
     e->kind = -1;
     e->session = session;
     e->ts = ts;
@@ -101,9 +105,14 @@ iax_event *event_new_media(int kind, iax_session *session, int subclass, const u
     e->session = session;
     e->subclass = subclass;
     e->datalen = static_cast<int32_t>(room);
-    // A recycled block still holds the elements of the event it last carried,
-    // whose pointers lead into a payload that is gone.
-    std::memset(&e->ies, 0, sizeof e->ies);
+    // A recycled block may still hold the elements of a full frame it last
+    // carried, whose pointers lead into a payload that is gone. Media blocks
+    // follow media blocks, so the clearing is rarely needed.
+    event_prefix *prefix = prefix_of(e);
+    if (!prefix->ies_clear) {
+        std::memset(&e->ies, 0, sizeof e->ies);
+        prefix->ies_clear = true;
+    }
     if (room)
         std::memcpy(e->data, payload, room);
     e->ts = ts;
@@ -115,6 +124,7 @@ iax_event *event_new_bare(int kind, iax_session *session) {
     if (!e)
         return nullptr;
     std::memset(e, 0, sizeof(iax_event));
+    prefix_of(e)->ies_clear = true;
     e->kind = kind;
     e->session = session;
     return e;
