@@ -8,15 +8,19 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
 #include <iaxkit/iaxkit.h>
+#include <iaxkit/jitter.h>
 
 #include "engine/clock.h"
+#include "engine/log.h"
 #include "engine/state.h"
 
 namespace harness {
@@ -50,6 +54,16 @@ inline ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *
 
 inline void quiet(const char *) {}
 
+// A jitter-buffer hook that formats its text (so the arguments are still
+// read under the sanitizers) and drops it.
+inline void quiet_format(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+}
+
 // An IPv4 socket address from dotted text and a port.
 inline sockaddr_in addr_of(const char *ip, uint16_t port = 4569) {
     sockaddr_in a{};
@@ -67,16 +81,22 @@ inline void begin() {
     iax::clock_install(read_clock);
 }
 
-// Silences the wire code's output and error hooks.
+// Silences every text the library writes: the wire code's output and error
+// hooks, the jitter buffer's hooks and the debug log. The text is still
+// formatted, so a wrong argument is still caught; it just goes nowhere.
 inline void quiet_output() {
     iax_set_output(quiet);
     iax_set_error(quiet);
+    jb_setoutput(quiet_format, quiet_format, quiet_format);
+    iax::log_install(quiet);
 }
 
-// Frees everything the run left and restores the real clock.
+// Frees everything the run left and restores the real clock and the debug
+// log's stderr.
 inline void end() {
     iax::library_reset();
     iax::clock_install(nullptr);
+    iax::log_install(nullptr);
 }
 
 } // namespace harness

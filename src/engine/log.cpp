@@ -8,13 +8,31 @@
 
 namespace iax {
 
+namespace {
+log_sink g_log_sink = nullptr;
+} // namespace
+
+void log_install(log_sink sink) {
+    g_log_sink = sink;
+}
+
 void iax_log(const char *source, int line, const char *function, const char *fmt, ...) {
     if (!state().debug)
         return;
-    std::fprintf(stderr, "%s line %d in %s: ", source, line, function);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    if (g_log_sink) {
+        char text[kLogLineMax];
+        int n = std::snprintf(text, sizeof text, "%s line %d in %s: ", source, line, function);
+        if (n < 0)
+            n = 0;
+        if (static_cast<size_t>(n) < sizeof text)
+            std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+        g_log_sink(text);
+    } else {
+        std::fprintf(stderr, "%s line %d in %s: ", source, line, function);
+        std::vfprintf(stderr, fmt, ap);
+    }
     va_end(ap);
 }
 

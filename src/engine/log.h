@@ -7,6 +7,14 @@ namespace iax {
 void iax_log(const char *source, int line, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Where the debug log's lines go. With no sink (the default) they are
+// written to stderr as above; an installed sink gets each line formatted
+// whole (cut at kLogLineMax - 1 characters), so fuzz targets and benchmarks
+// can run the formatting without writing gigabytes. Null restores stderr.
+inline constexpr int kLogLineMax = 1024;
+using log_sink = void (*)(const char *line);
+void log_install(log_sink sink);
+
 // A warning that hostile or confused peers can trigger for every datagram.
 // It goes through the debug log like everything else, but at most
 // kWarningsPerSecond lines per second; the first line after a quiet spell

@@ -115,6 +115,36 @@ TEST_F(StateTest, DebugLogIsTwoWritesOnlyWhileEnabled) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "iax line 42 in some_op: value 100%");
 }
 
+// An installed sink gets each debug line whole and stderr gets nothing; a
+// line too long for the sink's buffer is cut, not overrun; null restores
+// stderr.
+namespace {
+std::string g_sunk;
+void sink_line(const char *line) {
+    g_sunk += line;
+    g_sunk += '|';
+}
+} // namespace
+
+TEST_F(StateTest, DebugLogSinkTakesWholeLines) {
+    iax_enable_debug();
+    g_sunk.clear();
+    iax::log_install(sink_line);
+    testing::internal::CaptureStderr();
+    iax::iax_log("iax", 7, "op", "a=%d\n", 5);
+    const std::string long_text(3 * iax::kLogLineMax, 'y');
+    iax::iax_log("iax", 8, "op", "%s", long_text.c_str());
+    iax::log_install(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string cut =
+        "iax line 8 in op: " +
+        std::string(iax::kLogLineMax - 1 - std::strlen("iax line 8 in op: "), 'y');
+    EXPECT_EQ(g_sunk, "iax line 7 in op: a=5\n|" + cut + "|");
+    testing::internal::CaptureStderr();
+    iax::iax_log("iax", 9, "op", "back\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "iax line 9 in op: back\n");
+}
+
 TEST_F(StateTest, ErrstrIsCutSafely) {
     std::string long_text(400, 'x');
     iax::set_errstr("%s", long_text.c_str());
