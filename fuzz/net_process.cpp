@@ -6,7 +6,8 @@
 //
 // Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
 // video bypasses the jitter buffer, bit 3 datagrams come through the
-// receive hook and iax_get_event instead), then chunks of
+// receive hook and iax_get_event instead, bits 4-5 the call-token policy
+// under a fixed key), then chunks of
 //   [sender and time step] [length, 2 bytes big-endian] [datagram]
 // The low two bits of the first chunk byte pick the sender (the call's peer,
 // the transfer session's peer, its transfer target, a stranger); the other
@@ -20,6 +21,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/call_token.h"
 #include "engine/session.h"
 #include "harness.h"
 
@@ -60,6 +62,10 @@ void set_up(uint8_t flags) {
         iax_enable_debug();
     if (flags & 2)
         iax_disable_jitterbuffer();
+    iax_set_calltoken_policy((flags >> 4) & 3);
+    iax::call_token_key key{};
+    std::memset(key.bytes, 0x5a, sizeof key.bytes);
+    iax::set_library_call_token_key(key);
 
     // Call numbers start at 1 after a reset: the sessions are 1, 2 and 3.
     iax_session *call = iax_session_new();
