@@ -175,9 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             require(info.count_queued == ledger.outstanding, "reported count_queued");
             break;
         }
-        case 5: {
+        case 5: { // new settings, sometimes with the adaptive margin on or off
             const jb_conf c = read_conf(in);
             jb_setconf(jb, &c);
+            if (c.max_interp_run % 2)
+                jb_set_adaptive(jb, static_cast<double>(c.jitter_cap % 400) / 100);
             break;
         }
         case 6:

@@ -1,6 +1,6 @@
 // Plays arrival traces of 20 ms voice frames through our jitter buffer, with
-// the fixed margin the library gives every session, and through speexdsp's
-// jitter buffer, and prints per trace what a
+// the fixed margin the library gives every session and with the adaptive
+// margin (late-loss target 0.5%), and through speexdsp's jitter buffer, and prints per trace what a
 // listener gets: playout delay (from the sender's timestamp to the moment the
 // frame is played), frames lost for arriving late, frames concealed, and the
 // instructions each buffer spends per frame (counted by callgrind when
@@ -161,7 +161,7 @@ __attribute__((noinline)) void play_ours(jb_buffer *jb, const Trace &t,
     const int *arrival = order.data();
     const int *const last = arrival + order.size();
     int64_t now = frames[*arrival].at;
-    const int64_t end = t.frames.back().ts + 2000;
+    const int64_t end = t.frames.back().ts + 200;
     int64_t *played = res.delays.data();
     jb_frame f;
     while (now < end) {
@@ -195,7 +195,7 @@ __attribute__((noinline)) void play_speex(JitterBuffer *jb, const Trace &t,
                                           const std::vector<int> &order, Result &res) {
     size_t next = 0;
     const int64_t start = t.frames[order.front()].at;
-    const int64_t end = t.frames.back().ts + 2000;
+    const int64_t end = t.frames.back().ts + 200;
     char payload[4] = {0, 0, 0, 0};
     char out[4];
     int64_t missing_run = 0;
@@ -228,9 +228,11 @@ __attribute__((noinline)) void play_speex(JitterBuffer *jb, const Trace &t,
     }
 }
 
-enum class Buffer { fixed, speex };
-const char *const buffer_names[] = {"fixed", "speexdsp"};
-constexpr int buffer_count = 2;
+enum class Buffer { fixed, adaptive, speex };
+const char *const buffer_names[] = {"fixed", "adaptive", "speexdsp"};
+constexpr int buffer_count = 3;
+// The late-loss target of the adaptive margin, in percent.
+constexpr double adaptive_goal = 0.5;
 
 Result run(Buffer b, const Trace &t) {
     const std::vector<int> order = arrival_order(t);
@@ -248,6 +250,8 @@ Result run(Buffer b, const Trace &t) {
     jb_buffer *jb = jb_new();
     const jb_conf conf{0, 1000, 0, -1}; // what the library gives every session
     jb_setconf(jb, &conf);
+    if (b == Buffer::adaptive)
+        jb_set_adaptive(jb, adaptive_goal);
     play_ours(jb, t, order, res);
     jb_destroy(jb);
     return res;

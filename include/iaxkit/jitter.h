@@ -151,6 +151,25 @@ IAXKIT_API int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t in
  * frame in *frameout, JB_RESULT_NOFRAME (record untouched) when empty. */
 IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
 
+/** Switches the buffer between its fixed margin and an adaptive one.
+ *
+ * With a target above 0 (a percentage of voice frames, for example 0.5),
+ * the margin added to the target is no longer target_extra but follows the
+ * late loss the buffer measures: it starts at 0, grows quickly after each
+ * voice frame that arrives too late to play (when a little more delay would
+ * have saved it; frames far later than that are counted as lost, not
+ * waited for), and shrinks slowly while frames arrive in time, so that
+ * about target_late_loss_pct of the frames come late. The playout offset
+ * follows the target with the usual rules: growth by interpolated frames,
+ * shrinking by dropped or skipped frames, never more often than before; it
+ * shrinks as soon as one frame less still keeps it at the target.
+ *
+ * 0 or below turns the adaptive margin off (the default): the buffer then
+ * decides exactly as with target_extra. jb_reset keeps the choice and
+ * starts the margin again from 0. Returns 0, or -1 for a null buffer or a
+ * target that is not a number or above 100 (nothing changes then). */
+IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct);
+
 /** The time at which jb_get should next be called, or JB_NEXT_NEVER. */
 IAXKIT_API int64_t jb_next(jb_buffer *jb);
 

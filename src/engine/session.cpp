@@ -359,6 +359,7 @@ iax_session *session_create() {
     conf.max_interp_run = 0;
     conf.target_extra = st.jb_target_extra;
     jb_setconf(s->jb, &conf);
+    jb_set_adaptive(s->jb, st.jb_adaptive_loss_pct);
     table_insert(s);
     return s;
 }

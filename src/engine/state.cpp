@@ -223,6 +223,9 @@ IAXKIT_API void iax_disable_jitterbuffer(void) {
 IAXKIT_API void iax_set_jb_target_extra(int64_t value) {
     g_state.jb_target_extra = value;
 }
+IAXKIT_API void iax_set_jb_adaptive(double target_late_loss_pct) {
+    g_state.jb_adaptive_loss_pct = target_late_loss_pct;
+}
 
 IAXKIT_API void iax_seed_random(void) {
     g_state.app_seeded_random = true;

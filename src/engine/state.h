@@ -26,6 +26,7 @@ struct library_state {
     int debug = 0;
     int jitterbuffer_enabled = 1;
     int64_t jb_target_extra = -1;
+    double jb_adaptive_loss_pct = 0;            // iax_set_jb_adaptive
     iax_sendto_t sendto_hook = nullptr;         // platform sendto when null (see default_sendto())
     iax_recvfrom_t recvfrom_hook = nullptr;     // platform recvfrom when null: socket mode
     uint32_t trunk_ts = 0;                      // shared timestamp of video trunk pieces

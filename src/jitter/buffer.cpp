@@ -5,6 +5,7 @@
 #include "jitter/hooks.h"
 #include "jitter/queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace jb {
@@ -96,9 +97,11 @@ IAXKIT_API void jb_reset(jb_buffer *jb) {
     release_frames(*jb);
     const jb_conf conf = jb->info.conf;
     wide_history *wide = jb->wide; // kept for reuse
+    const int64_t late_goal = jb->late_goal;
     std::memset(jb, 0, sizeof *jb);
     jb->info.conf = conf;
     jb->wide = wide;
+    jb->late_goal = late_goal;
     move_offsets_to_extra(*jb);
     jb->info.silence_start = -1;
 }
@@ -113,6 +116,22 @@ IAXKIT_API int jb_setconf(jb_buffer *jb, const jb_conf *conf) {
     c.target_extra = conf->target_extra == -1 ? default_target_extra : conf->target_extra;
     move_offsets_to_extra(*jb);
     return JB_RESULT_OK;
+}
+
+IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
+    // Written so that a NaN fails the test; no libm call, so static C
+    // programs need not link it.
+    if (!jb || !(target_late_loss_pct <= 100))
+        return -1;
+    const int64_t goal =
+        target_late_loss_pct > 0
+            ? std::max<int64_t>(
+                  1, static_cast<int64_t>(target_late_loss_pct * (goal_full_scale / 100) + 0.5))
+            : 0;
+    if (goal != jb->late_goal) // a new target starts from no margin
+        jb->margin = 0;
+    jb->late_goal = goal;
+    return 0;
 }
 
 IAXKIT_API int jb_put(jb_buffer *jb, void *data, int32_t type, int64_t length_ms, int64_t ts,

@@ -23,6 +23,24 @@ inline constexpr int64_t loss_full_scale = 100000;
 // Weight of one frame in the loss average is 1/loss_window.
 inline constexpr int64_t loss_window = 500;
 
+// The adaptive margin is kept in 1/65536 ms. After a late frame (or a frame
+// dropped to shrink) it grows by margin_step; after a frame in time it
+// shrinks by margin_step * g / (1 - g) for a late-loss target g, which
+// balances at a loss of g.
+inline constexpr int margin_shift = 16;
+inline constexpr int64_t margin_step = int64_t{1} << margin_shift;
+inline constexpr int64_t margin_max = int64_t{1000} << margin_shift;
+// A late frame moves the margin only when it missed its slot by at most this
+// many frame lengths: frames later than that are treated as lost.
+inline constexpr int64_t margin_reach_frames = 2;
+// Voice frames over which the adaptive margin's floor fades from
+// target_extra to 0 at the start of a history.
+inline constexpr int64_t margin_warmup_frames = 50;
+// Share of the slowest delays (in millionths) the adaptive target leaves out.
+inline constexpr int64_t adaptive_outlier_ppm = 50000;
+// Full scale of the late-loss target: 100%.
+inline constexpr int64_t goal_full_scale = 1000000;
+
 // Minimum intervals between playout adjustments (ms).
 inline constexpr int64_t grow_interval = 40;
 inline constexpr int64_t drop_interval = 500;
@@ -72,6 +90,10 @@ struct jb_buffer {
     int32_t delay_count;
     int32_t wide_active;
     jb::wide_history *wide;
+    // The adaptive margin (jb_set_adaptive): the late-loss target in
+    // millionths, 0 when off, and the margin in 1/65536 ms.
+    int64_t late_goal;
+    int64_t margin;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };

@@ -175,6 +175,14 @@ void update_jitter(jb_buffer &jb) {
     jb.info.min_delay = low;
 }
 
+int64_t history_upper(const jb_buffer &jb, int64_t top_ppm) {
+    const int n = window_len(jb);
+    if (n == 0)
+        return 0;
+    const auto k = static_cast<int>(std::min<int64_t>(top_ppm, 1000000) * n / 1000000);
+    return std::max<int64_t>(history_ordered(jb, n - 1 - std::min(k, n - 1)), INT32_MIN);
+}
+
 int64_t history_at(const jb_buffer &jb, int pos) {
     return jb.wide_active ? jb.wide->delays[pos] : jb.delay_base + jb.delays[pos];
 }

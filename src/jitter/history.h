@@ -18,6 +18,11 @@ void record_delay(jb_buffer &jb, int64_t delay);
 // Brings info.jitter and info.min_delay up to date.
 void update_jitter(jb_buffer &jb);
 
+// The delay below which all but `top_ppm` millionths of the window lie (the
+// k-th largest, k = top_ppm * n / 10^6, raised to at least INT32_MIN as the
+// jitter statistics are); 0 for an empty history.
+int64_t history_upper(const jb_buffer &jb, int64_t top_ppm);
+
 // The delay at ring position `pos`, and the i-th smallest delay of the
 // window (for tests).
 int64_t history_at(const jb_buffer &jb, int pos);

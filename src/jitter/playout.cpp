@@ -6,6 +6,8 @@
 #include "jitter/hooks.h"
 #include "jitter/queue.h"
 
+#include <algorithm>
+
 namespace jb {
 namespace {
 
@@ -24,6 +26,49 @@ void count_interpolation(jb_info &info) {
         info.silence_start = sub(info.next_play_ts, info.current_offset);
 }
 
+bool adaptive(const jb_buffer &jb) {
+    return jb.late_goal != 0;
+}
+
+// Length of the frames being played, for the adaptive rules.
+int64_t frame_len(const jb_info &info) {
+    return info.last_frame_ms > 0 ? info.last_frame_ms : 20;
+}
+
+// The margin added to the jitter in the target: target_extra, or the
+// adaptive margin rounded up to whole milliseconds. While the history is
+// too short to show the spread of the delays, the adaptive margin is at
+// least a share of target_extra that fades as the history fills, so the
+// first frames of a stream are not lost while the margin learns.
+int64_t margin_ms(const jb_buffer &jb) {
+    if (!adaptive(jb))
+        return jb.info.conf.target_extra;
+    const int64_t learnt = (jb.margin + (int64_t{1} << margin_shift) - 1) >> margin_shift;
+    return jb.delay_count < margin_warmup_frames ? std::max(learnt, jb.info.conf.target_extra)
+                                                 : learnt;
+}
+
+void margin_grow(jb_buffer &jb) {
+    jb.margin = std::min<int64_t>(jb.margin + margin_step, int64_t{margin_max});
+}
+
+// A voice frame missed its slot by `lateness` ms: a little more delay would
+// have saved it, so the margin grows; a frame far later is a loss to accept.
+void margin_after_late(jb_buffer &jb, int64_t lateness) {
+    if (adaptive(jb) && lateness <= margin_reach_frames * frame_len(jb.info))
+        margin_grow(jb);
+}
+
+// A voice frame came in time: the margin shrinks by the step that balances
+// the growth at the late-loss target.
+void margin_after_in_time(jb_buffer &jb) {
+    if (!adaptive(jb))
+        return;
+    const int64_t goal = std::min(jb.late_goal, goal_full_scale / 2);
+    const int64_t down = std::max<int64_t>(1, margin_step * goal / (goal_full_scale - goal));
+    jb.margin = std::max<int64_t>(0, jb.margin - down);
+}
+
 // A voice frame that came too late to play: its slot counts as late, not lost.
 int drop_late(jb_info &info) {
     ++info.count_late;
@@ -35,7 +80,12 @@ int drop_late(jb_info &info) {
 void update_target(jb_buffer &jb) {
     jb_info &info = jb.info;
     update_jitter(jb);
-    const int64_t allowance = add(info.jitter, info.conf.target_extra);
+    // The adaptive margin stands on a spread that leaves out more of the
+    // slowest frames: isolated late frames are losses it accepts, and the
+    // margin covers as much of the tail as the loss target asks.
+    const int64_t spread =
+        adaptive(jb) ? sub(history_upper(jb, adaptive_outlier_ppm), info.min_delay) : info.jitter;
+    const int64_t allowance = add(spread, margin_ms(jb));
     info.target = add(info.min_delay, allowance);
     if (info.conf.jitter_cap != 0 && allowance > info.conf.jitter_cap) {
         if (output().debug)
@@ -45,15 +95,23 @@ void update_target(jb_buffer &jb) {
     }
 }
 
-// Whether the offset is so far above the target that it should shrink.
-bool above_target(const jb_info &info, int64_t diff) {
-    return diff < neg(info.conf.target_extra);
+// Whether the offset is so far above the target that it should shrink: by
+// more than target_extra, or with the adaptive margin as soon as one frame
+// less still keeps it at the target.
+bool above_target(const jb_buffer &jb, int64_t diff) {
+    if (adaptive(jb))
+        return diff <= neg(frame_len(jb.info));
+    return diff < neg(jb.info.conf.target_extra);
 }
 
 // Talking, and the offset should grow: play one interpolated frame more.
+// The adaptive margin moves in small steps, so a target a little above the
+// offset does not yet cost a whole frame of delay: it must exceed it by a
+// quarter frame.
 bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
-    return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
-                        diff > queue_span(jb));
+    const int64_t band = adaptive(jb) ? frame_len(jb.info) / 4 : 0;
+    return diff > band && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
+                           diff > queue_span(jb));
 }
 
 int grow(jb_info &info, int64_t now, int64_t interp_ms) {
@@ -82,17 +140,22 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
     loss_received(info);
     const int64_t play_at = add(out->ts, info.current_offset);
     if (play_at < info.next_play_ts) {
-        if (play_at <= sub(info.next_play_ts, info.last_frame_ms))
+        if (play_at <= sub(info.next_play_ts, info.last_frame_ms)) {
+            margin_after_late(jb, sub(info.next_play_ts, play_at));
             return drop_late(info);
+        }
         // Part of its slot is still ahead: it plays, and the slot ends later.
         info.next_play_ts = add(play_at, out->length_ms);
     } else {
         if (out->length_ms > 0)
             info.last_frame_ms = out->length_ms;
-        if (above_target(info, diff) && now > add(info.last_adjust_time, drop_interval)) {
+        margin_after_in_time(jb);
+        if (above_target(jb, diff) && now > add(info.last_adjust_time, drop_interval)) {
             info.last_adjust_time = now;
             info.interp_run = 0;
             ++info.count_dropped;
+            if (adaptive(jb)) // a frame dropped to shrink is lost too
+                margin_grow(jb);
             info.current_offset = sub(info.current_offset, out->length_ms);
             trace("s");
             return JB_RESULT_DROP;
@@ -105,10 +168,11 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
 }
 
 // Talking, and no frame is due: skip the slot to shrink, or conceal it.
-int fill_missing_slot(jb_info &info, int64_t now, int64_t interp_ms, int64_t diff) {
+int fill_missing_slot(jb_buffer &jb, int64_t now, int64_t interp_ms, int64_t diff) {
+    jb_info &info = jb.info;
     loss_lost(info);
     ++info.count_lost;
-    if (above_target(info, diff) && now > add(info.last_adjust_time, skip_interval)) {
+    if (above_target(jb, diff) && now > add(info.last_adjust_time, skip_interval)) {
         info.current_offset = sub(info.current_offset, info.last_frame_ms);
         info.last_adjust_time = now;
         info.interp_run = 0;
@@ -129,13 +193,13 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
     const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
     if (jb.queue && jb.queue->ts <= playing)
         return play_due_frame(jb, out, now, diff);
-    return fill_missing_slot(jb.info, now, interp_ms, diff);
+    return fill_missing_slot(jb, now, interp_ms, diff);
 }
 
 // While silent, frames are due by the caller's clock: now - current_offset.
 int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
-    if (above_target(info, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
+    if (above_target(jb, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
         info.current_offset = sub(info.current_offset, interp_ms);
         info.last_adjust_time = now;
     }
@@ -149,15 +213,24 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     loss_received(info);
     if (out->ts < info.silence_start)
         return drop_late(info);
+    margin_after_in_time(jb);
     info.current_offset = info.target;
+    if (adaptive(jb)) {
+        // A talk spurt may start at any offset: where the delays allow only
+        // the late-loss target beyond it, if that is near the target.
+        const int64_t q = history_upper(jb, jb.late_goal);
+        if (q > info.target && q <= add(info.target, margin_reach_frames * frame_len(info)))
+            info.current_offset = q;
+    }
     info.silence_start = 0;
-    info.next_play_ts = add(add(out->ts, info.target), out->length_ms);
+    info.next_play_ts = add(add(out->ts, info.current_offset), out->length_ms);
     info.last_frame_ms = out->length_ms;
     trace("V");
     return JB_RESULT_OK;
 }
 
 } // namespace
+
 } // namespace jb
 
 using namespace jb;
@@ -183,7 +256,7 @@ IAXKIT_API int64_t jb_next(jb_buffer *jb) {
     if (!jb->queue)
         return JB_NEXT_NEVER;
     update_jitter(*jb);
-    if (above_target(info, sub(info.target, info.current_offset)))
+    if (above_target(*jb, sub(info.target, info.current_offset)))
         return add(info.last_adjust_time, silent_shrink_retry);
     return add(jb->queue->ts, info.target);
 }

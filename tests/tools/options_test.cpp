@@ -160,6 +160,14 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"load"}, "load: DIAL is required"},
         {{"load", "h", "--rate", "0"}, "'0' is not a number from 0.01"},
         {{"load", "h", "--record", "r.wav"}, "not expected: r.wav --record"},
+        {{"call", "h", "--jitter", "slow"}, "--jitter: 'slow' is not fixed[:MS]"},
+        {{"call", "h", "--jitter", "fixed:"}, "--jitter: 'fixed:'"},
+        {{"call", "h", "--jitter", "fixed:-5"}, "--jitter: 'fixed:-5'"},
+        {{"answer", "--jitter", "adaptive:0"}, "--jitter: 'adaptive:0'"},
+        {{"answer", "--jitter", "adaptive:nan"}, "--jitter: 'adaptive:nan'"},
+        {{"answer", "--jitter", "adaptive:1e3"}, "--jitter: 'adaptive:1e3'"},
+        {{"answer", "--jitter", "off:3"}, "--jitter: 'off:3'"},
+        {{"register", "srv", "-u", "u", "--jitter", "off"}, "not expected: off --jitter"},
     };
     for (const Case &c : cases) {
         Options o;
@@ -171,6 +179,31 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         EXPECT_NE(r.error.find("--help'"), std::string::npos) << r.error;
         // A usage error never repeats the secret of a dial string.
         EXPECT_EQ(r.error.find("pw"), std::string::npos) << r.error;
+    }
+}
+
+TEST(Options, JitterChoosesTheBufferOfEveryCall) {
+    struct Case {
+        const char *text;
+        Jitter mode;
+        int ms;
+        double loss;
+    };
+    const Case cases[] = {
+        {nullptr, Jitter::standard, -1, 0.5},    {"off", Jitter::off, -1, 0.5},
+        {"fixed", Jitter::fixed, -1, 0.5},       {"fixed:60", Jitter::fixed, 60, 0.5},
+        {"adaptive", Jitter::adaptive, -1, 0.5}, {"adaptive:1.5%", Jitter::adaptive, -1, 1.5},
+        {"adaptive:2", Jitter::adaptive, -1, 2},
+    };
+    for (const Case &c : cases) {
+        Options o;
+        std::vector<const char *> args = {"call", "h"};
+        if (c.text)
+            args.insert(args.end(), {"--jitter", c.text});
+        ASSERT_TRUE(parse(args, o).ok) << (c.text ? c.text : "none");
+        EXPECT_EQ(o.jitter, c.mode);
+        EXPECT_EQ(o.jitter_ms, c.ms);
+        EXPECT_DOUBLE_EQ(o.jitter_loss_pct, c.loss);
     }
 }
 

@@ -162,6 +162,10 @@ constexpr OptionSpec kOptions[] = {
      "give up when the peer has not answered by then (call 30, register 10, demo 10, load 30 "
      "for each call; answer: when no call came, default never)",
      kAll, number(&Options::timeout, 1, 3600)},
+    {"--jitter", "MODE",
+     "jitter buffer: fixed[:MS] (a margin of MS ms, default 40), adaptive[:LOSS%] (a margin that "
+     "follows the late frames, aiming at LOSS%, default 0.5) or off",
+     kCallLike | kLoad, text(&Options::jitter_text)},
     {"--caller-number", "NUM", "calling number to send", kCallLike | kLoad,
      text(&Options::caller_number)},
     {"--caller-name", "NAME", "calling name to send", kCallLike | kLoad,
@@ -326,6 +330,38 @@ std::string codec_names() {
     return names;
 }
 
+// Reads --jitter: fixed[:MS], adaptive[:LOSS%] or off.
+bool parse_jitter(Options &opts) {
+    const std::string &s = opts.jitter_text;
+    const size_t colon = s.find(':');
+    const std::string mode = s.substr(0, colon);
+    const bool has_value = colon != std::string::npos;
+    const std::string value = has_value ? s.substr(colon + 1) : std::string();
+    if (mode == "off" && !has_value) {
+        opts.jitter = Jitter::off;
+        return true;
+    }
+    if (mode == "fixed") {
+        opts.jitter = Jitter::fixed;
+        return !has_value || parse_int(value, 0, 10000, opts.jitter_ms);
+    }
+    if (mode != "adaptive")
+        return false;
+    opts.jitter = Jitter::adaptive;
+    if (!has_value)
+        return true;
+    std::string number = value;
+    if (!number.empty() && number.back() == '%')
+        number.pop_back();
+    // Digits and at most one point, so that strtod takes nothing else
+    // (no sign, exponent, "inf" or "nan").
+    if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
+        number.find('.') != number.rfind('.') || number == ".")
+        return false;
+    opts.jitter_loss_pct = std::strtod(number.c_str(), nullptr);
+    return opts.jitter_loss_pct > 0 && opts.jitter_loss_pct <= 50;
+}
+
 // Checks what the tables cannot: the operand's form, values that depend on
 // each other, and the codec.
 std::string check(Options &opts, const CommandSpec &cmd) {
@@ -352,6 +388,9 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         if (std::string e = check_host_port(opts.register_at, "--register"); !e.empty())
             return e;
     }
+    if (!opts.jitter_text.empty() && !parse_jitter(opts))
+        return "--jitter: '" + opts.jitter_text +
+               "' is not fixed[:MS] (0 to 10000), adaptive[:LOSS%] (above 0, at most 50) or off";
     if (opts.verbosity() >= 2)
         opts.debug = true;
     return {};

@@ -17,6 +17,11 @@ namespace iaxphone {
 
 enum class Command { call, answer, reg, demo, load };
 
+// The jitter buffer of every call (--jitter): the library's default (the
+// fixed margin of 40 ms), a fixed margin of jitter_ms, the adaptive margin
+// aiming at jitter_loss_pct late frames, or none.
+enum class Jitter { standard, fixed, adaptive, off };
+
 struct Options {
     Command command = Command::call;
     std::string target; // DIAL for call and load, SERVER for register
@@ -41,6 +46,10 @@ struct Options {
     double rate = 10;         // load: new calls a second
     int concurrent = 10;      // load: calls at once
     int duration = 10;        // load: seconds each call holds
+    std::string jitter_text;  // --jitter as given
+    Jitter jitter = Jitter::standard;
+    int jitter_ms = -1;           // fixed: the margin; -1 the library's 40
+    double jitter_loss_pct = 0.5; // adaptive: the late-loss target
     bool echo = false;
     bool json = false;
     bool debug = false;           // the library's log and trace (also -vv)

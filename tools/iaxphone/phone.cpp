@@ -84,6 +84,23 @@ constexpr size_t kMaxEchoSamples = kSampleRate / 5;
 // Gaps longer than this in a recording are taken as a clock jump, not loss.
 constexpr int64_t kMaxGapSamples = 2 * kSampleRate;
 
+// The jitter buffer --jitter asks for, for every session made from now on.
+void apply_jitter(const Options &opts) {
+    switch (opts.jitter) {
+    case Jitter::standard:
+        break;
+    case Jitter::fixed:
+        iax_set_jb_target_extra(opts.jitter_ms);
+        break;
+    case Jitter::adaptive:
+        iax_set_jb_adaptive(opts.jitter_loss_pct);
+        break;
+    case Jitter::off:
+        iax_disable_jitterbuffer();
+        break;
+    }
+}
+
 } // namespace
 
 int64_t now_ms() {
@@ -119,6 +136,7 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
     if (opts.debug)
         iax_enable_debug();
     iax_set_auth_policy(opts.allow_plaintext ? IAX_AUTH_ALLOW_PLAINTEXT : IAX_AUTH_MD5_ONLY);
+    apply_jitter(opts);
     if (!opts.pcap.empty() && !net.capture_to(opts.pcap, err))
         return false;
     return net.install(err);
