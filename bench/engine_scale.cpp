@@ -124,16 +124,22 @@ void start(int calls) {
 long long g_step_us = 20000;
 size_t g_next = 0;
 
-__attribute__((noinline)) int scale_step_mini() {
+__attribute__((noinline)) int voice_step() {
     advance_us(g_step_us);
     iax_send_voice(g_callers[g_next], 0x4, g_voice, sizeof g_voice, 160);
     g_next = (g_next + 1) % g_callers.size();
     return drain();
 }
 
+// The measured step; the warm-up calls voice_step directly, so that
+// callgrind counts the measured iterations alone.
+__attribute__((noinline)) int scale_step_mini() {
+    return voice_step();
+}
+
 void talk_rounds(int rounds) {
     for (size_t i = 0; i < g_callers.size() * static_cast<size_t>(rounds); ++i)
-        scale_step_mini();
+        voice_step();
 }
 
 __attribute__((noinline)) int scale_step_full() {

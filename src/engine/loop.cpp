@@ -2,6 +2,8 @@
 // hand-out step every event passes on its way to the application.
 #include "engine/loop.h"
 
+#include <climits>
+#include <cstring>
 #include <poll.h>
 
 #include "engine/clock.h"
@@ -80,8 +82,11 @@ void restart_playout(iax_session *s, const struct timeval &now) {
 }
 
 // Asks a due session's jitter buffer for its frame. False when `*out` is
-// the event to return.
-bool play_due(iax_session *s, const struct timeval &now, iax_event **out) {
+// the event to return. `*idle_ms` is set when the buffer gave nothing at
+// that receive time and stayed exactly as it was: asked again at the same
+// millisecond it would give nothing again, so the next call can wait for
+// the millisecond to change.
+bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_t *idle_ms) {
     // Until a session queues its first event its receive clock has no
     // zero, and there is nothing to play.
     if (!s->jb || clock_unset(s->rx_origin))
@@ -97,7 +102,21 @@ bool play_due(iax_session *s, const struct timeval &now, iax_event **out) {
     jb_frame frame{};
     // A gap lasts what an empty frame of the format counts for.
     int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);
-    switch (jb_get(s->jb, &frame, ms, interp)) {
+    // Only a buffer that gave nothing last time is watched for standing
+    // still: the comparison costs a copy of its state.
+    const bool watch = s->playout_idle != 0;
+    jb_info before{};
+    if (watch)
+        jb_getinfo(s->jb, &before);
+    const int result = jb_get(s->jb, &frame, ms, interp);
+    s->playout_idle = result == JB_RESULT_NOFRAME;
+    if (watch && s->playout_idle) {
+        jb_info after{};
+        jb_getinfo(s->jb, &after);
+        if (std::memcmp(&before, &after, sizeof before) == 0)
+            *idle_ms = ms;
+    }
+    switch (result) {
     case JB_RESULT_OK:
         *out = hand_out_event(static_cast<iax_event *>(frame.data), now);
         return *out == nullptr;
@@ -127,10 +146,15 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
     while (iax_session *s = playout_next()) {
         const uint64_t serial = s->serial;
         iax_event *result = nullptr;
-        const bool go_on = play_due(s, now, &result);
+        int64_t idle_ms = INT64_MIN;
+        const bool go_on = play_due(s, now, &result, &idle_ms);
         // The event handed out may have ended the session.
-        if (session_is_live(s, serial))
-            playout_update(s);
+        if (session_is_live(s, serial)) {
+            if (idle_ms != INT64_MIN)
+                playout_update_after(s, idle_ms);
+            else
+                playout_update(s);
+        }
         if (!go_on)
             return result;
     }

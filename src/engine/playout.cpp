@@ -160,6 +160,18 @@ void playout_update(iax_session *s) {
     g_index.waiting.push(s);
 }
 
+void playout_update_after(iax_session *s, int64_t ms) {
+    playout_update(s);
+    if (s->playout_heap != kWaiting)
+        return;
+    const int64_t later = playout_first_time_past(s->rx_origin, ms);
+    if (later > s->playout_due_us) {
+        g_index.waiting.remove(s);
+        s->playout_due_us = later;
+        g_index.waiting.push(s);
+    }
+}
+
 void playout_remove(iax_session *s) {
     take_out(s);
 }

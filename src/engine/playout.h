@@ -13,6 +13,10 @@ namespace iax {
 // Files `s` under the time its jitter buffer next wants a call, or takes it
 // out when it wants none (no buffer, no receive clock, nothing to play).
 void playout_update(iax_session *s);
+// The same, but not before the receive clock passes `ms`: a buffer that
+// had nothing to give at `ms` and did not change would give nothing again
+// until then.
+void playout_update_after(iax_session *s, int64_t ms);
 // Takes `s` out of the index (destruction).
 void playout_remove(iax_session *s);
 // Room for `sessions` sessions, so that updates never fail (false when

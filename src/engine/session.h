@@ -71,6 +71,7 @@ struct iax_session {
     int64_t playout_due_us;
     uint32_t playout_pos;
     uint8_t playout_heap;
+    uint8_t playout_idle; // its last jitter-buffer call gave nothing
 };
 
 namespace iax {
