@@ -223,6 +223,12 @@ IAXKIT_API void iax_seed_random(void);
  * called, otherwise 31 bits from the operating system's random source. */
 IAXKIT_API int iax_random(void);
 
+/** Most sessions peers may hold open through a NEW (4096 by default; 0 means
+ * no limit); beyond it a NEW is dropped without creating anything. Only a
+ * NEW (or a POKE, answered with one PONG and forgotten) opens a session for
+ * an address the library does not know. Returns 0, or -1 for a negative n. */
+IAXKIT_API int iax_set_peer_session_limit(int n);
+
 /** Automatic answers to challenges (AUTHREQ, REGAUTH) and iax_auth_reply
  * send MD5 RESULT when MD5 is offered with a challenge. Otherwise: */
 #define IAX_AUTH_ALLOW_PLAINTEXT                                                                   \

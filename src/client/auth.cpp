@@ -18,6 +18,9 @@ namespace iax::client {
 
 namespace {
 
+// The first keep-alive PING of an accepted call, as for a placed one.
+constexpr int kFirstKeepaliveMs = 2000;
+
 // AUTHMETHODS bits. RSA (4) is never answered by the library.
 constexpr int kAuthMethodPlaintext = 1;
 constexpr int kAuthMethodMd5 = 2;
@@ -138,10 +141,14 @@ using namespace iax::client;
 extern "C" {
 
 IAXKIT_API int iax_accept(iax_session *session, int format) {
+    const struct timeval now = clock_now();
     iax_ie_data ied{};
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
-    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, ied.bytes, ied.used,
-                         clock_now());
+    int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, ied.bytes, ied.used, now);
+    // An incoming call is kept alive from the moment it is accepted.
+    if (res >= 0 && session->keepalive_id < 0)
+        session->keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    return res;
 }
 
 IAXKIT_API int iax_answer(iax_session *session) {

@@ -12,6 +12,7 @@
 #include "engine/inbound.h"
 #include "engine/log.h"
 #include "engine/loop.h"
+#include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
 #include "engine/token_gate.h"
@@ -30,6 +31,37 @@ void report_short_header(const struct sockaddr_in *addr) {
 iax_event *no_session() {
     IAX_LOG("iax_net_process", "No session?\n");
     return nullptr;
+}
+
+// Only a NEW may open a session for an address we do not know, and only
+// while peers hold fewer sessions than the limit: anything else from such an
+// address could otherwise make us keep state (and reply) for a forged
+// source.
+bool may_open_session(int dcallno, int command) {
+    if (dcallno != 0 || command != IAX_CMD_NEW)
+        return false;
+    const int limit = state().peer_session_limit;
+    if (limit > 0 && peer_session_count() >= limit) {
+        IAX_LOG("iax_net_process", "NEW refused: peers hold %d sessions, the limit\n", limit);
+        return false;
+    }
+    return true;
+}
+
+// A POKE from an address we do not know is answered with one bare PONG, no
+// bigger than the POKE, from a session that ends at once: nothing is kept
+// and nothing is sent again.
+void answer_unknown_poke(const full_header_fields &h, const struct sockaddr_in *addr,
+                         const struct timeval &now) {
+    iax_session *s = iax_session_new();
+    if (!s)
+        return;
+    s->peeraddr = *addr;
+    s->peercallno = h.scallno & IAX_CALLNO_MASK;
+    s->iseqno = static_cast<uint8_t>(h.oseqno + 1);
+    session_reindex(s);
+    send_immediate(s, IAX_FRAME_IAX, IAX_CMD_PONG, h.ts, nullptr, 0, -1, now);
+    iax_destroy(s);
 }
 
 // The one receive area: the library is single-threaded and keeps no pointer
@@ -82,6 +114,8 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
         int scallno = h.scallno & IAX_CALLNO_MASK;
         int dcallno = h.dcallno & IAX_CALLNO_MASK;
         int datalen = len - IAX_FULL_HEADER_SIZE;
+        const int command =
+            h.type == IAX_FRAME_IAX ? uncompress_subclass(h.subclass_byte, h.type) : -1;
         iax_session *s = nullptr;
         // A caller no session knows may have to show a call token first.
         if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
@@ -90,9 +124,13 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
                 return nullptr;
         }
         if (!s)
-            s = iax_find_session(addr, scallno, dcallno, 1, now);
+            s = iax_find_session(addr, scallno, dcallno, may_open_session(dcallno, command), now);
         if (!s)
             s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
+        if (!s && dcallno == 0 && command == IAX_CMD_POKE) {
+            answer_unknown_poke(h, addr, now);
+            return nullptr;
+        }
         if (!s)
             return no_session();
         return iax_header_to_event(s, h, buf, datalen, addr, now);

@@ -18,7 +18,6 @@
 namespace iax {
 namespace {
 
-constexpr int kKeepaliveFirstMs = 2000;
 constexpr int64_t kJbResyncLimit = 1000;
 constexpr int kMaxCallno = 32767;
 
@@ -262,6 +261,7 @@ struct session_table {
     chain_index by_transfer{&session_node::transfer};
     session_node *newest = nullptr;
     int count = 0;
+    int peer_opened = 0; // live sessions with opened_by_peer
     uint64_t direct_visits = 0;
 };
 
@@ -413,8 +413,7 @@ iax_session *second_pass(const struct sockaddr_in &addr, int srccallno) {
     return peer->serial > target->serial ? peer : target;
 }
 
-iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno,
-                                  const struct timeval &now) {
+iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno) {
     iax_session *s = session_create();
     if (!s)
         return nullptr;
@@ -423,7 +422,11 @@ iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno,
     s->peeraddr.sin_port = addr.sin_port;
     s->peeraddr.sin_addr = addr.sin_addr;
     session_reindex(s);
-    s->keepalive_id = client::schedule_keepalive(s, kKeepaliveFirstMs, now);
+    s->opened_by_peer = true;
+    ++g_table.peer_opened;
+    // No keep-alive yet: a NEW nobody accepted must not have the library
+    // probe its (possibly forged) source every few seconds for ever. It
+    // starts when the call is accepted.
     IAX_LOG("iax_find_session", "Making new session, peer callno %d, our callno %d\n", srccallno,
             s->callno);
     return s;
@@ -475,6 +478,10 @@ int session_count() {
     return g_table.count;
 }
 
+int peer_session_count() {
+    return g_table.peer_opened;
+}
+
 iax_session *session_newest() {
     return g_table.newest ? &g_table.newest->pub : nullptr;
 }
@@ -484,13 +491,13 @@ uint64_t session_lookup_visits() {
 }
 
 iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
-                              int may_create, const struct timeval &now) {
+                              int may_create, const struct timeval &) {
     if (iax_session *s = first_pass(*addr, srccallno, dcallno))
         return s;
     if (iax_session *s = second_pass(*addr, srccallno))
         return s;
     if (dcallno == 0 && may_create)
-        return session_for_new_peer(*addr, srccallno, now);
+        return session_for_new_peer(*addr, srccallno);
     IAX_LOG("iax_find_session", "No session, peer = %d, us = %d\n", srccallno, dcallno);
     return nullptr;
 }
@@ -524,6 +531,8 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     iax::sched_drop_owned(session, nullptr, nullptr);
     iax::table_remove(session);
     iax::playout_remove(session);
+    if (session->opened_by_peer)
+        --iax::g_table.peer_opened;
     iax::drain_jitter_buffer(session);
     // The record goes back to the allocator: no secret may stay readable in it.
     OPENSSL_cleanse(session->secret, sizeof session->secret);

@@ -72,6 +72,8 @@ struct iax_session {
     uint32_t playout_pos;
     uint8_t playout_heap;
     uint8_t playout_idle; // its last jitter-buffer call gave nothing
+    // Opened by a peer's NEW: counted against the peer session limit.
+    bool opened_by_peer;
 };
 
 namespace iax {
@@ -113,6 +115,9 @@ uint64_t session_lookup_visits();
 // Calls f(session, arg) for each live session, newest first, until f
 // returns false. f may destroy the session it was given, no other.
 void session_visit(bool (*f)(iax_session *s, void *arg), void *arg);
+
+// Live sessions that peers opened with a NEW.
+int peer_session_count();
 
 // Destroys every live session (library reset).
 void session_table_destroy_all();

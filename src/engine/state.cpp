@@ -227,6 +227,15 @@ IAXKIT_API void iax_set_jb_adaptive(double target_late_loss_pct) {
     g_state.jb_adaptive_loss_pct = target_late_loss_pct;
 }
 
+IAXKIT_API int iax_set_peer_session_limit(int n) {
+    if (n < 0) {
+        iax::set_errstr("The peer session limit must be 0 (no limit) or more, not %d\n", n);
+        return -1;
+    }
+    g_state.peer_session_limit = n;
+    return 0;
+}
+
 IAXKIT_API void iax_seed_random(void) {
     g_state.app_seeded_random = true;
     std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -13,6 +13,10 @@ struct iax_sched;
 
 namespace iax {
 
+// Sessions peers may open with a NEW before further NEWs are refused: far
+// beyond what one endpoint answers, far below what would exhaust it.
+inline constexpr int kDefaultPeerSessionLimit = 4096;
+
 // A rate limit of one kind of log line (log.cpp).
 struct warning_limit {
     long long window_start_ms = 0;
@@ -37,7 +41,8 @@ struct library_state {
     warning_limit mismatch_warnings;            // "peercallno does not match"
     call_token_key calltoken_key{};             // see library_call_token_key()
     bool calltoken_key_ready = false;
-    int calltoken_policy = IAX_CALLTOKEN_OFF; // what a NEW from a new caller must show
+    int calltoken_policy = IAX_CALLTOKEN_OFF;          // what a NEW from a new caller must show
+    int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit
 };
 
 namespace detail {

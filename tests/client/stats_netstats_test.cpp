@@ -243,17 +243,30 @@ TEST_F(StatsTest, KeepalivePingsAt2000ThenEvery10000) {
     EXPECT_EQ(pings_sent(), 3);
 }
 
-TEST_F(StatsTest, IncomingCallGetsAKeepaliveToo) {
+// An incoming call is kept alive once accepted, not before: a NEW nobody
+// took up (or one with a forged source) is never probed.
+TEST_F(StatsTest, IncomingCallGetsAKeepaliveOnceAccepted) {
     Bytes b =
         full_frame(91, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, Ies().u16(IAX_IE_VERSION, 2).bytes);
     net->inject(peer_addr(), b.data(), b.size());
-    release(drain_events());
+    auto events = drain_events();
+    ASSERT_EQ(events.size(), 1u);
+    iax_session *incoming = events[0]->session;
+    release(events);
+    auto pings = [&] {
+        int n = 0;
+        for (const Datagram &d : net->sent())
+            n += FrameView::parse(d.bytes).is_iax(IAX_CMD_PING);
+        return n;
+    };
+    net->clear_sent();
+    release(run_for(12000, 100));
+    EXPECT_EQ(pings(), 0);
+    ASSERT_GE(iax_accept(incoming, 4), 0);
+    ASSERT_GE(iax_accept(incoming, 4), 0); // a second accept starts no second timer
     net->clear_sent();
     release(run_for(2000, 10));
-    int pings = 0;
-    for (const Datagram &d : net->sent())
-        pings += FrameView::parse(d.bytes).is_iax(IAX_CMD_PING);
-    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(pings(), 1);
 }
 
 TEST_F(StatsTest, SilentPeerEndsInTimeout) {

@@ -89,18 +89,20 @@ TEST_F(SchedScale, DestroyTakesTheSessionsFramesEventsAndKeepAliveOffTheQueue) {
     const sockaddr_in stranger = iaxtest::make_addr("10.1.1.1", 4569);
     iax_session *n = iax::iax_find_session(&stranger, 91, 0, 1, now());
     ASSERT_NE(n, nullptr);
-    ASSERT_EQ(iax::sched_size(), 1u) << "its keep-alive";
+    ASSERT_EQ(iax::sched_size(), 0u) << "no keep-alive before the call is accepted";
+    ASSERT_GE(iax_accept(n, 4), 0);
+    ASSERT_EQ(iax::sched_size(), 2u) << "the ACCEPT and the keep-alive";
     iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
     iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
     ASSERT_EQ(iax::iax_sched_add(iax::event_new_bare(IAX_EV_RINGING, n), nullptr, nullptr, nullptr,
                                  0, now()),
               0);
-    ASSERT_EQ(iax::sched_size(), 4u);
+    ASSERT_EQ(iax::sched_size(), 5u);
     const uint64_t before = iax::retained_visits();
     iax_destroy(n);
     EXPECT_EQ(iax::sched_size(), 0u);
     EXPECT_EQ(iax_time_to_next_event(), -1);
-    EXPECT_LE(iax::retained_visits() - before, 2u);
+    EXPECT_LE(iax::retained_visits() - before, 3u);
 }
 
 } // namespace

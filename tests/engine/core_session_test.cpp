@@ -59,7 +59,9 @@ TEST_F(SessionTest, SendHookIsCopiedAtCreation) {
     EXPECT_EQ(later->send_hook, discard_send) << "a null hook keeps the previous one";
 }
 
-TEST_F(SessionTest, NewPeerGetsASessionWithItsKeepAlive) {
+// The keep-alive starts only once the call is accepted: a NEW nobody took
+// up (or forged) used to be probed every 10 s for ever.
+TEST_F(SessionTest, NewPeerGetsASessionWithoutAKeepAliveYet) {
     sockaddr_in peer = make_addr("10.0.0.9", 4569);
     int expected_callno = iax::state().next_callno;
     iax_session *n = find(peer, 555, 0);
@@ -68,8 +70,9 @@ TEST_F(SessionTest, NewPeerGetsASessionWithItsKeepAlive) {
     EXPECT_EQ(n->peercallno, 555);
     EXPECT_EQ(n->peeraddr.sin_family, AF_INET);
     EXPECT_TRUE(iax::same_addr(n->peeraddr, peer));
-    EXPECT_EQ(n->keepalive_id, 0);
-    EXPECT_EQ(iax_time_to_next_event(), 2000);
+    EXPECT_EQ(n->keepalive_id, -1);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    EXPECT_EQ(iax::peer_session_count(), 1);
     // The same peer is found again, not created twice.
     EXPECT_EQ(find(peer, 555, 0), n);
 }

@@ -1,0 +1,160 @@
+// Datagrams from addresses the library does not know: only a NEW opens a
+// session (within the peer session limit), a POKE gets one bare PONG, and
+// nothing else creates state or draws a reply.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/session.h"
+#include "engine/state.h"
+#include "support/fake_network.h"
+#include "support/frame_view.h"
+#include "support/library_fixture.h"
+#include "support/payload_ies.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using iaxtest::Bytes;
+using iaxtest::FrameView;
+using iaxtest::full_frame;
+using iaxtest::make_addr;
+using iaxtest::ManualClock;
+
+class UnknownPeerTest : public iaxtest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        net->set_routing(false);
+    }
+    // Hands one datagram in as the application's own reader would.
+    void from(const sockaddr_in &addr, const Bytes &b) {
+        if (iax_event *e = iax_net_process(b.data(), int(b.size()), &addr))
+            iax_event_free(e);
+        release_events();
+    }
+    static void release_events() {
+        for (iax_event *e; (e = iax_get_event(0)) && e->kind != IAX_EV_NULL;)
+            iax_event_free(e);
+    }
+    size_t bytes_sent() const {
+        size_t n = 0;
+        for (const auto &d : net->sent())
+            n += d.bytes.size();
+        return n;
+    }
+};
+
+// A storm of PINGs used to leave a session per datagram, each with a jitter
+// buffer and a keep-alive probing the (forgeable) source for ever.
+TEST_F(UnknownPeerTest, OnlyANewOpensASession) {
+    const sockaddr_in stranger = make_addr("198.51.100.7", 4569);
+    const struct {
+        const char *what;
+        Bytes datagram;
+    } cases[] = {
+        {"PING", full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_PING)},
+        {"ACK", full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_ACK)},
+        {"LAGRQ", full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_LAGRQ)},
+        {"REGREQ", full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_REGREQ,
+                              iaxtest::Ies().str(IAX_IE_USERNAME, "x").bytes)},
+        {"unknown command", full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, 99)},
+        {"voice", full_frame(9, 0, 5, 0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0xff))},
+        {"answer", full_frame(9, 0, 5, 0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER)},
+        {"text", full_frame(9, 0, 5, 0, 0, IAX_FRAME_TEXT, 0, Bytes{'h', 'i', 0})},
+        {"bare header", Bytes{0x80, 9, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0}},
+        {"mini frame", Bytes{0, 9, 0, 5, 1, 2, 3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        from(stranger, c.datagram);
+        EXPECT_EQ(iax::session_count(), 0);
+        EXPECT_TRUE(net->sent().empty());
+        EXPECT_EQ(iax_time_to_next_event(), -1);
+    }
+    from(stranger, full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                              iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes));
+    EXPECT_EQ(iax::session_count(), 1);
+    EXPECT_EQ(iax::peer_session_count(), 1);
+}
+
+// A POKE is answered, but with nothing bigger than itself and nothing kept.
+TEST_F(UnknownPeerTest, PokeGetsOneBarePongAndIsForgotten) {
+    const sockaddr_in poker = make_addr("198.51.100.8", 4570);
+    Bytes poke = full_frame(33, 0, 1234, 0, 0, IAX_FRAME_IAX, IAX_CMD_POKE);
+    from(poker, poke);
+    ASSERT_EQ(net->sent().size(), 1u);
+    const auto &d = net->sent()[0];
+    EXPECT_TRUE(iax::same_addr(d.to, poker));
+    EXPECT_LE(d.bytes.size(), poke.size());
+    FrameView v = FrameView::parse(d.bytes);
+    EXPECT_TRUE(v.is_iax(IAX_CMD_PONG));
+    EXPECT_EQ(v.dcallno, 33);
+    EXPECT_EQ(v.ts, 1234u);
+    EXPECT_EQ(v.iseqno, 1); // acknowledges the POKE: no ACK follows
+    EXPECT_EQ(iax::session_count(), 0);
+    release_events();
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    ManualClock::advance_ms(60000);
+    release_events();
+    EXPECT_EQ(net->sent().size(), 1u);
+}
+
+// Datagrams of any kind, none of them a NEW: never more datagrams or bytes
+// out than in, and nothing left behind.
+TEST_F(UnknownPeerTest, NoStormIsAmplified) {
+    std::mt19937 rng(15);
+    size_t in_bytes = 0, in_datagrams = 0;
+    for (int i = 0; i < 2000; ++i) {
+        sockaddr_in src = make_addr("203.0.113.1", uint16_t(1000 + rng() % 5000));
+        int type = int(rng() % 12);
+        int sub = int(rng() % 40);
+        if (type == IAX_FRAME_IAX && sub == IAX_CMD_NEW)
+            sub = IAX_CMD_PING;
+        Bytes payload(rng() % 24);
+        for (auto &b : payload)
+            b = uint8_t(rng());
+        Bytes b = full_frame(int(rng() % 32768), 0, rng(), int(rng() % 256), int(rng() % 256), type,
+                             sub, payload);
+        if (rng() % 4 == 0)
+            b.resize(12 + rng() % 4); // truncated
+        in_bytes += b.size();
+        ++in_datagrams;
+        from(src, b);
+    }
+    EXPECT_LE(net->sent().size(), in_datagrams);
+    EXPECT_LE(bytes_sent(), in_bytes);
+    EXPECT_EQ(iax::session_count(), 0);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+TEST_F(UnknownPeerTest, NewsBeyondThePeerSessionLimitCreateNothing) {
+    EXPECT_EQ(iax_set_peer_session_limit(-1), -1);
+    EXPECT_STRNE(iax_errstr, "");
+    EXPECT_EQ(iax::state().peer_session_limit, iax::kDefaultPeerSessionLimit);
+    ASSERT_EQ(iax_set_peer_session_limit(3), 0);
+    iax_session *own = iax_session_new(); // the application's own do not count
+    ASSERT_NE(own, nullptr);
+    auto new_from = [&](uint16_t port) {
+        from(make_addr("198.51.100.9", port),
+             full_frame(port, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                        iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes));
+    };
+    for (uint16_t port = 5000; port < 5006; ++port)
+        new_from(port);
+    EXPECT_EQ(iax::peer_session_count(), 3);
+    EXPECT_EQ(iax::session_count(), 4);
+    size_t sent = net->sent().size();
+    new_from(6000);
+    EXPECT_EQ(net->sent().size(), sent); // refused: no reply either
+    // A session that ends makes room again.
+    iax_destroy(iax::session_newest());
+    new_from(6001);
+    EXPECT_EQ(iax::peer_session_count(), 3);
+    ASSERT_EQ(iax_set_peer_session_limit(0), 0); // no limit
+    for (uint16_t port = 7000; port < 7010; ++port)
+        new_from(port);
+    EXPECT_EQ(iax::peer_session_count(), 13);
+}
+
+} // namespace
