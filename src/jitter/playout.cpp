@@ -7,6 +7,7 @@
 #include "jitter/queue.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace jb {
 namespace {
@@ -48,6 +49,13 @@ int64_t margin_ms(const jb_buffer &jb) {
                                                  : learnt;
 }
 
+// How late a frame may be for the margin to try to save it: a few frame
+// lengths, saturated, since lengths come from the caller.
+int64_t margin_reach(const jb_info &info) {
+    const int64_t len = frame_len(info);
+    return len > INT64_MAX / margin_reach_frames ? INT64_MAX : margin_reach_frames * len;
+}
+
 void margin_grow(jb_buffer &jb) {
     jb.margin = std::min<int64_t>(jb.margin + margin_step, int64_t{margin_max});
 }
@@ -55,7 +63,7 @@ void margin_grow(jb_buffer &jb) {
 // A voice frame missed its slot by `lateness` ms: a little more delay would
 // have saved it, so the margin grows; a frame far later is a loss to accept.
 void margin_after_late(jb_buffer &jb, int64_t lateness) {
-    if (adaptive(jb) && lateness <= margin_reach_frames * frame_len(jb.info))
+    if (adaptive(jb) && lateness <= margin_reach(jb.info))
         margin_grow(jb);
 }
 
@@ -219,7 +227,7 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
         // A talk spurt may start at any offset: where the delays allow only
         // the late-loss target beyond it, if that is near the target.
         const int64_t q = history_upper(jb, jb.late_goal);
-        if (q > info.target && q <= add(info.target, margin_reach_frames * frame_len(info)))
+        if (q > info.target && q <= add(info.target, margin_reach(info)))
             info.current_offset = q;
     }
     info.silence_start = 0;
