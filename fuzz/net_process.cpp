@@ -1,13 +1,14 @@
 // Feeds arbitrary datagrams to iax_net_process in hook mode, with a few live
 // sessions (a call with known formats, one whose peer call number is not yet
-// known, one in transfer) so that full frames reach the reliability rules
-// and the dispatch. The loop runs between datagrams, so queued events,
+// known, one in transfer, one whose NEW awaits the server's answer, so that
+// a CALLTOKEN has a request to send again) so that full frames reach the
+// reliability rules and the dispatch. The loop runs between datagrams, so queued events,
 // retransmissions and jitter-buffer playout are exercised too.
 //
 // Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
 // video bypasses the jitter buffer, bit 3 datagrams come through the
 // receive hook and iax_get_event instead, bits 4-5 the call-token policy
-// under a fixed key), then chunks of
+// for callers no session knows, under a fixed key), then chunks of
 //   [sender and time step] [length, 2 bytes big-endian] [datagram]
 // The low two bits of the first chunk byte pick the sender (the call's peer,
 // the transfer session's peer, its transfer target, a stranger); the other
@@ -90,6 +91,10 @@ void set_up(uint8_t flags) {
     iax::session_reindex(moving);
     if (flags & 4)
         iax_video_bypass_jitter(moving, 1);
+
+    // Session 4 calls the call's peer and awaits its answer.
+    iax_session *calling = iax_session_new();
+    iax_call(calling, "1", nullptr, "10.0.0.1/2", nullptr, 0, 0x4, 0x4);
 }
 
 void drain(int rounds) {
