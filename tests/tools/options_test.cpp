@@ -150,6 +150,8 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"answer", "--max-calls", "x"}, "'x' is not a number"},
         {{"answer", "--echo", "--play", "a.wav"}, "exclude each other"},
         {{"answer", "extra"}, "not expected: extra"},
+        {{"answer", "--calltoken", "always"}, "unsupported --calltoken 'always'"},
+        {{"call", "h", "--calltoken", "required"}, "not expected: required --calltoken"},
         {{"register", "srv"}, "--user NAME is required"},
         {{"register", "--user", "u"}, "SERVER is required"},
         {{"demo", "--play", "a.wav"}, "demo: The following argument"},

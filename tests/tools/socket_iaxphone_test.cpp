@@ -400,6 +400,50 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     EXPECT_GT(packets, 50);
 }
 
+// An answerer that demands call tokens: the caller's library shows the one
+// it is given, both reports say the exchange happened, and tshark decodes
+// the CALLTOKEN frame and element in the capture.
+TEST(IaxphoneLoopback, CallTokenRequiredByTheAnswererIsShownByTheCaller) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--calltoken", "required", "--max-calls",
+                 "1", "--timeout", "20", "--json", "--pcap", "answer.pcap"});
+    // Until the answerer is bound, the caller's NEW is simply retransmitted.
+    Proc call(dir, "call",
+              {"call", "127.0.0.1:" + std::to_string(port) + "/100", "--seconds", "1", "--json"});
+    ASSERT_EQ(call.wait(), 0) << call.err();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    EXPECT_TRUE(contains(call.out(), "\"result\":\"completed\"")) << call.out();
+    EXPECT_TRUE(contains(call.out(), "\"call_token_exchange\":true")) << call.out();
+    EXPECT_TRUE(contains(answer.out(), "\"call_token_exchange\":true")) << answer.out();
+
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (make deps installs it)";
+    std::string decode = "tshark -n -r " + dir.file("answer.pcap") +
+                         " -d udp.port==" + std::to_string(port) + ",iax2 ";
+    std::string summary = dir.file("summary.txt"), detail = dir.file("detail.txt"),
+                bad = dir.file("bad.txt");
+    ASSERT_EQ(system((decode + "> " + summary + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((decode + "-V > " + detail + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((decode + "-Y '_ws.malformed || _ws.expert.severity >= warning' > " + bad +
+                      " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_EQ(slurp(bad), "") << "malformed packets or expert warnings";
+    std::string s = slurp(summary);
+    size_t pos = 0;
+    for (const char *w : {" NEW", " CALLTOKEN", " NEW", " ACCEPT", " HANGUP"}) {
+        size_t at = s.find(w, pos);
+        EXPECT_NE(at, std::string::npos) << "'" << w << "' in order, in:\n" << s;
+        if (at != std::string::npos)
+            pos = at + 1;
+    }
+    std::string d = slurp(detail);
+    EXPECT_TRUE(contains(d, "IE id: Call Token (54)")) << d.substr(0, 2000);
+    EXPECT_TRUE(contains(d, "IAX subclass: CALLTOKEN (40)"));
+}
+
 TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
     TempDir dir;
     ASSERT_TRUE(entries(dir).empty());

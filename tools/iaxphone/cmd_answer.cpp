@@ -169,6 +169,7 @@ struct Answerer {
     Registration &registration;
     AnswerCall *recording = nullptr; // the call that holds the recorder
     int held = 0;                    // accepted calls not yet ended
+    const UdpTransport *net = nullptr;
 
     bool quota_left() const { return !opts.max_calls || totals.calls + held < opts.max_calls; }
 
@@ -236,6 +237,9 @@ struct Answerer {
         c.report.caller_number = printable(ev->ies.calling_number);
         c.report.caller_name = printable(ev->ies.calling_name);
         c.report.datagrams_known = false; // the socket carries every call
+        // The caller had to show a call token first when we sent it one.
+        c.report.extra.emplace_back("call_token_exchange",
+                                    net && net->sent_call_token_to(iax_get_peer_addr(ev->session)));
         c.report.events.push_back(EventSeen{(c.arrived_ms - start_ms) / 1000.0, "NEW", ""});
         c.codec = choose_codec(opts, ev->session, ev->ies.capability, ev->ies.format);
         if (c.codec)
@@ -345,7 +349,8 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
                      AnswerTotals &totals) {
     Registration registration(opts);
-    Answerer st{opts, play, recorder, on_end, totals, now_ms(), {}, {}, registration, nullptr, 0};
+    Answerer st{opts, play, recorder,     on_end,  totals, now_ms(),
+                {},   {},   registration, nullptr, 0,      &net};
     StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };

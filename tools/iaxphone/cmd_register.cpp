@@ -127,6 +127,7 @@ int run_register(const Options &opts) {
     iax_destroy(session);
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
+    report.extra.emplace_back("call_token_exchange", net.call_tokens_received > 0);
     return finish(report, opts, outcome.status, outcome.result, outcome.error);
 }
 

@@ -183,6 +183,10 @@ constexpr OptionSpec kOptions[] = {
      counter(&Options::quiet)},
     {"--debug", "", "the library's debug log and frame trace on standard error (as -vv)", kAll,
      flag(&Options::debug)},
+    {"--calltoken", "off|offered|required",
+     "demand a call token before a call is opened: from callers that offer one, or from every "
+     "caller (default off)",
+     kAnswer, text(&Options::calltoken)},
     {"--pcap", "FILE", "write every datagram sent and received to a pcap file", kAll,
      text(&Options::pcap)},
 };
@@ -391,6 +395,14 @@ std::string check(Options &opts, const CommandSpec &cmd) {
     if (!opts.jitter_text.empty() && !parse_jitter(opts))
         return "--jitter: '" + opts.jitter_text +
                "' is not fixed[:MS] (0 to 10000), adaptive[:LOSS%] (above 0, at most 50) or off";
+    if (opts.calltoken == "off")
+        opts.calltoken_policy = IAX_CALLTOKEN_OFF;
+    else if (opts.calltoken == "offered")
+        opts.calltoken_policy = IAX_CALLTOKEN_OFFERED;
+    else if (opts.calltoken == "required")
+        opts.calltoken_policy = IAX_CALLTOKEN_REQUIRED;
+    else
+        return "unsupported --calltoken '" + opts.calltoken + "' (use off, offered or required)";
     if (opts.verbosity() >= 2)
         opts.debug = true;
     return {};

@@ -55,6 +55,8 @@ struct Options {
     bool debug = false;           // the library's log and trace (also -vv)
     bool allow_plaintext = false; // answer plaintext-only challenges (secret in clear)
     bool unregister = false;
+    std::string calltoken = "off"; // answer: off, offered or required
+    int calltoken_policy = 0;      // IAX_CALLTOKEN_* for `calltoken`
 
     // -1: errors only; 0: the report; 1: also each event as it comes;
     // 2: also the library's debug log and frame trace.

@@ -137,6 +137,7 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
         iax_enable_debug();
     iax_set_auth_policy(opts.allow_plaintext ? IAX_AUTH_ALLOW_PLAINTEXT : IAX_AUTH_MD5_ONLY);
     apply_jitter(opts);
+    iax_set_calltoken_policy(opts.calltoken_policy);
     if (!opts.pcap.empty() && !net.capture_to(opts.pcap, err))
         return false;
     return net.install(err);
@@ -403,6 +404,8 @@ int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) 
     recorder.close();
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
+    if (opts.command == Command::call)
+        report.extra.emplace_back("call_token_exchange", net.call_tokens_received > 0);
     std::string err;
     if (!plot_if_asked(opts, "iaxphone " + report.command + " " + report.peer, {&report}, err) &&
         o.status == 0)

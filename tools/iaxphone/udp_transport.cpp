@@ -18,6 +18,13 @@ UdpTransport *g_transport = nullptr;
 
 constexpr int kSocketBufferBytes = 4 << 20;
 
+// A full IAX frame whose command is CALLTOKEN.
+bool is_call_token(const void *buf, size_t len) {
+    const auto *b = static_cast<const uint8_t *>(buf);
+    return len >= IAX_FULL_HEADER_SIZE && (b[0] & 0x80) && b[10] == IAX_FRAME_IAX &&
+           b[11] == IAX_CMD_CALLTOKEN;
+}
+
 ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr *addr,
                     socklen_t addrlen) {
     UdpTransport *t = g_transport;
@@ -30,6 +37,8 @@ ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr 
         sockaddr_in dst;
         std::memcpy(&dst, addr, sizeof dst);
         t->datagrams_sent++;
+        if (is_call_token(buf, static_cast<size_t>(n)))
+            t->note_call_token_sent(dst);
         t->record(t->local_address_for(dst), dst, buf, static_cast<size_t>(n));
     }
     return n;
@@ -53,6 +62,7 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
         *addrlen = srclen;
     }
     t->datagrams_received++;
+    t->call_tokens_received += is_call_token(buf, static_cast<size_t>(n));
     t->record(src, t->local_address_for(src), buf, static_cast<size_t>(n));
     return n;
 }
@@ -169,6 +179,21 @@ sockaddr_in UdpTransport::local_address_for(const sockaddr_in &peer) {
 void UdpTransport::record(const sockaddr_in &src, const sockaddr_in &dst, const void *data,
                           size_t len) {
     pcap_.write(src, dst, static_cast<const uint8_t *>(data), len);
+}
+
+bool UdpTransport::sent_call_token_to(const sockaddr_in &peer) const {
+    const size_t known = call_tokens_sent < kTokenPeers ? call_tokens_sent : kTokenPeers;
+    for (size_t i = 0; i < known; ++i)
+        if (token_peers_[i].sin_addr.s_addr == peer.sin_addr.s_addr &&
+            token_peers_[i].sin_port == peer.sin_port)
+            return true;
+    return false;
+}
+
+void UdpTransport::note_call_token_sent(const sockaddr_in &peer) {
+    token_peers_[token_peer_next_] = peer;
+    token_peer_next_ = (token_peer_next_ + 1) % kTokenPeers;
+    ++call_tokens_sent;
 }
 
 void UdpTransport::close() {

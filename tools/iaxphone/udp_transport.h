@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <string>
 
 namespace iaxphone {
@@ -39,6 +40,11 @@ class UdpTransport {
 
     // Datagrams and bytes moved (both include every frame, not only voice).
     uint64_t datagrams_sent = 0, datagrams_received = 0;
+    // CALLTOKEN frames: a server's demands received, or ours sent as answerer.
+    uint64_t call_tokens_sent = 0, call_tokens_received = 0;
+    // True when a CALLTOKEN went to `peer` lately (the last kTokenPeers sent).
+    bool sent_call_token_to(const sockaddr_in &peer) const;
+    void note_call_token_sent(const sockaddr_in &peer);
 
     // The local address that sends to `peer` (the bound address when it is
     // specific, else the one routing picks), for the capture.
@@ -54,6 +60,9 @@ class UdpTransport {
     sockaddr_in cached_local_{};
     bool have_cache_ = false;
     PcapWriter pcap_;
+    static constexpr size_t kTokenPeers = 64;
+    std::array<sockaddr_in, kTokenPeers> token_peers_{};
+    size_t token_peer_next_ = 0;
 };
 
 // Binds a UDP socket on `addr`:`port` (host byte order; port 0: any free
