@@ -2,8 +2,8 @@
 // sessions (a call with known formats, one whose peer call number is not yet
 // known, one in transfer, one whose NEW awaits the server's answer, so that
 // a CALLTOKEN has a request to send again) so that full frames reach the
-// reliability rules and the dispatch. The loop runs between datagrams, so queued events,
-// retransmissions and jitter-buffer playout are exercised too.
+// reliability rules and the dispatch. The loop runs between datagrams, so
+// queued events, retransmissions and jitter-buffer playout are exercised too.
 //
 // Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
 // video bypasses the jitter buffer, bit 3 datagrams come through the
