@@ -1,5 +1,8 @@
 // The scheduler queue: a binary min-heap of entries keyed by (due time,
-// insertion counter), so equal due times keep their insertion order. Entries
+// insertion counter), so equal due times keep their insertion order, and
+// beside it a FIFO for events due at once (deliveries with the jitter buffer
+// bypassed), which are queued and taken in O(1); taking the earlier of the
+// two heads keeps the one order of both. Entries
 // that belong to a session (its events, its keep-alive) are also chained to
 // that session, so that destroying it costs its own entries only.
 #include "engine/sched.h"
@@ -21,6 +24,9 @@ struct sched_node {
     iax_sched pub;
     uint64_t order;
     size_t heap_index;
+    bool in_fifo;
+    sched_node *fifo_next;
+    sched_node *fifo_prev;
     iax_session *owner;
     sched_node *owned_prev;
     sched_node *owned_next;
@@ -34,6 +40,9 @@ sched_node *node_of(const iax_sched *e) {
 struct sched_queue {
     sched_node **heap = nullptr;
     size_t size = 0;
+    sched_node *fifo_head = nullptr;
+    sched_node *fifo_tail = nullptr;
+    size_t fifo_size = 0;
     size_t capacity = 0;
     uint64_t next_order = 0;
     uint64_t work = 0;
@@ -146,10 +155,50 @@ void disown(sched_node *n) {
     n->owned_prev = n->owned_next = nullptr;
 }
 
+void fifo_push(sched_node *n) {
+    n->in_fifo = true;
+    n->fifo_prev = g_queue.fifo_tail;
+    n->fifo_next = nullptr;
+    if (g_queue.fifo_tail)
+        g_queue.fifo_tail->fifo_next = n;
+    else
+        g_queue.fifo_head = n;
+    g_queue.fifo_tail = n;
+    ++g_queue.fifo_size;
+}
+
+void fifo_remove(sched_node *n) {
+    if (n->fifo_prev)
+        n->fifo_prev->fifo_next = n->fifo_next;
+    else
+        g_queue.fifo_head = n->fifo_next;
+    if (n->fifo_next)
+        n->fifo_next->fifo_prev = n->fifo_prev;
+    else
+        g_queue.fifo_tail = n->fifo_prev;
+    n->in_fifo = false;
+    n->fifo_next = n->fifo_prev = nullptr;
+    --g_queue.fifo_size;
+}
+
+// The entry that comes out next: the earlier of the two heads.
+sched_node *earliest() {
+    sched_node *h = g_queue.size ? g_queue.heap[0] : nullptr;
+    sched_node *f = g_queue.fifo_head;
+    if (!h)
+        return f;
+    if (!f)
+        return h;
+    return earlier(f, h) ? f : h;
+}
+
 // Takes `n` out of the queue and of its owner's chain, and a retained
 // frame out of its session's outbox.
 void unqueue(sched_node *n) {
-    heap_remove(n);
+    if (n->in_fifo)
+        fifo_remove(n);
+    else
+        heap_remove(n);
     disown(n);
     if (n->pub.frame && !n->pub.event)
         retained_unqueued(n->pub.frame);
@@ -162,13 +211,18 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
         IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
         return nullptr;
     }
+    // An event due at once goes to the FIFO, as long as that keeps the FIFO
+    // in due order (a clock that stepped back sends it to the heap).
+    const struct timeval due = add_ms(now, ms < 0 ? 0 : ms);
+    const bool immediate = event && !frame && ms <= 0 &&
+                           (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->pub.due));
     auto *n = static_cast<sched_node *>(std::calloc(1, sizeof(sched_node)));
-    if (!n || !reserve_one()) {
+    if (!n || (!immediate && !reserve_one())) {
         std::free(n);
         IAX_LOG("iax_sched_add", "Out of memory!\n");
         return nullptr;
     }
-    n->pub.due = add_ms(now, ms < 0 ? 0 : ms);
+    n->pub.due = due;
     n->pub.event = event;
     n->pub.frame = frame;
     n->pub.callback = callback;
@@ -180,8 +234,12 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
         IAX_LOG("iax_sched_add", "Out of memory!\n");
         return nullptr;
     }
-    place(n, g_queue.size++);
-    sift_up(n->heap_index);
+    if (immediate) {
+        fifo_push(n);
+    } else {
+        place(n, g_queue.size++);
+        sift_up(n->heap_index);
+    }
     if (owner)
         own(n, owner);
     return n;
@@ -203,9 +261,9 @@ iax_sched *sched_add_owned(iax_session *owner, iax_sched_callback callback, void
 }
 
 iax_sched *sched_pop_due(const struct timeval &now) {
-    if (g_queue.size == 0 || due_before(now, g_queue.heap[0]->pub.due))
+    sched_node *n = earliest();
+    if (!n || due_before(now, n->pub.due))
         return nullptr;
-    sched_node *n = g_queue.heap[0];
     unqueue(n);
     return &n->pub;
 }
@@ -215,11 +273,12 @@ void sched_entry_free(iax_sched *entry) {
 }
 
 const iax_sched *sched_head() {
-    return g_queue.size ? &g_queue.heap[0]->pub : nullptr;
+    sched_node *n = earliest();
+    return n ? &n->pub : nullptr;
 }
 
 size_t sched_size() {
-    return g_queue.size;
+    return g_queue.size + g_queue.fifo_size;
 }
 
 void sched_cancel(iax_sched *entry) {
@@ -250,8 +309,7 @@ void sched_entry_discard(iax_sched *entry) {
 }
 
 void sched_clear() {
-    while (g_queue.size) {
-        sched_node *n = g_queue.heap[g_queue.size - 1];
+    while (sched_node *n = earliest()) {
         unqueue(n);
         sched_entry_discard(&n->pub);
     }
@@ -272,6 +330,8 @@ int sched_ms_to_next(const struct timeval &now) {
 void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {
     for (size_t i = 0; i < g_queue.size; ++i)
         fn(&g_queue.heap[i]->pub, arg);
+    for (sched_node *n = g_queue.fifo_head; n; n = n->fifo_next)
+        fn(&n->pub, arg);
 }
 
 bool sched_entry_before(const iax_sched *a, const iax_sched *b) {

@@ -145,3 +145,63 @@ TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
 
 } // namespace
 } // namespace inbound_test
+
+namespace coretest {
+namespace {
+
+TEST_F(SchedScale, EventsDueAtOnceBypassTheHeapAndKeepTheOneOrder) {
+    g_fired = {};
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 5000 + i, now()), 0);
+    // A timer due now, then events due now, then another timer due now:
+    // they come out in the order they were queued.
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, reinterpret_cast<void *>(1), 0, now()),
+              0);
+    const uint64_t before = iax::sched_work();
+    std::vector<iax_event *> events;
+    for (int i = 0; i < 100; ++i) {
+        events.push_back(iax::event_new_bare(IAX_EV_RINGING, s));
+        ASSERT_EQ(iax::iax_sched_add(events.back(), nullptr, nullptr, nullptr, 0, now()), 0);
+    }
+    EXPECT_EQ(iax::sched_work(), before) << "no heap work for an event due at once";
+    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, reinterpret_cast<void *>(2), 0, now()),
+              0);
+    EXPECT_EQ(iax::sched_size(), 1102u);
+    iax_sched *first = iax::sched_pop_due(now());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->callback_arg, reinterpret_cast<void *>(1));
+    iax::sched_entry_free(first);
+    for (iax_event *expected : events) {
+        iax_sched *e = iax::sched_pop_due(now());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->event, expected);
+        iax::sched_entry_discard(e);
+    }
+    iax_sched *last = iax::sched_pop_due(now());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->callback_arg, reinterpret_cast<void *>(2));
+    iax::sched_entry_free(last);
+    EXPECT_EQ(iax::sched_pop_due(now()), nullptr);
+}
+
+TEST_F(SchedScale, AnEventQueuedAfterTheClockSteppedBackStillComesOutInDueOrder) {
+    iax_event *later = iax::event_new_bare(IAX_EV_RINGING, s);
+    ASSERT_EQ(iax::iax_sched_add(later, nullptr, nullptr, nullptr, 0, now()), 0);
+    ManualClock::advance_ms(-50);
+    iax_event *earlier = iax::event_new_bare(IAX_EV_ANSWER, s);
+    ASSERT_EQ(iax::iax_sched_add(earlier, nullptr, nullptr, nullptr, 0, now()), 0);
+    ManualClock::advance_ms(100);
+    iax_sched *a = iax::sched_pop_due(now());
+    iax_sched *b = iax::sched_pop_due(now());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->event, earlier);
+    EXPECT_EQ(b->event, later);
+    iax::sched_entry_discard(a);
+    iax::sched_entry_discard(b);
+    iax_destroy(s);
+    s = nullptr;
+    EXPECT_EQ(iax::sched_size(), 0u);
+}
+
+} // namespace
+} // namespace coretest
