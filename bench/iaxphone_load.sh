@@ -25,20 +25,31 @@ run() { # NAME COMMAND...
     name=$1
     shift
     if [ "${CALLGRIND:-0}" = 1 ]; then
-        valgrind --tool=callgrind --callgrind-out-file="$OUT/$name.cg" "$@"
+        exec valgrind --tool=callgrind --callgrind-out-file="$OUT/$name.cg" "$@"
     else
-        /usr/bin/time -f "%U %S" -o "$OUT/$name.time" "$@"
+        exec /usr/bin/time -f "%U %S" -o "$OUT/$name.time" "$@"
     fi
 }
 
-run answer "$BIN" answer --bind 127.0.0.1 --port "$PORT" --max-concurrent "$CONC" \
-    --max-calls "$CALLS" --timeout 60 --json -q >"$OUT/answer.jsonl" 2>"$OUT/answer.err" &
+# The answering side takes more at once than load places: a line frees
+# only when the hang-up has come through, a moment after load counts it free.
+(run answer "$BIN" answer --bind 127.0.0.1 --port "$PORT" --max-concurrent "$((CONC * 2))" \
+    --max-calls "$CALLS" --timeout 60 --json -q >"$OUT/answer.jsonl" 2>"$OUT/answer.err") &
 ANSWER=$!
 sleep 1
 set +e
-run load "$BIN" load "127.0.0.1:$PORT/100" --calls "$CALLS" --rate "$RATE" --concurrent "$CONC" \
-    --duration "$DUR" --json >"$OUT/load.json" 2>"$OUT/load.err"
+(run load "$BIN" load "127.0.0.1:$PORT/100" --calls "$CALLS" --rate "$RATE" --concurrent "$CONC" \
+    --duration "$DUR" --json >"$OUT/load.json" 2>"$OUT/load.err")
 LOAD_RC=$?
+# The answering side ends by itself once every call reached it and ended;
+# when some never did, it is stopped (SIGTERM: it hangs up and reports).
+for _ in $(seq 30); do
+    kill -0 "$ANSWER" 2>/dev/null || break
+    sleep 1
+done
+if kill -0 "$ANSWER" 2>/dev/null; then
+    kill -TERM "$(pgrep -P "$ANSWER")" 2>/dev/null || true
+fi
 wait "$ANSWER"
 ANSWER_RC=$?
 set -e

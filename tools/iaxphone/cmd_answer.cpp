@@ -148,6 +148,7 @@ class Registration {
 };
 
 struct AnswerCall {
+    iax_session *key = nullptr; // its entry in Answerer::by_session
     CallReport report;
     CallMedia media;
     const Codec *codec = nullptr;
@@ -177,8 +178,9 @@ struct Answerer {
         if (c.ended)
             return;
         c.ended = true;
-        if (c.media.session)
-            by_session.erase(c.media.session);
+        // By the key, not media.session: a hang-up clears that first, and
+        // a stale entry would hand a later session's events to freed memory.
+        by_session.erase(c.key);
         c.media.session = nullptr;
         if (c.accepted)
             held--;
@@ -229,6 +231,7 @@ struct Answerer {
         auto call = std::make_unique<AnswerCall>();
         AnswerCall &c = *call;
         c.arrived_ms = now_ms();
+        c.key = ev->session;
         c.media.session = ev->session;
         c.media.run_start_ms = start_ms;
         c.media.keep_timeline = !opts.plot.empty();
@@ -273,7 +276,6 @@ struct Answerer {
         case IAX_EV_REJECT:
             c.media.sample_netstats(c.report);
             c.media.session = nullptr; // destroyed by the library with this event
-            by_session.erase(it);
             end_call(c, c.accepted ? "completed" : "abandoned",
                      c.accepted ? "" : "the caller hung up before the answer");
             break;
@@ -311,7 +313,6 @@ struct Answerer {
                 opts.seconds && now - c.media.answered_ms >= int64_t{opts.seconds} * 1000;
             if (c.media.play_done() || time_over) {
                 c.media.sample_netstats(c.report);
-                by_session.erase(c.media.session);
                 c.media.hangup(nullptr);
                 end_call(c, "completed");
             }
@@ -324,7 +325,6 @@ struct Answerer {
             if (c.ended)
                 continue;
             c.media.sample_netstats(c.report);
-            by_session.erase(c.media.session);
             c.media.hangup(cause);
             end_call(c, result);
         }
