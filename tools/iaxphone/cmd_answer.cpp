@@ -378,7 +378,8 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         st.check_ends(now);
         st.admit_waiting(now);
         st.sweep();
-        pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event);
+        pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event,
+                    kManyCallsEventBudget);
         now = now_ms();
         for (auto &c : st.calls)
             if (!c->ended)

@@ -21,9 +21,6 @@ constexpr int kDefaultAnswerTimeoutS = 30;
 constexpr int64_t kStatusEveryMs = 250;
 constexpr int64_t kActiveSampleMs = 100;
 constexpr const char *kDefaultDigits = "123";
-// Events taken per wait: enough for a thousand calls' voice between two
-// turns of the send clock.
-constexpr int kEventBudget = 4096;
 
 struct LoadCall {
     explicit LoadCall(const Options &opts) : call(opts, report) {}
@@ -212,7 +209,7 @@ int run_load(const Options &opts) {
                 wait = std::min(wait, std::max<int64_t>(0, lc->call.media.next_frame_ms - now));
         if (totals.attempted < opts.calls && static_cast<int>(active.size()) < opts.concurrent)
             wait = std::min(wait, std::max<int64_t>(0, next_start_us / 1000 - now));
-        pump_events(net, static_cast<int>(wait), on_event, kEventBudget);
+        pump_events(net, static_cast<int>(wait), on_event, kManyCallsEventBudget);
         now = now_ms();
         for (auto &lc : active)
             lc->call.media.tick(now, lc->report);

@@ -42,6 +42,11 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err);
 void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
                  int budget = 256);
 
+// Events taken per wait where many calls run: enough for a thousand calls'
+// voice between two turns of the send clock, so the loop's walk over the
+// calls is not repeated for every few datagrams.
+inline constexpr int kManyCallsEventBudget = 4096;
+
 // The media of one call: what it plays, records and counts. Voice goes out
 // on a steady 20 ms clock from the answer on: the file, the echo or silence.
 struct CallMedia {
