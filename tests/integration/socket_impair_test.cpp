@@ -1,0 +1,48 @@
+// Calls between two processes through a lossy, duplicating and reordering
+// relay on loopback: every text and digit arrives exactly once and in
+// order, and every HANGUP reaches the far end. The long run of the same
+// is bench/impair/impair_calls.cpp.
+#include <gtest/gtest.h>
+
+#include "support/impair.h"
+
+namespace {
+
+using iaxtest::impaired_run;
+using iaxtest::run_impaired_calls;
+
+TEST(ImpairedCalls, CleanLinkDeliversEverything) {
+    impaired_run run;
+    run.calls = 4;
+    run.concurrent = 4;
+    run.net.loss = run.net.duplicate = run.net.reorder = 0;
+    auto res = run_impaired_calls(run);
+    EXPECT_TRUE(res.all_good()) << res.summary();
+    EXPECT_EQ(res.calls_done, run.calls) << res.summary();
+    EXPECT_EQ(res.hangups_received, run.calls) << res.summary();
+    EXPECT_EQ(res.dropped, 0);
+}
+
+// 20% loss, 5% duplication, 10% of datagrams held back 5-80 ms, in both
+// directions, with the jitter buffer off and on.
+TEST(ImpairedCalls, LossyLinkDeliversEveryItemOnceAndInOrder) {
+    for (bool jb : {false, true}) {
+        SCOPED_TRACE(jb ? "jitter buffer on" : "jitter buffer off");
+        impaired_run run;
+        run.calls = 30;
+        run.concurrent = 15;
+        run.jitterbuffer = jb;
+        run.hangup_wait_ms = 3000;
+        run.net.seed = jb ? 1515 : 1516;
+        auto res = run_impaired_calls(run);
+        EXPECT_EQ(res.wrong_deliveries, 0) << res.summary();
+        EXPECT_EQ(res.calls_failed, 0) << res.summary();
+        EXPECT_EQ(res.calls_done, run.calls) << res.summary();
+        EXPECT_FALSE(res.timed_out) << res.summary();
+        EXPECT_GT(res.dropped, 0);
+        EXPECT_GT(res.duplicated, 0);
+        EXPECT_GT(res.reordered, 0);
+    }
+}
+
+} // namespace
