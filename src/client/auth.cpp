@@ -29,14 +29,21 @@ struct md_ctx_free {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Sends a final frame with a CAUSE and, once it is out, destroys the session.
+// Sends a final frame with a CAUSE. It is retransmitted like any reliable
+// frame, so the session lingers hidden until it is acknowledged or expires;
+// for the application it ends here. When the peer has already ended the
+// call there is nothing to send: the session just ends.
 int send_final_with_cause(iax_session *session, int command, const char *reason,
                           const char *default_reason, const struct timeval &now) {
+    if (session->peer_ended) {
+        session_destroy(session);
+        return 0;
+    }
     iax_ie_data ied{};
     iax_ie_append_str(&ied, IAX_IE_CAUSE, reason ? reason : default_reason);
     int res = send_final(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
     if (res >= 0)
-        iax_destroy(session);
+        session_hide(session);
     return res;
 }
 

@@ -110,7 +110,7 @@ using namespace iax::client;
 
 extern "C" IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *local,
                                            iax_netstat *remote) {
-    if (!session_is_live(session))
+    if (!session_is_live(session) || session->hidden)
         return -1;
     *rtt = session->rtt_ms;
     *remote = session->peer_report;

@@ -157,6 +157,7 @@ void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_
     }
     session->last_rx_ts = 0;
     session->last_tx_ts = 0;
+    session->last_full_ts = 0; // a new timeline with the new peer
     session->rtt_ms = kFreshRttMs;
     retained_cancel_all(session);
 }

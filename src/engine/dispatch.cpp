@@ -156,6 +156,16 @@ road on_calltoken(const inbound_frame &f, iax_event *&event, const struct timeva
     return road::direct;
 }
 
+// The peer ended the call: from now on it gets nothing but acknowledgements
+// (what we still had in flight included), however long the event takes to
+// reach the application.
+road on_peer_end(const inbound_frame &f, iax_event *&, const struct timeval &) {
+    f.session->peer_ended = true;
+    client::cancel_keepalive(f.session);
+    retained_cancel_all(f.session);
+    return road::as_row;
+}
+
 road on_quelch(const inbound_frame &f, iax_event *&, const struct timeval &) {
     f.session->peer_quelched = 1;
     return road::as_row;
@@ -218,12 +228,12 @@ constexpr row kCommands[] = {
     {IAX_EV_PING, road::direct, nullptr, true},          // PING: answered at hand-out
     {IAX_EV_PONG, road::direct, on_pong, true},          // PONG
     {-1, road::released, nullptr, true},                 // ACK: taken before the dispatch
-    {IAX_EV_HANGUP, road::scheduled, nullptr, true},     // HANGUP
-    {IAX_EV_REJECT, road::scheduled, nullptr, true},     // REJECT
+    {IAX_EV_HANGUP, road::scheduled, on_peer_end, true}, // HANGUP
+    {IAX_EV_REJECT, road::scheduled, on_peer_end, true}, // REJECT
     {IAX_EV_ACCEPT, road::scheduled, on_accept, true},   // ACCEPT
     {IAX_EV_AUTHREQ, road::scheduled, on_authreq, true}, // AUTHREQ
     kNoRow,                                              // AUTHREP
-    {IAX_EV_HANGUP, road::scheduled, nullptr, true},     // INVAL
+    {IAX_EV_HANGUP, road::scheduled, on_peer_end, true}, // INVAL
     {IAX_EV_LAGRQ, road::scheduled, nullptr, true},      // LAGRQ: answered at hand-out
     {IAX_EV_LAGRP, road::direct, on_lagrp, true},        // LAGRP
     kNoRow,                                              // REGREQ

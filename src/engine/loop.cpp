@@ -255,7 +255,7 @@ iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
         return nullptr;
     if (event->kind == IAX_EV_NULL)
         return event;
-    if (!event_session_live(event)) {
+    if (!event_session_live(event) || (event->session && event->session->hidden)) {
         event_release(event);
         return nullptr;
     }

@@ -137,14 +137,14 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
     }
     case datagram_kind::video: {
         iax_session *s = iax_find_session(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, 0, 0, now);
-        if (!s)
+        if (!s || s->hidden)
             return no_session();
         iax_videoheader_to_event(s, buf, len, now);
         return nullptr;
     }
     case datagram_kind::mini: {
         iax_session *s = iax_find_session(addr, get_be16(buf), 0, 0, now);
-        if (!s)
+        if (!s || s->hidden)
             return no_session();
         iax_miniheader_to_event(s, buf, len, now);
         return nullptr;

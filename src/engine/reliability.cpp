@@ -111,6 +111,21 @@ bool sequence_check(const inbound_frame &f, const struct timeval &now) {
     return false;
 }
 
+// A hidden session (the application hung up) only acknowledges what still
+// comes, so the peer stops sending it, and ends once the peer has
+// acknowledged everything it sent, its final frame included.
+iax_event *hidden_frame(const inbound_frame &f, const struct timeval &now) {
+    iax_session *s = f.session;
+    if (s->unacked_seqno == s->oseqno) {
+        session_destroy(s);
+        return nullptr;
+    }
+    const bool unnumbered = f.type == IAX_FRAME_IAX && is_unnumbered(f.subclass);
+    if (sequence_check(f, now) && !unnumbered)
+        send_ack(s, f.ts, f.iseqno, now);
+    return nullptr;
+}
+
 } // namespace
 
 iax_event *iax_header_to_event(iax_session *session, const full_header_fields &header,
@@ -121,6 +136,8 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
     if (state().debug)
         iax_showframe(nullptr, reinterpret_cast<const iax_header *>(frame), 1, addr, datalen);
     take_implicit_ack(f);
+    if (session->hidden)
+        return hidden_frame(f, now);
     if (!sequence_check(f, now))
         return nullptr;
 

@@ -29,6 +29,14 @@ constexpr int kMaxTransferRetryMs = 1000;
 constexpr int kBorrowWindowMs = 240;
 constexpr int kClockBoundStepMs = 3;
 
+// ACK, PONG and LAGRP carry a timestamp they were given back, not one of
+// their own.
+bool is_echo(const iax_frame_desc *desc) {
+    return desc->frametype == IAX_FRAME_IAX &&
+           (desc->subclass == IAX_CMD_ACK || desc->subclass == IAX_CMD_PONG ||
+            desc->subclass == IAX_CMD_LAGRP);
+}
+
 int32_t signed_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
 }
@@ -294,7 +302,10 @@ uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_de
     if (clock_unset(s->tx_origin))
         s->tx_origin = now;
     if (ts != 0) {
-        if (desc)
+        // An echo carries the peer's (or our own earlier) time back; it is
+        // no reading of our clock and must not become the base of the next
+        // stamps, or they would go backwards.
+        if (desc && !is_echo(desc))
             s->last_tx_ts = ts;
         return ts;
     }
@@ -326,6 +337,12 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
         set_errstr("No private structure for packet?\n");
         return -1;
     }
+    // Once the peer has ended the call, the only frames it may still get
+    // from us are acknowledgements.
+    if (s->peer_ended && !(desc->frametype == IAX_FRAME_IAX && desc->subclass == IAX_CMD_ACK)) {
+        set_errstr("The peer has ended the call: nothing more is sent on it\n");
+        return -1;
+    }
     // A negative length would turn into a datagram length far beyond the
     // payload; refused before anything changes.
     if (desc->datalen < 0) {
@@ -339,6 +356,14 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
                 desc->subclass == s->tx_voice_format && !options.force_full;
     bool video_mini = type == IAX_FRAME_VIDEO && shared_bits <= 0x7fff &&
                       (desc->subclass & ~1) == s->tx_video_format && !options.force_full;
+    // A receiver drops a full frame stamped before one it already has, so
+    // none is: every full frame's stamp but an echo's is at least the last
+    // one sent.
+    if (!(mini || video_mini) && !is_echo(desc)) {
+        if (s->last_full_ts != 0 && signed_diff(fts, s->last_full_ts) < 0)
+            fts = s->last_full_ts;
+        s->last_full_ts = fts;
+    }
     if (fts == 0) {
         set_errstr("timestamp is 0?\n");
         return -1;
@@ -457,12 +482,17 @@ due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax
         }
         if (!f->is_final) {
             retained_free(f);
+            // A hidden session's peer is gone; there is nobody to tell.
+            if (s->hidden) {
+                session_destroy(s);
+                return due_frame_outcome::freed;
+            }
             *timeout = event_new_bare(IAX_EV_TIMEOUT, s);
             return due_frame_outcome::timed_out;
         }
     }
     if (f->is_final)
-        iax_destroy(s);
+        session_destroy(s);
     retained_free(f);
     return due_frame_outcome::freed;
 }

@@ -502,9 +502,18 @@ iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int
     return nullptr;
 }
 
+void session_hide(iax_session *s) {
+    s->hidden = true;
+    client::cancel_keepalive(s);
+    sched_drop_owned(s, nullptr, nullptr);
+    jb_frame frame{};
+    while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
+        event_release(static_cast<iax_event *>(frame.data));
+}
+
 void session_table_destroy_all() {
     while (iax_session *s = session_newest())
-        iax_destroy(s);
+        session_destroy(s);
     playout_clear();
     g_table.live.release();
     g_table.by_peer.release();
@@ -513,16 +522,7 @@ void session_table_destroy_all() {
 
 } // namespace iax
 
-extern "C" {
-
-IAXKIT_API iax_session *iax_session_new(void) {
-    return iax::session_create();
-}
-
-IAXKIT_API void iax_destroy(iax_session *session) {
-    // A pointer that is no longer live names nothing of ours any more (its
-    // frames and events went when it was destroyed), and its record may now
-    // belong to a newer session that must not be touched.
+void iax::session_destroy(iax_session *session) {
     if (!iax::session_is_live(session))
         return;
     // Its retained frames, queued events and keep-alive go with it: each
@@ -538,6 +538,22 @@ IAXKIT_API void iax_destroy(iax_session *session) {
     OPENSSL_cleanse(session->secret, sizeof session->secret);
     iax::client::forget_token_request(session);
     std::free(iax::node_of(session));
+}
+
+extern "C" {
+
+IAXKIT_API iax_session *iax_session_new(void) {
+    return iax::session_create();
+}
+
+IAXKIT_API void iax_destroy(iax_session *session) {
+    // A pointer that is no longer live names nothing of ours any more (its
+    // frames and events went when it was destroyed), and its record may now
+    // belong to a newer session that must not be touched. A hidden session
+    // is no longer the application's.
+    if (!iax::session_is_live(session) || session->hidden)
+        return;
+    iax::session_destroy(session);
 }
 
 IAXKIT_API void iax_session_destroy(iax_session **sessionp) {

@@ -74,6 +74,15 @@ struct iax_session {
     uint8_t playout_idle; // its last jitter-buffer call gave nothing
     // Opened by a peer's NEW: counted against the peer session limit.
     bool opened_by_peer;
+    // The highest timestamp a full frame (other than an echo) carried.
+    uint32_t last_full_ts;
+    // Hung up or rejected by the application: the session lingers until the
+    // final frame is acknowledged or expires, hidden (no events, the pointer
+    // dead to the application, the call number still held).
+    bool hidden;
+    // The peer's HANGUP or REJECT was accepted: nothing is sent any more
+    // but acknowledgements.
+    bool peer_ended;
 };
 
 namespace iax {
@@ -118,6 +127,14 @@ void session_visit(bool (*f)(iax_session *s, void *arg), void *arg);
 
 // Live sessions that peers opened with a NEW.
 int peer_session_count();
+
+// Hides a session whose final frame the application just sent: its events
+// go, nothing new reaches the application, and the record lives on until
+// the final frame is acknowledged or expires.
+void session_hide(iax_session *s);
+// Destroys a session, hidden or not (iax_destroy ignores hidden ones: the
+// application no longer owns them).
+void session_destroy(iax_session *s);
 
 // Destroys every live session (library reset).
 void session_table_destroy_all();

@@ -239,16 +239,15 @@ TEST_F(AuthTest, RejectAndHangupSendTheirCauseOnceAndEndTheSession) {
         dial();
         release(peer_sends(IAX_FRAME_IAX, IAX_CMD_ACCEPT, Ies().u32(IAX_IE_FORMAT, 4).bytes));
         EXPECT_GT(c.op(session, c.reason), 0);
-        EXPECT_FALSE(iax::session_is_live(session));
+        EXPECT_TRUE(session->hidden); // ended for the application
         FrameView v = last_to_peer();
         ASSERT_TRUE(v.is_iax(c.command));
         EXPECT_EQ(ie_order(v.payload), std::vector<int>{IAX_IE_CAUSE});
         EXPECT_EQ(text_of(v.payload, IAX_IE_CAUSE), c.cause);
-        // Never acknowledged, never retransmitted, and no timeout for it.
+        // Never acknowledged: retransmitted until it expires (call_end_test),
+        // and no timeout for it.
         auto events = run_for(40000, 500);
         EXPECT_EQ(count_iax_to_peer(c.command), 1);
-        for (const FrameView &f : frames_to_peer())
-            EXPECT_FALSE(f.is_iax(c.command) && f.retransmitted);
         EXPECT_TRUE(events.empty());
         free_events(events);
         EXPECT_EQ(iax_time_to_next_event(), -1);
@@ -279,7 +278,7 @@ TEST_F(AuthTest, FailedFinalSendKeepsTheSession) {
     EXPECT_LT(iax_hangup(session, "x"), 0);
     EXPECT_TRUE(iax::session_is_live(session));
     EXPECT_GT(iax_hangup(session, "x"), 0);
-    EXPECT_FALSE(iax::session_is_live(session));
+    EXPECT_TRUE(session->hidden);
 }
 
 TEST_F(AuthTest, AcceptWithoutACommonFormatIsRefused) {

@@ -246,7 +246,7 @@ TEST_F(CallFlowTest, ChallengeForAnotherUserIsLeftToTheApplication) {
 TEST_F(CallFlowTest, CalleeRejectEndsBothSides) {
     place_call("127.0.0.1/300");
     ASSERT_GT(iax_reject(callee, "No such number"), 0);
-    EXPECT_FALSE(iax::session_is_live(callee));
+    EXPECT_TRUE(callee->hidden); // ended for the application; the REJECT awaits its ACK
     pump();
     iax_event *rej = take(IAX_EV_REJECT, caller);
     ASSERT_NE(rej, nullptr);

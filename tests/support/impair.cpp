@@ -233,7 +233,7 @@ int start_library(const impaired_run &run, const char *role) {
 
 // ---- The caller process -----------------------------------------------------
 
-void run_caller(const impaired_run &run, uint16_t relay_port, int result_fd) {
+void run_caller(const impaired_run &run, uint16_t relay_port, int stop_fd, int result_fd) {
     endpoint ep(run, "caller");
     if (start_library(run, "caller") < 0) {
         ep.out.fail(std::string("caller: iax_init failed: ") + iax_errstr);
@@ -320,10 +320,15 @@ void run_caller(const impaired_run &run, uint16_t relay_port, int result_fd) {
     if (!calls.empty())
         ep.out.fail("caller: run deadline passed with calls in progress");
     // The library may still be sending what the last calls left (a HANGUP
-    // waiting for its acknowledgement): give it a moment.
-    const long long linger_until = now_ms() + 3000;
-    while (iax_time_to_next_event() >= 0 && now_ms() < linger_until)
+    // waiting for its acknowledgement): let it finish, as long as that takes.
+    // The parent says when the callee is done with every call.
+    const long long linger_until = now_ms() + run.hangup_wait_ms;
+    while (iax_time_to_next_event() >= 0 && now_ms() < linger_until) {
+        pollfd p{stop_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0)
+            break;
         ep.pump(50, [](iax_event *) {});
+    }
     write_all(result_fd, ep.out.text());
 }
 
@@ -367,7 +372,8 @@ void run_callee(const impaired_run &run, int port_fd, int stop_fd, int result_fd
             }
             active |= !c.finished;
         }
-        if (stop_at && (!active || now > stop_at))
+        if ((stop_at && (!active || now > stop_at)) ||
+            (!active && static_cast<int>(calls.size()) == run.calls))
             break;
         ep.pump(run.item_gap_ms, [&](iax_event *e) {
             if (e->kind == IAX_EV_NEW) {
@@ -583,8 +589,9 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     uint16_t caller_side_port = 0, callee_side_port = 0;
     int caller_side = bound_udp(&caller_side_port);
     int callee_side = bound_udp(&callee_side_port);
-    int port_pipe[2], stop_pipe[2];
-    if (caller_side < 0 || callee_side < 0 || pipe(port_pipe) < 0 || pipe(stop_pipe) < 0) {
+    int port_pipe[2], stop_pipe[2], caller_stop[2];
+    if (caller_side < 0 || callee_side < 0 || pipe(port_pipe) < 0 || pipe(stop_pipe) < 0 ||
+        pipe(caller_stop) < 0) {
         res.failures.push_back("relay: no sockets or pipes");
         res.calls_failed = run.calls;
         return res;
@@ -595,12 +602,16 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     callee.pid = fork_child(&callee.result_fd, [&](int fd) {
         close(port_pipe[0]);
         close(stop_pipe[1]);
+        close(caller_stop[0]);
+        close(caller_stop[1]);
         close(caller_side);
         close(callee_side);
         run_callee(run, port_pipe[1], stop_pipe[0], fd);
     });
     close(port_pipe[1]);
     close(stop_pipe[0]);
+    close(caller_stop[0]);
+    bool caller_stop_sent = false;
     // The callee's port, with a deadline.
     std::string port_text;
     const long long port_deadline = now_ms() + 5000;
@@ -619,10 +630,11 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     if (callee_port > 0)
         caller.pid = fork_child(&caller.result_fd, [&](int fd) {
             close(stop_pipe[1]);
+            close(caller_stop[1]);
             close(callee.result_fd);
             close(caller_side);
             close(callee_side);
-            run_caller(run, caller_side_port, fd);
+            run_caller(run, caller_side_port, caller_stop[0], fd);
         });
     else
         caller.eof = true;
@@ -637,6 +649,10 @@ impaired_result run_impaired_calls(const impaired_run &run) {
         if (now_ms() > deadline) {
             res.timed_out = true;
             break;
+        }
+        if (callee.eof && !caller_stop_sent) {
+            close(caller_stop[1]); // the callee is done: the caller need linger no more
+            caller_stop_sent = true;
         }
         if (caller.eof && !stop_sent) {
             close(stop_pipe[1]); // end of file tells the callee the caller is gone
@@ -678,6 +694,8 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     }
     if (!stop_sent)
         close(stop_pipe[1]);
+    if (!caller_stop_sent)
+        close(caller_stop[1]);
     for (child *c : {&caller, &callee}) {
         if (c->pid > 0) {
             if (res.timed_out)

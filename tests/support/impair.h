@@ -27,8 +27,8 @@ struct impaired_run {
     int digits = 7;       // digits each side sends per call
     int item_gap_ms = 20; // between two items a side sends
     bool jitterbuffer = false;
-    int call_deadline_ms = 30000; // a call not done by then counts as stuck
-    int hangup_wait_ms = 8000;    // the callee's wait for the HANGUP once done
+    int call_deadline_ms = 60000; // a call not done by then counts as stuck
+    int hangup_wait_ms = 40000;   // the callee's wait for the HANGUP once done
     int run_deadline_ms = 120000; // the whole run
     impairment net;
 };

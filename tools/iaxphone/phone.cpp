@@ -79,6 +79,10 @@ constexpr int64_t kProbeEveryMs = 2000;
 constexpr int64_t kSampleEveryMs = 500;
 // The library's round-trip estimate before any PONG.
 constexpr int kLibraryStartRttMs = 100;
+// How long the end of a run waits at most for the peer to acknowledge the
+// final frame, and the poll step of that wait.
+constexpr int64_t kSettleMs = 1000;
+constexpr int kSettlePollMs = 20;
 // Echo at most this far behind what arrived; older audio is dropped.
 constexpr size_t kMaxEchoSamples = kSampleRate / 5;
 // Gaps longer than this in a recording are taken as a clock jump, not loss.
@@ -401,6 +405,11 @@ bool MediaRun::prepare(const Options &opts, int default_port, std::string &err) 
 }
 
 int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) {
+    // A HANGUP or REJECT is sent again until the peer acknowledges it: give
+    // that up to a second before the process, and the library with it, ends.
+    const int64_t settle_until = now_ms() + kSettleMs;
+    while (iax_time_to_next_event() >= 0 && now_ms() < settle_until)
+        pump_events(net, kSettlePollMs, [](iax_event *) {});
     recorder.close();
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
