@@ -66,7 +66,7 @@ demo: deps
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIAXKIT_SANITIZE=ON \
-	  -DIAXKIT_FUZZ=ON -DIAXKIT_BENCH=OFF -DIAXKIT_TOOLS=OFF
+	  -DIAXKIT_FUZZ=ON -DIAXKIT_BENCH=OFF -DIAXKIT_TOOLS=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 docs: deps
