@@ -4,9 +4,8 @@
 // every session from the newest would visit them.
 #include "engine/playout.h"
 
-#include <cstdlib>
-
 #include "engine/clock.h"
+#include "engine/indexed_heap.h"
 #include "engine/session.h"
 
 namespace iax {
@@ -25,80 +24,34 @@ struct by_newest {
     static bool before(const iax_session *a, const iax_session *b) { return a->serial > b->serial; }
 };
 
+// Where a session keeps its place, whichever heap holds it.
+template <class Order>
+struct at_playout_pos : Order {
+    static void set_pos(iax_session *s, size_t i) { s->playout_pos = static_cast<uint32_t>(i); }
+    static size_t pos(const iax_session *s) { return s->playout_pos; }
+};
+
+// A heap that also marks on each session which of the two holds it.
 template <class Order, uint8_t Tag>
 class session_heap {
   public:
-    bool reserve(size_t n) {
-        if (n <= cap_)
-            return true;
-        size_t want = cap_ ? cap_ * 2 : 64;
-        while (want < n)
-            want *= 2;
-        auto *grown = static_cast<iax_session **>(std::realloc(a_, want * sizeof(iax_session *)));
-        if (!grown)
-            return false;
-        a_ = grown;
-        cap_ = want;
-        return true;
-    }
+    bool reserve(size_t n) { return heap_.reserve(n); }
     // Room was reserved for every live session.
     void push(iax_session *s) {
         s->playout_heap = Tag;
-        put(s, size_++);
-        up(s->playout_pos);
+        heap_.push(s);
     }
-    iax_session *top() const { return size_ ? a_[0] : nullptr; }
+    iax_session *top() const { return heap_.top(); }
     void remove(iax_session *s) {
-        size_t i = s->playout_pos;
-        iax_session *last = a_[--size_];
-        if (last != s) {
-            put(last, i);
-            if (i > 0 && Order::before(last, a_[(i - 1) / 2]))
-                up(i);
-            else
-                down(i);
-        }
+        heap_.remove(s);
         s->playout_heap = kNowhere;
         s->playout_pos = 0;
     }
-    size_t size() const { return size_; }
-    void release() {
-        std::free(a_);
-        a_ = nullptr;
-        size_ = cap_ = 0;
-    }
+    size_t size() const { return heap_.size(); }
+    void release() { heap_.release(); }
 
   private:
-    void put(iax_session *s, size_t i) {
-        a_[i] = s;
-        s->playout_pos = static_cast<uint32_t>(i);
-    }
-    void up(size_t i) {
-        iax_session *s = a_[i];
-        while (i > 0 && Order::before(s, a_[(i - 1) / 2])) {
-            put(a_[(i - 1) / 2], i);
-            i = (i - 1) / 2;
-        }
-        put(s, i);
-    }
-    void down(size_t i) {
-        iax_session *s = a_[i];
-        for (;;) {
-            size_t c = 2 * i + 1;
-            if (c >= size_)
-                break;
-            if (c + 1 < size_ && Order::before(a_[c + 1], a_[c]))
-                ++c;
-            if (!Order::before(a_[c], s))
-                break;
-            put(a_[c], i);
-            i = c;
-        }
-        put(s, i);
-    }
-    iax_session **a_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
+    indexed_heap<iax_session, at_playout_pos<Order>> heap_;
 };
 
 struct playout_index {

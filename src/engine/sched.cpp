@@ -12,6 +12,7 @@
 
 #include "engine/clock.h"
 #include "engine/event.h"
+#include "engine/indexed_heap.h"
 #include "engine/log.h"
 #include "engine/retained.h"
 #include "engine/session.h"
@@ -37,19 +38,6 @@ sched_node *node_of(const iax_sched *e) {
     return reinterpret_cast<sched_node *>(const_cast<iax_sched *>(e));
 }
 
-struct sched_queue {
-    sched_node **heap = nullptr;
-    size_t size = 0;
-    sched_node *fifo_head = nullptr;
-    sched_node *fifo_tail = nullptr;
-    size_t fifo_size = 0;
-    size_t capacity = 0;
-    uint64_t next_order = 0;
-    uint64_t work = 0;
-};
-
-sched_queue g_queue;
-
 bool due_before(const struct timeval &a, const struct timeval &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
@@ -62,6 +50,22 @@ bool earlier(const sched_node *a, const sched_node *b) {
     return a->order < b->order;
 }
 
+struct by_due_then_order {
+    static bool before(const sched_node *a, const sched_node *b) { return earlier(a, b); }
+    static void set_pos(sched_node *n, size_t i) { n->heap_index = i; }
+    static size_t pos(const sched_node *n) { return n->heap_index; }
+};
+
+struct sched_queue {
+    indexed_heap<sched_node, by_due_then_order> heap;
+    sched_node *fifo_head = nullptr;
+    sched_node *fifo_tail = nullptr;
+    size_t fifo_size = 0;
+    uint64_t next_order = 0;
+};
+
+sched_queue g_queue;
+
 struct timeval add_ms(const struct timeval &now, int ms) {
     struct timeval due = now;
     due.tv_sec += ms / 1000;
@@ -71,66 +75,6 @@ struct timeval add_ms(const struct timeval &now, int ms) {
         due.tv_sec += 1;
     }
     return due;
-}
-
-void place(sched_node *n, size_t i) {
-    g_queue.heap[i] = n;
-    n->heap_index = i;
-}
-
-void sift_up(size_t i) {
-    sched_node *n = g_queue.heap[i];
-    while (i > 0) {
-        size_t parent = (i - 1) / 2;
-        ++g_queue.work;
-        if (!earlier(n, g_queue.heap[parent]))
-            break;
-        place(g_queue.heap[parent], i);
-        i = parent;
-    }
-    place(n, i);
-}
-
-void sift_down(size_t i) {
-    sched_node *n = g_queue.heap[i];
-    for (;;) {
-        size_t child = 2 * i + 1;
-        if (child >= g_queue.size)
-            break;
-        if (child + 1 < g_queue.size && earlier(g_queue.heap[child + 1], g_queue.heap[child]))
-            ++child;
-        ++g_queue.work;
-        if (!earlier(g_queue.heap[child], n))
-            break;
-        place(g_queue.heap[child], i);
-        i = child;
-    }
-    place(n, i);
-}
-
-bool reserve_one() {
-    if (g_queue.size < g_queue.capacity)
-        return true;
-    size_t want = g_queue.capacity ? g_queue.capacity * 2 : 64;
-    auto *grown =
-        static_cast<sched_node **>(std::realloc(g_queue.heap, want * sizeof(sched_node *)));
-    if (!grown)
-        return false;
-    g_queue.heap = grown;
-    g_queue.capacity = want;
-    return true;
-}
-
-void heap_remove(sched_node *n) {
-    size_t i = n->heap_index;
-    sched_node *last = g_queue.heap[--g_queue.size];
-    if (last != n) {
-        place(last, i);
-        if (i > 0 && earlier(last, g_queue.heap[(i - 1) / 2]))
-            sift_up(i);
-        else
-            sift_down(i);
-    }
 }
 
 void own(sched_node *n, iax_session *owner) {
@@ -183,7 +127,7 @@ void fifo_remove(sched_node *n) {
 
 // The entry that comes out next: the earlier of the two heads.
 sched_node *earliest() {
-    sched_node *h = g_queue.size ? g_queue.heap[0] : nullptr;
+    sched_node *h = g_queue.heap.top();
     sched_node *f = g_queue.fifo_head;
     if (!h)
         return f;
@@ -198,7 +142,7 @@ void unqueue(sched_node *n) {
     if (n->in_fifo)
         fifo_remove(n);
     else
-        heap_remove(n);
+        g_queue.heap.remove(n);
     disown(n);
     if (n->pub.frame && !n->pub.event)
         retained_unqueued(n->pub.frame);
@@ -217,7 +161,7 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
     const bool immediate = event && !frame && ms <= 0 &&
                            (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->pub.due));
     auto *n = static_cast<sched_node *>(std::calloc(1, sizeof(sched_node)));
-    if (!n || (!immediate && !reserve_one())) {
+    if (!n || (!immediate && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
         std::free(n);
         IAX_LOG("iax_sched_add", "Out of memory!\n");
         return nullptr;
@@ -237,8 +181,7 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
     if (immediate) {
         fifo_push(n);
     } else {
-        place(n, g_queue.size++);
-        sift_up(n->heap_index);
+        g_queue.heap.push(n);
     }
     if (owner)
         own(n, owner);
@@ -278,7 +221,7 @@ const iax_sched *sched_head() {
 }
 
 size_t sched_size() {
-    return g_queue.size + g_queue.fifo_size;
+    return g_queue.heap.size() + g_queue.fifo_size;
 }
 
 void sched_cancel(iax_sched *entry) {
@@ -313,7 +256,7 @@ void sched_clear() {
         unqueue(n);
         sched_entry_discard(&n->pub);
     }
-    std::free(g_queue.heap);
+    g_queue.heap.release();
     g_queue = sched_queue{};
 }
 
@@ -328,8 +271,8 @@ int sched_ms_to_next(const struct timeval &now) {
 }
 
 void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {
-    for (size_t i = 0; i < g_queue.size; ++i)
-        fn(&g_queue.heap[i]->pub, arg);
+    for (size_t i = 0; i < g_queue.heap.size(); ++i)
+        fn(&g_queue.heap.at(i)->pub, arg);
     for (sched_node *n = g_queue.fifo_head; n; n = n->fifo_next)
         fn(&n->pub, arg);
 }
@@ -339,7 +282,7 @@ bool sched_entry_before(const iax_sched *a, const iax_sched *b) {
 }
 
 uint64_t sched_work() {
-    return g_queue.work;
+    return g_queue.heap.steps();
 }
 
 } // namespace iax
