@@ -10,57 +10,16 @@
 // network's own cost.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <sys/time.h>
 
 #include <iaxkit/iaxkit.h>
 
 #include "../fuzz/harness.h"
+#include "../tests/support/voice_loop.h"
 #include "engine/session.h"
 
 namespace {
-
-using harness::addr_of;
-
-// A ring of datagrams; each keeps the address of the side that sent it.
-struct Slot {
-    unsigned char bytes[512];
-    size_t len;
-    sockaddr_in from;
-};
-Slot g_ring[64];
-size_t g_head = 0, g_tail = 0;
-sockaddr_in g_caller_addr, g_library_addr;
-
-ssize_t put(const sockaddr_in &from, const void *buf, size_t len) {
-    if (g_tail - g_head == 64 || len > sizeof g_ring[0].bytes)
-        return static_cast<ssize_t>(len); // a full ring drops, like a link
-    Slot &s = g_ring[g_tail++ % 64];
-    std::memcpy(s.bytes, buf, len);
-    s.len = len;
-    s.from = from;
-    return static_cast<ssize_t>(len);
-}
-ssize_t caller_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
-    return put(g_caller_addr, buf, len);
-}
-ssize_t library_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
-    return put(g_library_addr, buf, len);
-}
-ssize_t loop_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fromlen) {
-    if (g_head == g_tail) {
-        errno = EAGAIN;
-        return -1;
-    }
-    Slot &s = g_ring[g_head++ % 64];
-    size_t n = s.len < cap ? s.len : cap;
-    std::memcpy(buf, s.bytes, n);
-    std::memcpy(from, &s.from, sizeof s.from);
-    *fromlen = sizeof s.from;
-    return static_cast<ssize_t>(n);
-}
 
 // Runs the loop until it has nothing more; returns the voice frames seen.
 int drain() {
@@ -90,14 +49,12 @@ void BM_VoicePath(benchmark::State &state) {
     harness::begin();
     if (state.range(0) == 0)
         iax_disable_jitterbuffer();
-    g_head = g_tail = 0;
-    g_caller_addr = addr_of("127.0.0.2");
-    g_library_addr = addr_of("127.0.0.1");
-    iax_set_networking(library_send, loop_recv);
+    voice_loop::reset();
+    iax_set_networking(voice_loop::library_send, voice_loop::loop_recv);
 
     iax_session *caller = iax_session_new();
-    iax_set_sendto(caller, caller_send);
-    caller->peeraddr = g_library_addr;
+    iax_set_sendto(caller, voice_loop::caller_send);
+    caller->peeraddr = voice_loop::g_library_addr;
     iax::session_reindex(caller);
     iax_call(caller, "1", "bench", "127.0.0.1/100", nullptr, 0, 0x4, 0x4);
     unsigned char voice[160];

@@ -3,8 +3,6 @@
 // allocation counter sees is the library's alone.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 
 #include <iaxkit/iaxkit.h>
@@ -13,72 +11,25 @@
 #include "engine/state.h"
 #include "support/alloc_counter.h"
 #include "support/manual_clock.h"
+#include "support/voice_loop.h"
 
 namespace {
 
 using iaxtest::ManualClock;
-
-// A fixed ring of datagrams; each keeps the address of the side that sent it.
-struct Slot {
-    unsigned char bytes[512];
-    size_t len;
-    sockaddr_in from;
-};
-Slot g_ring[64];
-size_t g_head = 0, g_tail = 0;
-sockaddr_in g_caller_addr, g_library_addr;
-
-sockaddr_in addr_of(const char *ip) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4569);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-ssize_t put(const sockaddr_in &from, const void *buf, size_t len) {
-    if (g_tail - g_head == 64 || len > sizeof g_ring[0].bytes)
-        return static_cast<ssize_t>(len);
-    Slot &s = g_ring[g_tail++ % 64];
-    std::memcpy(s.bytes, buf, len);
-    s.len = len;
-    s.from = from;
-    return static_cast<ssize_t>(len);
-}
-ssize_t caller_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
-    return put(g_caller_addr, buf, len);
-}
-ssize_t library_send(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
-    return put(g_library_addr, buf, len);
-}
-ssize_t ring_recv(int, void *buf, size_t cap, int, sockaddr *from, socklen_t *fromlen) {
-    if (g_head == g_tail) {
-        errno = EAGAIN;
-        return -1;
-    }
-    Slot &s = g_ring[g_head++ % 64];
-    size_t n = s.len < cap ? s.len : cap;
-    std::memcpy(buf, s.bytes, n);
-    std::memcpy(from, &s.from, sizeof s.from);
-    *fromlen = sizeof s.from;
-    return static_cast<ssize_t>(n);
-}
 
 class VoicePath : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         iax::library_reset();
         ManualClock::install();
-        g_head = g_tail = 0;
-        g_caller_addr = addr_of("127.0.0.2");
-        g_library_addr = addr_of("127.0.0.1");
-        iax_set_networking(library_send, ring_recv);
+        voice_loop::reset();
+        iax_set_networking(voice_loop::library_send, voice_loop::loop_recv);
         if (!GetParam())
             iax_disable_jitterbuffer();
         caller = iax_session_new();
         ASSERT_NE(caller, nullptr);
-        iax_set_sendto(caller, caller_send);
-        caller->peeraddr = g_library_addr;
+        iax_set_sendto(caller, voice_loop::caller_send);
+        caller->peeraddr = voice_loop::g_library_addr;
         ASSERT_GE(iax_call(caller, "1", "test", "127.0.0.1/100", nullptr, 0, IAX_FORMAT_ULAW,
                            IAX_FORMAT_ULAW),
                   0);
