@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <memory>
 #include <numbers>
@@ -156,6 +157,34 @@ std::set<std::string> entries(const TempDir &dir) {
     for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path))
         names.insert(std::filesystem::relative(e.path(), dir.path).string());
     return names;
+}
+
+// The tshark command that reads `pcap` in `dir` with `port` taken as IAX2.
+std::string tshark_decode(const TempDir &dir, const char *pcap, int port) {
+    return "tshark -n -r " + dir.file(pcap) + " -d udp.port==" + std::to_string(port) + ",iax2 ";
+}
+
+// Decodes the capture into *summary, with nothing malformed and no expert
+// warning, and checks that `words` come up in it in that order.
+void expect_clean_decode(const TempDir &dir, const char *pcap, int port,
+                         std::initializer_list<const char *> words, std::string *summary) {
+    const std::string decode = tshark_decode(dir, pcap, port);
+    const std::string summary_file = dir.file("summary.txt"), bad = dir.file("bad.txt");
+    ASSERT_EQ(system((decode + "> " + summary_file + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((decode + "-Y '_ws.malformed || _ws.expert.severity >= warning' > " + bad +
+                      " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_EQ(slurp(bad), "") << "malformed packets or expert warnings";
+    const std::string s = slurp(summary_file);
+    size_t pos = 0;
+    for (const char *w : words) {
+        size_t at = s.find(w, pos);
+        EXPECT_NE(at, std::string::npos) << "'" << w << "' in order, in:\n" << s;
+        if (at != std::string::npos)
+            pos = at + 1;
+    }
+    *summary = s;
 }
 
 } // namespace
@@ -375,23 +404,9 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     EXPECT_EQ(entries(dir),
               (std::set<std::string>{"demo.pcap", "demo-received.wav", "run.out", "run.err"}));
 
-    std::string decode = "tshark -n -r " + dir.file("demo.pcap") +
-                         " -d udp.port==" + std::to_string(port) + ",iax2 ";
-    std::string summary = dir.file("summary.txt"), bad = dir.file("bad.txt");
-    ASSERT_EQ(system((decode + "> " + summary + " 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(system((decode + "-Y '_ws.malformed || _ws.expert.severity >= warning' > " + bad +
-                      " 2>/dev/null")
-                         .c_str()),
-              0);
-    EXPECT_EQ(slurp(bad), "") << "malformed packets or expert warnings";
-    std::string s = slurp(summary);
-    size_t pos = 0;
-    for (const char *w : {" NEW", " ACCEPT", " ANSWER", "Mini packet", " HANGUP"}) {
-        size_t at = s.find(w, pos);
-        EXPECT_NE(at, std::string::npos) << "'" << w << "' in order, in:\n" << s;
-        if (at != std::string::npos)
-            pos = at;
-    }
+    std::string s;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_decode(
+        dir, "demo.pcap", port, {" NEW", " ACCEPT", " ANSWER", "Mini packet", " HANGUP"}, &s));
     EXPECT_TRUE(contains(s, "DTMF")) << s;
     std::istringstream lines(s);
     int packets = 0;
@@ -420,25 +435,14 @@ TEST(IaxphoneLoopback, CallTokenRequiredByTheAnswererIsShownByTheCaller) {
 
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (make deps installs it)";
-    std::string decode = "tshark -n -r " + dir.file("answer.pcap") +
-                         " -d udp.port==" + std::to_string(port) + ",iax2 ";
-    std::string summary = dir.file("summary.txt"), detail = dir.file("detail.txt"),
-                bad = dir.file("bad.txt");
-    ASSERT_EQ(system((decode + "> " + summary + " 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(system((decode + "-V > " + detail + " 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(system((decode + "-Y '_ws.malformed || _ws.expert.severity >= warning' > " + bad +
-                      " 2>/dev/null")
-                         .c_str()),
-              0);
-    EXPECT_EQ(slurp(bad), "") << "malformed packets or expert warnings";
-    std::string s = slurp(summary);
-    size_t pos = 0;
-    for (const char *w : {" NEW", " CALLTOKEN", " NEW", " ACCEPT", " HANGUP"}) {
-        size_t at = s.find(w, pos);
-        EXPECT_NE(at, std::string::npos) << "'" << w << "' in order, in:\n" << s;
-        if (at != std::string::npos)
-            pos = at + 1;
-    }
+    std::string s;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_decode(
+        dir, "answer.pcap", port, {" NEW", " CALLTOKEN", " NEW", " ACCEPT", " HANGUP"}, &s));
+    const std::string detail = dir.file("detail.txt");
+    ASSERT_EQ(
+        system(
+            (tshark_decode(dir, "answer.pcap", port) + "-V > " + detail + " 2>/dev/null").c_str()),
+        0);
     std::string d = slurp(detail);
     EXPECT_TRUE(contains(d, "IE id: Call Token (54)")) << d.substr(0, 2000);
     EXPECT_TRUE(contains(d, "IAX subclass: CALLTOKEN (40)"));
