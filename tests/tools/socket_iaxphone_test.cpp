@@ -14,11 +14,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <fstream>
@@ -27,7 +29,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace iaxphone;
@@ -43,8 +44,10 @@ std::string slurp(const std::string &path) {
 }
 
 // One iaxphone process with its standard output and error captured to files.
+// A pidfd on it lets the test block until it ends instead of polling.
 struct Proc {
     pid_t pid = -1;
+    int pidfd = -1;
     std::string out_path, err_path;
     int status = -1;
 
@@ -66,29 +69,72 @@ struct Proc {
             execv(IAXPHONE_BIN, argv.data());
             _exit(127);
         }
+        // The child cannot be reaped before this, so the pidfd names it.
+        if (pid > 0)
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
     ~Proc() {
         if (pid > 0 && status < 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (pidfd >= 0)
+            close(pidfd);
     }
-    // Exit status, or -1 when it has not ended within the limit (then killed).
+    // True once the process has ended, after waiting at most `ms` for it.
+    bool ended_within(int ms) const {
+        pollfd pfd{pidfd, POLLIN, 0};
+        return poll(&pfd, 1, ms) > 0;
+    }
+    // Exit status, or -1 when it has not ended within the limit.
     int wait(int limit_ms = 20000) {
+        if (!ended_within(limit_ms))
+            return -1;
+        int st;
+        if (waitpid(pid, &st, 0) != pid)
+            return -1;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status;
+    }
+    // Waits up to `limit_ms` for `ready` to hold, looking again every few
+    // milliseconds; false when the deadline passes or the process ends first.
+    template <class Ready>
+    bool wait_until(Ready ready, int limit_ms = 10000) const {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            if (ended_within(5))
+                return ready();
         }
-        return -1;
+        return true;
     }
     std::string out() const { return slurp(out_path); }
     std::string err() const { return slurp(err_path); }
 };
+
+// True when some socket is bound to UDP `port` in this network namespace.
+bool udp_port_bound(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Waits until `answer` is bound to `port`, so that a caller started next
+// finds it listening.
+bool listening(const Proc &answer, int port) {
+    return answer.wait_until([port] { return udp_port_bound(port); });
+}
 
 int run(const TempDir &dir, const std::vector<std::string> &args, std::string *err_text,
         std::string *out_text = nullptr) {
@@ -200,7 +246,7 @@ TEST(IaxphoneLoopback, AnsweredCallRecordsWhatTheCallerPlayed) {
         Proc answer(dir, "answer",
                     {"answer", "--port", std::to_string(port), "--record", "rec.wav", "--max-calls",
                      "1", "--timeout", "20", "--json"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(listening(answer, port)) << answer.err();
         Proc call(dir, "call",
                   {"call", "127.0.0.1:" + std::to_string(port) + "/100", "--play", "in.wav",
                    "--codec", codec, "--dtmf", "42", "--json"});
@@ -232,7 +278,7 @@ TEST(IaxphoneLoopback, AnswerTakesCallsSideBySideAndWritesJsonLines) {
     Proc answer(dir, "answer",
                 {"answer", "--port", std::to_string(port), "--max-calls", "3", "--timeout", "20",
                  "--json"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
     Proc first(dir, "first",
                {"call", dial, "--seconds", "1", "--caller-number", "201", "--caller-name",
                 "First Caller"});
@@ -271,7 +317,7 @@ TEST(IaxphoneLoopback, VoiceKeepsASteadyClockPastTheFileAndInEcho) {
     Proc answer(dir, "answer",
                 {"answer", "--port", std::to_string(port), "--echo", "--max-calls", "1",
                  "--timeout", "20", "--json"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
     Proc call(dir, "call",
               {"call", "127.0.0.1:" + std::to_string(port), "--play", "short.wav", "--dtmf",
                "12345678", "--json"});
@@ -320,7 +366,7 @@ TEST(IaxphoneLoad, LoadAgainstAnswerCompletesEveryCall) {
     Proc answer(dir, "answer",
                 {"answer", "--bind", "127.0.0.1", "--port", std::to_string(port), "--max-calls",
                  std::to_string(calls), "--timeout", "20", "--json", "--plot", "answer.png"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
     Proc load(dir, "load",
               {"load", "127.0.0.1:" + std::to_string(port) + "/100", "--calls",
                std::to_string(calls), "--rate", "20", "--concurrent", "12", "--duration", "1",
@@ -366,7 +412,7 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
     Proc answer(dir, "answer",
                 {"answer", "--port", std::to_string(port), "--max-concurrent", "2", "--max-calls",
                  "4", "--timeout", "20", "--json"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
     Proc load(dir, "load",
               {"load", "127.0.0.1:" + std::to_string(port), "--calls", "4", "--rate", "50",
                "--concurrent", "4", "--duration", "2", "--json"});
@@ -505,9 +551,12 @@ TEST(IaxphoneSignals, SigintAndSigtermHangUpBeforeExiting) {
         Proc answer(
             dir, "answer",
             {"answer", "--port", std::to_string(port), "--max-calls", "1", "--timeout", "20"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        Proc call(dir, "call", {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "30"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_TRUE(listening(answer, port)) << answer.err();
+        // -v puts each event on standard error: the signal goes once the call is up.
+        Proc call(dir, "call",
+                  {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "30", "-v"});
+        ASSERT_TRUE(call.wait_until([&call] { return contains(call.err(), " ANSWER"); }))
+            << call.err();
         Proc &stopped = c.stop_caller ? call : answer;
         Proc &other = c.stop_caller ? answer : call;
         kill(stopped.pid, c.signo);
