@@ -29,17 +29,68 @@ retained_prefix *prefix_of(const iax_frame *frame) {
 
 } // namespace
 
-struct retained_outbox {
-    iax_frame *first[256]; // by the low byte of oseqno: the earliest in queue order
+// The slots are indexed by the low byte of oseqno masked to the capacity, a
+// power of two from kFirstSlots to 256. A slot only ever holds frames of one
+// low byte: a frame whose slot holds another number doubles the capacity
+// first. The unacknowledged frames of a session have consecutive numbers, so
+// a talking session keeps a handful of slots instead of 256, and every
+// operation stays O(1) by sequence number.
+struct alignas(iax_frame *) retained_outbox {
     int count;
+    unsigned mask; // capacity - 1
+    iax_frame **slots() { return reinterpret_cast<iax_frame **>(this + 1); }
 };
 
 namespace {
+
+constexpr unsigned kFirstSlots = 4;
+static_assert((kFirstSlots & (kFirstSlots - 1)) == 0 && kFirstSlots <= 256);
+static_assert(alignof(retained_outbox) >= alignof(iax_frame *) &&
+              sizeof(retained_outbox) % alignof(iax_frame *) == 0);
 
 uint64_t g_visits = 0;
 
 uint8_t slot_of(const iax_frame *f) {
     return static_cast<uint8_t>(f->oseqno);
+}
+
+retained_outbox *outbox_new(unsigned capacity) {
+    auto *box = static_cast<retained_outbox *>(
+        std::calloc(1, sizeof(retained_outbox) + capacity * sizeof(iax_frame *)));
+    if (box)
+        box->mask = capacity - 1;
+    return box;
+}
+
+// The slot of sequence number `seqno` when it holds frames of that number,
+// else null.
+iax_frame **slot_for(retained_outbox *box, uint8_t seqno) {
+    iax_frame **slot = &box->slots()[seqno & box->mask];
+    return *slot && slot_of(*slot) == seqno ? slot : nullptr;
+}
+
+// Makes room for a frame numbered `seqno`: when its slot holds another
+// number, doubles the capacity until the two fall apart (nothing else can
+// share the slot at a larger size). False when memory is short; the outbox
+// is then unchanged.
+bool outbox_make_room(retained_outbox *&box, uint8_t seqno) {
+    const iax_frame *head = box->slots()[seqno & box->mask];
+    if (!head || slot_of(head) == seqno)
+        return true;
+    // The lowest bit in which the numbers differ decides the size that
+    // separates them; they differ below bit 8, so it is at most 256.
+    const unsigned differ = static_cast<unsigned>(slot_of(head) ^ seqno);
+    const unsigned capacity = (differ & (~differ + 1)) * 2;
+    retained_outbox *bigger = outbox_new(capacity);
+    if (!bigger)
+        return false;
+    bigger->count = box->count;
+    for (unsigned i = 0; i <= box->mask; ++i)
+        if (iax_frame *h = box->slots()[i])
+            bigger->slots()[slot_of(h) & bigger->mask] = h;
+    std::free(box);
+    box = bigger;
+    return true;
 }
 
 } // namespace
@@ -93,12 +144,14 @@ bool retained_queued(iax_frame *frame, iax_sched *entry) {
     if (!s)
         return true;
     if (!s->outbox) {
-        s->outbox = static_cast<retained_outbox *>(std::calloc(1, sizeof(retained_outbox)));
+        s->outbox = outbox_new(kFirstSlots);
         if (!s->outbox)
             return false;
+    } else if (!outbox_make_room(s->outbox, slot_of(frame))) {
+        return false;
     }
     retained_outbox &box = *s->outbox;
-    iax_frame *&head = box.first[slot_of(frame)];
+    iax_frame *&head = box.slots()[slot_of(frame) & box.mask];
     ++box.count;
     if (!head) {
         head = frame;
@@ -133,7 +186,7 @@ void retained_unqueued(iax_frame *frame) {
     if (!p->slot_next || !s || !s->outbox)
         return;
     retained_outbox &box = *s->outbox;
-    iax_frame *&head = box.first[slot_of(frame)];
+    iax_frame *&head = *slot_for(&box, slot_of(frame));
     if (p->slot_next == frame) {
         head = nullptr;
     } else {
@@ -153,9 +206,10 @@ void retained_visit_seqno(const iax_session *session, uint8_t seqno,
                           void (*fn)(iax_frame *frame, void *arg), void *arg) {
     if (!session || !session->outbox)
         return;
-    iax_frame *head = session->outbox->first[seqno];
-    if (!head)
+    iax_frame **slot = slot_for(session->outbox, seqno);
+    if (!slot)
         return;
+    iax_frame *head = *slot;
     for (iax_frame *f = head;;) {
         iax_frame *next = prefix_of(f)->slot_next;
         ++g_visits;
@@ -200,10 +254,12 @@ void retained_cancel_all(const iax_session *session) {
 }
 
 void retained_forget_session(iax_session *session) {
-    for (int seq = 0; seq < 256 && session->outbox; ++seq) {
-        while (session->outbox && session->outbox->first[seq]) {
-            iax_frame *f = session->outbox->first[seq];
-            sched_cancel(prefix_of(f)->entry); // takes it out of the outbox too
+    // Each cancel takes its frame out of the outbox, which is freed with
+    // the last one.
+    for (unsigned i = 0; session->outbox && i <= session->outbox->mask; ++i) {
+        while (session->outbox && session->outbox->slots()[i]) {
+            iax_frame *f = session->outbox->slots()[i];
+            sched_cancel(prefix_of(f)->entry);
             retained_free(f);
         }
     }

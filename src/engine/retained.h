@@ -1,7 +1,8 @@
 // Retained copies of reliable frames. While a copy is queued in the
-// scheduler it also sits in its session's outbox, a 256-slot ring by
-// sequence number, so that acknowledgements, VNAKs and destruction cost the
-// frames they concern, never a walk of the whole queue.
+// scheduler it also sits in its session's outbox, a ring by sequence number
+// that starts small and grows to at most 256 slots, so that acknowledgements,
+// VNAKs and destruction cost the frames they concern, never a walk of the
+// whole queue.
 #pragma once
 #include <cstdint>
 

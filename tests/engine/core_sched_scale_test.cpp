@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "support/alloc_counter.h"
 #include "engine/event.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
@@ -140,6 +141,64 @@ TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
     int cancelled = 0;
     iax::retained_for_each(s, [&](iax_frame *f) { cancelled += f->retries_left == -1; });
     EXPECT_EQ(cancelled, 3);
+    drain_and_free();
+}
+
+// The outbox starts with a few slots and grows as the window of numbers
+// held widens; across the wrap and past a full 256, every frame is still
+// found by its number, in order, and an ACK touches only what it acknowledges.
+TEST_F(OutboxScale, AGrowingOutboxKeepsEveryFrameByNumberAcrossTheWrap) {
+    s->oseqno = 250;
+    s->unacked_seqno = 250;
+    const auto now = iaxtest::ManualClock::now();
+    // 300 frames: 250..255, 0..255, 0..37; the numbers 250..255 and 0..37 are
+    // held twice, equal numbers in sending order.
+    for (int k = 0; k < 300; ++k)
+        ASSERT_GT(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now), 0);
+    std::vector<int> held;
+    iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno & 0xFF); });
+    std::vector<int> expected;
+    for (int seq = 0; seq < 256; ++seq)
+        for (int copies = (seq < 38 || seq >= 250) ? 2 : 1; copies > 0; --copies)
+            expected.push_back(seq);
+    EXPECT_EQ(held, expected);
+
+    // Acknowledging 250..4 marks both copies of each of those 11 numbers.
+    const uint64_t before = iax::retained_visits();
+    push(frame(0, 5, IAX_FRAME_IAX, IAX_CMD_ACK));
+    EXPECT_EQ(iax::retained_visits() - before, 22u);
+    int cancelled = 0;
+    iax::retained_for_each(s, [&](iax_frame *f) { cancelled += f->retries_left == -1; });
+    EXPECT_EQ(cancelled, 22);
+    iax_destroy(s);
+    s = nullptr;
+    EXPECT_EQ(iax::sched_size(), 0u);
+}
+
+// When the outbox cannot grow, the frame still goes out once and nothing
+// already held is lost.
+TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
+    IAXTEST_REQUIRE_ALLOC_COUNTING();
+    const auto now = iaxtest::ManualClock::now();
+    for (int k = 0; k < 4; ++k)
+        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+    net->clear_sent();
+    {
+        // Frame record, retained record, retained bytes, scheduler entry,
+        // then the larger outbox.
+        iaxtest::AllocFailer fail(5);
+        EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now), 12);
+        EXPECT_TRUE(fail.fired());
+    }
+    EXPECT_EQ(sent().size(), 1u);
+    std::vector<int> held;
+    iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno); });
+    EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3}));
+    // The next frame grows it.
+    iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+    held.clear();
+    iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno); });
+    EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3, 5}));
     drain_and_free();
 }
 
