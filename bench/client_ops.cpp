@@ -6,7 +6,7 @@
 
 #include "client/call.h"
 #include "client/md5.h"
-#include "engine/handlers.h"
+#include "client/stats.h"
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"

@@ -18,6 +18,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "client/session_part.h"
 #include "engine/session.h"
 #include "harness.h"
 
@@ -212,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        if (c.live() && (c.session->codec_prefs_len < 0 || c.session->codec_prefs_len > 31 ||
-                         c.session->codec_prefs[31] != '\0'))
+        if (c.live() &&
+            (c.session->client->codec_prefs_len < 0 || c.session->client->codec_prefs_len > 31 ||
+             c.session->client->codec_prefs[31] != '\0'))
             std::abort();
     }
     // Let every timer and retransmission run out.

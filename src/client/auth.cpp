@@ -9,7 +9,9 @@
 #include "client/auth.h"
 #include "client/md5.h"
 #include "engine/clock.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
+#include "client/stats.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -129,14 +131,14 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
     const iax_ies &ies = event->ies;
     // Only the user we dialled as, named exactly, is answered without the
     // application; anything else is its decision.
-    if (session->username[0] == '\0' || session->secret[0] == '\0' || !ies.username ||
-        std::strcmp(ies.username, session->username) != 0)
+    if (part(session).username[0] == '\0' || part(session).secret[0] == '\0' || !ies.username ||
+        std::strcmp(ies.username, part(session).username) != 0)
         return false;
     // A challenge the library may not answer (RSA only, or plaintext under
     // the MD5-only policy) is the application's decision too.
     if (choose_auth_proof(ies.challenge, ies.authmethods) == auth_proof::none)
         return false;
-    auth_reply(session, session->secret, ies.challenge, ies.authmethods, now);
+    auth_reply(session, part(session).secret, ies.challenge, ies.authmethods, now);
     return true;
 }
 
@@ -153,8 +155,8 @@ IAXKIT_API int iax_accept(iax_session *session, int format) {
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
     int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, ied.bytes, ied.used, now);
     // An incoming call is kept alive from the moment it is accepted.
-    if (res >= 0 && session->keepalive_id < 0)
-        session->keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    if (res >= 0 && part(session).keepalive_id < 0)
+        part(session).keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
     return res;
 }
 

@@ -10,7 +10,9 @@
 #include <openssl/crypto.h>
 
 #include "engine/clock.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
+#include "client/stats.h"
 #include "engine/log.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -124,9 +126,9 @@ void take_codec_prefs(iax_session *session, const iax_ies *ies) {
         return;
     // A peer may send any length: keep what fits with the terminator.
     size_t len = strnlen(ies->codec_prefs, kMaxCodecPrefs);
-    std::memcpy(session->codec_prefs, ies->codec_prefs, len);
-    session->codec_prefs[len] = '\0';
-    session->codec_prefs_len = static_cast<int>(len);
+    std::memcpy(part(session).codec_prefs, ies->codec_prefs, len);
+    part(session).codec_prefs[len] = '\0';
+    part(session).codec_prefs_len = static_cast<int>(len);
 }
 
 } // namespace iax::client
@@ -178,20 +180,20 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     iax_ie_append_short(&ied, IAX_IE_VERSION, kProtocolVersion);
     append_if(ied, IAX_IE_CALLING_NUMBER, caller_number);
     append_if(ied, IAX_IE_CALLING_NAME, caller_name);
-    if (session->codec_prefs_len != 0)
-        iax_ie_append_str(&ied, IAX_IE_CODEC_PREFS, session->codec_prefs);
+    if (part(session).codec_prefs_len != 0)
+        iax_ie_append_str(&ied, IAX_IE_CODEC_PREFS, part(session).codec_prefs);
 
     session->capability = static_cast<uint32_t>(capability);
-    session->keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    part(session).keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
 
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
     iax_ie_append_int(&ied, IAX_IE_CAPABILITY, capability);
     append_if(ied, IAX_IE_LANGUAGE, lang);
 
     if (parts.username) {
-        std::snprintf(session->username, sizeof session->username, "%s", parts.username);
+        std::snprintf(part(session).username, sizeof part(session).username, "%s", parts.username);
         if (parts.secret)
-            std::snprintf(session->secret, sizeof session->secret, "%s", parts.secret);
+            std::snprintf(part(session).secret, sizeof part(session).secret, "%s", parts.secret);
         iax_ie_append_str(&ied, IAX_IE_USERNAME, parts.username);
     }
     if (parts.number) {
@@ -207,38 +209,38 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
 }
 
 IAXKIT_API char iax_pref_codec_add(iax_session *session, unsigned int format) {
-    int len = session->codec_prefs_len;
+    int len = part(session).codec_prefs_len;
     if (len < 0 || len >= kMaxCodecPrefs) {
         set_errstr("%s", "Codec preference list is full\n");
         return '\0';
     }
     char letter = codec_pref_letter(format);
-    session->codec_prefs[len] = letter;
-    session->codec_prefs[len + 1] = '\0';
-    session->codec_prefs_len = len + 1;
+    part(session).codec_prefs[len] = letter;
+    part(session).codec_prefs[len + 1] = '\0';
+    part(session).codec_prefs_len = len + 1;
     return letter;
 }
 
 IAXKIT_API void iax_pref_codec_del(iax_session *session, unsigned int format) {
     char letter = codec_pref_letter(format);
-    char old[sizeof session->codec_prefs];
-    std::memcpy(old, session->codec_prefs, sizeof old);
+    char old[sizeof part(session).codec_prefs];
+    std::memcpy(old, part(session).codec_prefs, sizeof old);
     old[sizeof old - 1] = '\0';
     int len = 0;
     for (const char *p = old; *p; ++p)
         if (*p != letter)
-            session->codec_prefs[len++] = *p;
-    session->codec_prefs[len] = '\0';
-    session->codec_prefs_len = len;
+            part(session).codec_prefs[len++] = *p;
+    part(session).codec_prefs[len] = '\0';
+    part(session).codec_prefs_len = len;
 }
 
 IAXKIT_API int iax_pref_codec_get(iax_session *session, unsigned int *formats, int max_count) {
-    int len = session->codec_prefs_len;
+    int len = part(session).codec_prefs_len;
     if (len > kMaxCodecPrefs)
         len = kMaxCodecPrefs;
     int n = 0;
     for (; n < max_count && n < len; ++n)
-        formats[n] = codec_pref_format(session->codec_prefs[n]);
+        formats[n] = codec_pref_format(part(session).codec_prefs[n]);
     return n;
 }
 

@@ -2,6 +2,7 @@
 // it to the send path with fixed settings.
 #include <cstring>
 
+#include "client/session_part.h"
 #include "engine/clock.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -140,7 +141,7 @@ IAXKIT_API int iax_quelch_moh(iax_session *session, int moh) {
     iax_ie_data ied{};
     if (moh) {
         iax_ie_append(&ied, IAX_IE_MUSICONHOLD);
-        session->moh_requested = 1;
+        part(session).moh_requested = 1;
     }
     return send_plain(session, IAX_FRAME_IAX, IAX_CMD_QUELCH, ied.used ? ied.bytes : nullptr,
                       ied.used);

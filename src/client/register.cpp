@@ -11,7 +11,8 @@
 #include "client/register.h"
 #include "client/token_exchange.h"
 #include "engine/clock.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -67,23 +68,23 @@ int send_registration(iax_session *session, const char *server, const char *peer
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
 
-    store_text(session->secret, secret);
+    store_text(part(session).secret, secret);
     // The cause decides how a later REGAUTH is answered: empty while
     // registering, the unregistration's cause otherwise.
-    std::memset(session->unregister_cause, 0, sizeof session->unregister_cause);
+    std::memset(part(session).unregister_cause, 0, sizeof part(session).unregister_cause);
     if (req.cause)
-        store_text(session->unregister_cause, req.cause);
+        store_text(part(session).unregister_cause, req.cause);
 
     if (!set_peer_address(session, target.host, target.port))
         return -1;
 
-    store_text(session->username, peer);
+    store_text(part(session).username, peer);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, peer);
     if (req.command == IAX_CMD_REGREQ) {
-        session->refresh = req.refresh;
+        part(session).refresh = req.refresh;
         iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(req.refresh));
     } else {
-        iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
+        iax_ie_append_str(&ied, IAX_IE_CAUSE, part(session).unregister_cause);
     }
     return send_first_request(session, req.command, ied, now);
 }
@@ -138,15 +139,15 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
     }
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
-    iax_ie_append_str(&ied, IAX_IE_USERNAME, session->username);
-    if (append_auth_proof(ied, session->secret, ies.challenge, ies.authmethods)) {
+    iax_ie_append_str(&ied, IAX_IE_USERNAME, part(session).username);
+    if (append_auth_proof(ied, part(session).secret, ies.challenge, ies.authmethods)) {
         int command;
-        if (session->unregister_cause[0]) {
-            iax_ie_append_str(&ied, IAX_IE_CAUSE, session->unregister_cause);
+        if (part(session).unregister_cause[0]) {
+            iax_ie_append_str(&ied, IAX_IE_CAUSE, part(session).unregister_cause);
             command = IAX_CMD_REGREL;
         } else {
             iax_ie_append_short(&ied, IAX_IE_REFRESH,
-                                static_cast<unsigned short>(session->refresh));
+                                static_cast<unsigned short>(part(session).refresh));
             command = IAX_CMD_REGREQ;
         }
         append_session_call_token(session, ied);

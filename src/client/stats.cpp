@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "engine/clock.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -23,7 +24,7 @@ void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
     if (!session_is_live(session, serial))
         return;
     send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now);
-    session->keepalive_id = schedule_keepalive(session, kKeepaliveIntervalMs, now);
+    part(session).keepalive_id = schedule_keepalive(session, kKeepaliveIntervalMs, now);
 }
 
 bool is_keepalive(const iax_sched *entry, void *) {
@@ -91,7 +92,7 @@ int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts) {
 void on_pong(iax_session *session, const iax_event *event, const struct timeval &now) {
     const uint32_t now_ts = calc_outgoing_timestamp(session, 0, nullptr, now);
     session->rtt_ms = smoothed_rtt(session->rtt_ms, now_ts, event->ts);
-    session->peer_report = report_from_ies(event->ies);
+    part(session).peer_report = report_from_ies(event->ies);
 }
 
 int schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
@@ -113,7 +114,7 @@ extern "C" IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_n
     if (!session_is_live(session) || session->hidden)
         return -1;
     *rtt = session->rtt_ms;
-    *remote = session->peer_report;
+    *remote = part(session).peer_report;
     *local = local_report(session);
     return 0;
 }

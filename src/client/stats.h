@@ -2,6 +2,7 @@
 // local jitter buffer sees them and as they travel in a PONG.
 #pragma once
 #include <cstdint>
+#include <sys/time.h>
 
 #include <iaxkit/iaxkit.h>
 
@@ -21,5 +22,14 @@ inline constexpr int kMaxRttMs = 3600 * 1000;
 // session clock reads `now_ts`: (2 x rtt + now - echo) / 3, rounded down. A
 // sample that would make the sum negative leaves the estimate unchanged.
 int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts);
+
+// Sends a PONG carrying the local receiver report, stamped `ts`.
+int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now);
+
+// Schedules the keep-alive callback of `session` `ms` ahead; returns the
+// scheduling result (0, or -1) for keepalive_id.
+int schedule_keepalive(iax_session *session, int ms, const struct timeval &now);
+// Removes the pending keep-alive entries of `session` (hang-up).
+void cancel_keepalive(iax_session *session);
 
 } // namespace iax::client

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "engine/event.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
 #include "engine/log.h"
 #include "engine/retained.h"
 #include "engine/send.h"
@@ -102,14 +103,14 @@ int send_first_request(iax_session *session, int command, const iax_ie_data &ied
         return -1;
     }
     forget_token_request(session);
-    session->token_request = r;
+    part(session).token_request = r;
     iax_ie_data out;
     build_request(*r, out);
     return send_reliable(session, IAX_FRAME_IAX, command, 0, out.bytes, out.used, now);
 }
 
 void append_session_call_token(iax_session *session, iax_ie_data &ied) {
-    const iax_token_request *r = session->token_request;
+    const iax_token_request *r = part(session).token_request;
     const bool with_token = r && r->token_sent;
     iax_ie_append_raw(&ied, IAX_IE_CALLTOKEN, with_token ? r->token : nullptr,
                       with_token ? r->token_len : 0);
@@ -117,7 +118,7 @@ void append_session_call_token(iax_session *session, iax_ie_data &ied) {
 
 iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
                         int token_len, const struct timeval &now) {
-    iax_token_request *r = session->token_request;
+    iax_token_request *r = part(session).token_request;
     if (!r) {
         IAX_LOG(kFn, "CALLTOKEN on session %d, which asked for none: ignored\n", session->callno);
         event_release(event);
@@ -159,9 +160,13 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned c
     return nullptr;
 }
 
+bool token_request_open(const iax_session *session) {
+    return part(session).token_request != nullptr;
+}
+
 void forget_token_request(iax_session *session) {
-    std::free(session->token_request);
-    session->token_request = nullptr;
+    std::free(part(session).token_request);
+    part(session).token_request = nullptr;
 }
 
 } // namespace iax::client

@@ -9,7 +9,8 @@
 
 #include "engine/clock.h"
 #include "engine/event.h"
-#include "engine/handlers.h"
+#include "client/inbound.h"
+#include "client/session_part.h"
 #include "engine/log.h"
 #include "engine/playout.h"
 #include "engine/retained.h"
@@ -51,7 +52,7 @@ iax_ie_data transfer_id_ies(uint32_t id) {
 // `bridge_partner` in its low 16 bits, accepted only when the full numbers
 // agree. Null when there is none.
 iax_session *find_bridge_partner(const iax_session *session) {
-    const int wanted = session->bridge_partner;
+    const int wanted = part(session).bridge_partner;
     if (low16(wanted) == 0)
         return nullptr;
     // Call numbers of live sessions are distinct and below 2^15, so the low
@@ -85,9 +86,9 @@ void cancel_transfer_path_frames(const iax_session *session) {
 // is numbered and retransmitted like any command, so the peer takes it in
 // order and cannot miss it.
 void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
-    if (!session->moh_requested)
+    if (!part(session).moh_requested)
         return;
-    session->moh_requested = 0;
+    part(session).moh_requested = 0;
     send_reliable(session, IAX_FRAME_IAX, IAX_CMD_UNQUELCH, 0, nullptr, 0, now);
 }
 
@@ -97,8 +98,8 @@ void clear_transfer(iax_session *session) {
     session->transfer_state = 0;
     std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
     session_reindex(session);
-    session->bridge_partner = 0;
-    session->moh_requested = 0;
+    part(session).bridge_partner = 0;
+    part(session).moh_requested = 0;
 }
 
 void log_leg(const char *label, const iax_session *s) {
@@ -124,7 +125,7 @@ void enter_bridging_state(iax_session *leg, const iax_session *other, uint32_t i
     leg->transfer_peer_callno = leg->peercallno;
     leg->transfer_state = 1;
     session_reindex(leg);
-    leg->bridge_partner = other->callno;
+    part(leg).bridge_partner = other->callno;
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include "engine/clock.h"
 #include "engine/delivery.h"
 #include "engine/event.h"
-#include "engine/handlers.h"
+#include "engine/client_layer.h"
 #include "engine/inbound.h"
 #include "engine/playout.h"
 #include "engine/sched.h"
@@ -235,11 +235,11 @@ __attribute__((noinline)) iax_event *hand_out_work(iax_event *event, const struc
         event_release(event);
         return nullptr;
     case IAX_EV_PING:
-        client::send_pong_report(s, event->ts, now);
+        kClientLayer.answer_ping(s, event->ts, now);
         event_release(event);
         return nullptr;
     case IAX_EV_POKE:
-        client::send_pong_report(s, event->ts, now);
+        kClientLayer.answer_ping(s, event->ts, now);
         iax_destroy(s);
         event_release(event);
         return nullptr;

@@ -3,12 +3,11 @@
 #include "engine/session.h"
 
 #include <cstdlib>
-#include <openssl/crypto.h>
 #include <type_traits>
 
 #include "engine/address.h"
 #include "engine/event.h"
-#include "engine/handlers.h"
+#include "engine/client_layer.h"
 #include "engine/log.h"
 #include "engine/playout.h"
 #include "engine/retained.h"
@@ -56,6 +55,22 @@ static_assert(std::is_standard_layout_v<session_node>);
 
 session_node *node_of(iax_session *s) {
     return reinterpret_cast<session_node *>(s);
+}
+
+// The client's part follows the node in the same block.
+constexpr size_t client_part_offset(size_t align) {
+    return (sizeof(session_node) + align - 1) / align * align;
+}
+
+session_node *allocate_node() {
+    const size_t at = client_part_offset(kClientLayer.part_align);
+    auto *block = static_cast<unsigned char *>(std::calloc(1, at + kClientLayer.part_size));
+    if (!block)
+        return nullptr;
+    auto *node = reinterpret_cast<session_node *>(block);
+    node->pub.client = reinterpret_cast<client_session *>(block + at);
+    kClientLayer.part_start(node->pub.client);
+    return node;
 }
 
 // ---- An address index ------------------------------------------------------
@@ -334,7 +349,7 @@ iax_session *session_create() {
     }
     if (!table_reserve() || !playout_reserve(static_cast<size_t>(g_table.count) + 1))
         return nullptr;
-    auto *node = static_cast<session_node *>(std::calloc(1, sizeof(session_node)));
+    session_node *node = allocate_node();
     if (!node)
         return nullptr;
     iax_session *s = &node->pub;
@@ -345,7 +360,6 @@ iax_session *session_create() {
     s->rx_video_format = -1;
     s->last_vnak_seqno = 255;
     s->rtt_ms = 100;
-    s->keepalive_id = -1;
     s->send_hook = current_sendto();
     s->serial = st.next_serial++;
     s->jb = jb_new();
@@ -504,7 +518,7 @@ iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int
 
 void session_hide(iax_session *s) {
     s->hidden = true;
-    client::cancel_keepalive(s);
+    // Its queued events and its keep-alive: nothing of it may run any more.
     sched_drop_owned(s, nullptr, nullptr);
     jb_frame frame{};
     while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
@@ -534,9 +548,7 @@ void iax::session_destroy(iax_session *session) {
     if (session->opened_by_peer)
         --iax::g_table.peer_opened;
     iax::drain_jitter_buffer(session);
-    // The record goes back to the allocator: no secret may stay readable in it.
-    OPENSSL_cleanse(session->secret, sizeof session->secret);
-    iax::client::forget_token_request(session);
+    iax::kClientLayer.part_end(session->client);
     std::free(iax::node_of(session));
 }
 

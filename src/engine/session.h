@@ -8,7 +8,7 @@
 
 #include <iaxkit/iaxkit.h>
 
-struct iax_token_request;
+struct client_session;
 struct iax_sched;
 namespace iax {
 struct retained_outbox;
@@ -18,8 +18,6 @@ struct iax_session {
     void *private_data;
     iax_sendto_t send_hook;
     int peer_quelched;
-    char codec_prefs[32];
-    int codec_prefs_len;
     int rx_voice_format;
     int tx_voice_format;
     int rx_video_format;
@@ -40,19 +38,11 @@ struct iax_session {
     uint8_t last_vnak_seqno;
     struct timeval tx_origin;
     struct timeval rx_origin;
-    char unregister_cause[80];
-    char username[80];
-    char secret[80];
-    int refresh;
-    int keepalive_id;
     struct sockaddr_in transfer_addr;
     int transfer_state;
     int transfer_peer_callno;
     uint32_t transfer_id;
-    int bridge_partner;
-    int moh_requested;
     jb_buffer *jb;
-    iax_netstat peer_report;
     // Unique for the life of the process: a record freed and allocated again
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
@@ -60,8 +50,6 @@ struct iax_session {
     // Jitter-buffer timestamp of the last signalling event queued since the
     // receive clock started (delivery scheduling keeps signalling in order).
     uint32_t last_rx_control_ts;
-    // The first request of a call-token exchange, while one is open (owned).
-    iax_token_request *token_request;
     // The scheduler's entries that belong to this session (its queued
     // events, its keep-alive) and its retained frames by sequence number;
     // both are the scheduler's and the outbox's own business.
@@ -83,6 +71,9 @@ struct iax_session {
     // The peer's HANGUP or REJECT was accepted: nothing is sent any more
     // but acknowledgements.
     bool peer_ended;
+    // The client layer's part of the record, in the same block; the engine
+    // never reads it.
+    client_session *client;
 };
 
 namespace iax {

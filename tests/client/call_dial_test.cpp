@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/session_part.h"
 #include "client/call.h"
 #include "client/call_fixture.h"
 #include "engine/sched.h"
@@ -142,7 +143,7 @@ TEST_F(CallTest, NewCarriesTheWorkedExampleElementsInOrder) {
     EXPECT_EQ(text_of(v.payload, IAX_IE_CALLED_NUMBER), "200");
     EXPECT_EQ(text_of(v.payload, IAX_IE_DNID), "200");
     EXPECT_EQ(text_of(v.payload, IAX_IE_CALLED_CONTEXT), "inside");
-    EXPECT_STREQ(s->username, "u7");
+    EXPECT_STREQ(s->client->username, "u7");
     EXPECT_EQ(iax_session_get_capability(s), 12u);
     sockaddr_in peer = iax_get_peer_addr(s);
     EXPECT_EQ(peer.sin_family, AF_INET);
@@ -156,21 +157,21 @@ TEST_F(CallTest, SecretIsStoredButNeverSent) {
     EXPECT_EQ(ie_order(v.payload),
               (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_LANGUAGE,
                                 IAX_IE_USERNAME, IAX_IE_CALLTOKEN}));
-    EXPECT_STREQ(s->secret, "s3cret");
+    EXPECT_STREQ(s->client->secret, "s3cret");
     std::string bytes(net->sent()[0].bytes.begin(), net->sent()[0].bytes.end());
     EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
 }
 
 TEST_F(CallTest, PlainHostKeepsCredentialsAndSendsNoDialElements) {
     iax_session *s = iax_session_new();
-    std::strcpy(s->username, "old");
-    std::strcpy(s->secret, "oldpw");
+    std::strcpy(s->client->username, "old");
+    std::strcpy(s->client->secret, "oldpw");
     ASSERT_GT(iax_call(s, nullptr, nullptr, "127.0.0.9", nullptr, 0, 4, 4), 0);
     EXPECT_EQ(
         ie_order(last_to_peer().payload),
         (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_CALLTOKEN}));
-    EXPECT_STREQ(s->username, "old");
-    EXPECT_STREQ(s->secret, "oldpw");
+    EXPECT_STREQ(s->client->username, "old");
+    EXPECT_STREQ(s->client->secret, "oldpw");
     EXPECT_EQ(net->sent()[0].to.sin_port, htons(4569));
 }
 
@@ -178,13 +179,13 @@ TEST_F(CallTest, LongUserNameIsStoredCutButSentWhole) {
     iax_session *s = iax_session_new();
     std::string user(100, 'u');
     ASSERT_GT(iax_call(s, nullptr, nullptr, (user + "@127.0.0.9").c_str(), nullptr, 0, 4, 4), 0);
-    EXPECT_EQ(std::string(s->username), user.substr(0, 79));
+    EXPECT_EQ(std::string(s->client->username), user.substr(0, 79));
     EXPECT_EQ(text_of(last_to_peer().payload, IAX_IE_USERNAME), user);
 }
 
 TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
     iax_session *s = iax_session_new();
-    std::strcpy(s->username, "keep");
+    std::strcpy(s->client->username, "keep");
     const char *bad[] = {"",
                          "///",
                          "user@",
@@ -203,7 +204,7 @@ TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
         EXPECT_NE(std::strstr(iax_errstr, "dial string"), nullptr) << iax_errstr;
     }
     EXPECT_TRUE(net->sent().empty());
-    EXPECT_STREQ(s->username, "keep");
+    EXPECT_STREQ(s->client->username, "keep");
     EXPECT_EQ(s->capability, 0u);
     EXPECT_EQ(iax_time_to_next_event(), -1); // no keep-alive timer started
 }
@@ -224,8 +225,8 @@ TEST_F(CallTest, WaitIsRefusedBeforeAnythingIsSent) {
     EXPECT_NE(std::strstr(iax_errstr, "wait"), nullptr) << iax_errstr;
     EXPECT_TRUE(net->sent().empty());
     EXPECT_EQ(iax_time_to_next_event(), -1); // no keep-alive, no retransmission
-    EXPECT_STREQ(s->username, "");
-    EXPECT_STREQ(s->secret, "");
+    EXPECT_STREQ(s->client->username, "");
+    EXPECT_STREQ(s->client->secret, "");
     EXPECT_EQ(s->capability, 0u);
 }
 
@@ -252,15 +253,15 @@ TEST_F(CallTest, CodecPreferencesEditAndRead) {
     iax_pref_codec_del(s, 1);
     iax_pref_codec_del(s, 0x400);
     iax_pref_codec_del(s, 3); // removes the 'A'
-    EXPECT_EQ(s->codec_prefs_len, 0);
+    EXPECT_EQ(s->client->codec_prefs_len, 0);
 
     iax_pref_codec_add(s, 4);
     iax_pref_codec_add(s, 8);
     iax_pref_codec_add(s, 4);
-    EXPECT_STREQ(s->codec_prefs, "DED");
+    EXPECT_STREQ(s->client->codec_prefs, "DED");
     iax_pref_codec_del(s, 4);
-    EXPECT_STREQ(s->codec_prefs, "E");
-    EXPECT_EQ(s->codec_prefs_len, 1);
+    EXPECT_STREQ(s->client->codec_prefs, "E");
+    EXPECT_EQ(s->client->codec_prefs_len, 1);
     unsigned int got[5] = {};
     EXPECT_EQ(iax_pref_codec_get(s, got, 5), 1);
     EXPECT_EQ(got[0], 8u);
@@ -283,9 +284,9 @@ TEST_F(CallTest, FullPreferenceListRefusesTheNextLetter) {
     for (int i = 0; i < 31; ++i)
         ASSERT_EQ(iax_pref_codec_add(s, 1u << (i % 24)), char('B' + i % 24));
     EXPECT_EQ(iax_pref_codec_add(s, 1), '\0');
-    EXPECT_EQ(s->codec_prefs_len, 31);
-    EXPECT_EQ(s->codec_prefs[31], '\0');
-    EXPECT_EQ(std::strlen(s->codec_prefs), 31u);
+    EXPECT_EQ(s->client->codec_prefs_len, 31);
+    EXPECT_EQ(s->client->codec_prefs[31], '\0');
+    EXPECT_EQ(std::strlen(s->client->codec_prefs), 31u);
 }
 
 TEST_F(CallTest, PreferencesTravelInTheNewOnlyWhenPresent) {
@@ -321,8 +322,8 @@ TEST_F(CallTest, ReceivedPreferencesReplaceTheList) {
         ASSERT_EQ(events[0]->kind, IAX_EV_NEW);
         iax_session *s = events[0]->session;
         size_t want = len < 31 ? len : 31;
-        EXPECT_EQ(s->codec_prefs_len, int(want));
-        EXPECT_EQ(std::strlen(s->codec_prefs), want);
+        EXPECT_EQ(s->client->codec_prefs_len, int(want));
+        EXPECT_EQ(std::strlen(s->client->codec_prefs), want);
         unsigned int formats[40] = {};
         EXPECT_EQ(iax_pref_codec_get(s, formats, 40), int(want));
         EXPECT_EQ(formats[0], 4u);

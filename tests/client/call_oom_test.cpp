@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "client/call_fixture.h"
-#include "engine/handlers.h"
+#include "client/stats.h"
 #include "engine/state.h"
 #include "support/alloc_counter.h"
 

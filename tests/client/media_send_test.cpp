@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "client/session_part.h"
 #include "client/call_fixture.h"
 #include "engine/state.h"
 #include "support/alloc_counter.h"
@@ -111,9 +112,9 @@ TEST_F(MediaTest, EachOperationSendsItsFrame) {
 
 TEST_F(MediaTest, QuelchMohMarksTheRequestOnlyWhenAsked) {
     ASSERT_GT(iax_quelch_moh(session, 0), 0);
-    EXPECT_EQ(session->moh_requested, 0);
+    EXPECT_EQ(session->client->moh_requested, 0);
     ASSERT_GT(iax_quelch_moh(session, 5), 0);
-    EXPECT_EQ(session->moh_requested, 1);
+    EXPECT_EQ(session->client->moh_requested, 1);
 }
 
 TEST_F(MediaTest, QuelchedPeerStopsVoiceAndVideoOnly) {
@@ -124,7 +125,7 @@ TEST_F(MediaTest, QuelchedPeerStopsVoiceAndVideoOnly) {
     EXPECT_EQ(iax_send_video(session, 1 << 16, kBytes, 10, 0), 0);
     EXPECT_EQ(iax_send_video_trunk(session, 1 << 16, kBytes, 10, 0, 0), 0);
     EXPECT_EQ(iax_quelch_moh(session, 1), -1);
-    EXPECT_EQ(session->moh_requested, 0);
+    EXPECT_EQ(session->client->moh_requested, 0);
     EXPECT_TRUE(net->sent().empty());
 
     EXPECT_GT(iax_send_cng(session, 10, nullptr, 0), 0);

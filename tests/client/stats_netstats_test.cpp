@@ -4,7 +4,7 @@
 
 #include "client/call_fixture.h"
 #include "client/stats.h"
-#include "engine/handlers.h"
+#include "client/stats.h"
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "jitter/buffer.h"

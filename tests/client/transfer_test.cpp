@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "client/session_part.h"
 #include "client/transfer.h"
 #include "engine/session.h"
 #include "support/library_fixture.h"
@@ -114,8 +115,8 @@ TEST_F(BridgeTest, SetupSendsCrossedRequestsWithOneId) {
         EXPECT_EQ(s->transfer_state, 1);
         EXPECT_EQ(s->transfer_id, id);
     }
-    EXPECT_EQ(a->bridge_partner, b->callno);
-    EXPECT_EQ(b->bridge_partner, a->callno);
+    EXPECT_EQ(a->client->bridge_partner, b->callno);
+    EXPECT_EQ(b->client->bridge_partner, a->callno);
     EXPECT_EQ(a->transfer_peer_callno, 11);
     EXPECT_TRUE(iax::same_addr(a->transfer_addr, y->addr()));
 
@@ -149,7 +150,7 @@ TEST_F(BridgeTest, BothReadyReleasesBothSidesAndRaisesOneEvent) {
     events = step();
     EXPECT_TRUE(events.empty()) << "the partner is not ready yet";
     EXPECT_EQ(a->transfer_state, 3);
-    EXPECT_EQ(a->moh_requested, 0);
+    EXPECT_EQ(a->client->moh_requested, 0);
     EXPECT_EQ(x->received_iax(IAX_CMD_UNQUELCH).size(), 1u);
     EXPECT_TRUE(x->received_iax(IAX_CMD_TXREL).empty());
 
@@ -189,10 +190,10 @@ TEST_F(BridgeTest, RejectLiftsMusicOnHoldOnceOnBothSides) {
     step(40000);
     EXPECT_EQ(x->received_iax(IAX_CMD_UNQUELCH, true).size(), 1u);
     EXPECT_EQ(y->received_iax(IAX_CMD_UNQUELCH, true).size(), 1u);
-    EXPECT_EQ(a->moh_requested, 0);
-    EXPECT_EQ(b->moh_requested, 0);
+    EXPECT_EQ(a->client->moh_requested, 0);
+    EXPECT_EQ(b->client->moh_requested, 0);
     EXPECT_EQ(a->transfer_state, 0);
-    EXPECT_EQ(a->bridge_partner, 0);
+    EXPECT_EQ(a->client->bridge_partner, 0);
     EXPECT_EQ(b->transfer_state, 1) << "the partner's own transfer is left as it is";
     // The UNQUELCH is numbered like any other reliable frame, so the peer
     // takes it in order.

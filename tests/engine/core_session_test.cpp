@@ -1,6 +1,7 @@
 // Sessions: call numbers, lookup of incoming datagrams, destruction.
 #include <string>
 
+#include "client/session_part.h"
 #include "core_fixture.h"
 #include "engine/event.h"
 #include "engine/log.h"
@@ -25,7 +26,7 @@ TEST_F(SessionTest, NewSessionDefaults) {
     EXPECT_EQ(s->tx_video_format, 0);
     EXPECT_EQ(s->last_vnak_seqno, 255);
     EXPECT_EQ(s->rtt_ms, 100);
-    EXPECT_EQ(s->keepalive_id, -1);
+    EXPECT_EQ(s->client->keepalive_id, -1);
     EXPECT_NE(s->jb, nullptr);
     EXPECT_EQ(iax::session_newest(), s);
     iax_session *t = iax_session_new();
@@ -70,7 +71,7 @@ TEST_F(SessionTest, NewPeerGetsASessionWithoutAKeepAliveYet) {
     EXPECT_EQ(n->peercallno, 555);
     EXPECT_EQ(n->peeraddr.sin_family, AF_INET);
     EXPECT_TRUE(iax::same_addr(n->peeraddr, peer));
-    EXPECT_EQ(n->keepalive_id, -1);
+    EXPECT_EQ(n->client->keepalive_id, -1);
     EXPECT_EQ(iax_time_to_next_event(), -1);
     EXPECT_EQ(iax::peer_session_count(), 1);
     // The same peer is found again, not created twice.

@@ -1,6 +1,6 @@
-// What the inbound engine asks of the client layer: one call for each
-// command whose protocol lives with the client operations (authentication,
-// registration, transfer, statistics and keep-alive). Defined in src/client/.
+// The client's work on received commands, called from its dispatch rows
+// (src/client/layer.cpp): authentication, registration, call tokens,
+// transfer and statistics.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@ namespace iax::client {
 void take_codec_prefs(iax_session *session, const iax_ies *ies);
 
 // AUTHREQ received: answers it when the session holds the matching user
-// name and a secret. True when answered (the caller then releases the
-// event); false to hand IAX_EV_AUTHREQ to the application.
+// name and a secret. True when answered (the event is then released);
+// false to hand IAX_EV_AUTHREQ to the application.
 bool answer_authreq(iax_session *session, const iax_event *event, const struct timeval &now);
 
 // REGAUTH received: answers with REGREQ or REGREL carrying the credentials.
@@ -30,11 +30,13 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
 // demanded a second token, else null.
 iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
                         int token_len, const struct timeval &now);
+// True while the session's first request is kept for a token exchange.
+bool token_request_open(const iax_session *session);
 // The server answered the first request with something other than a
 // CALLTOKEN, or the session ends: the kept request is freed.
 void forget_token_request(iax_session *session);
 
-// PONG received: updates rtt_ms and peer_report.
+// PONG received: updates rtt_ms and the peer's report.
 void on_pong(iax_session *session, const iax_event *event, const struct timeval &now);
 
 // Transfer commands received. The event handlers take ownership of `event`
@@ -51,14 +53,5 @@ iax_event *on_txready(iax_session *session, iax_event *event, const struct socka
 // Called after the ACK of the TXREL went out.
 iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval &now);
 iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &now);
-
-// Sends a PONG carrying the local receiver report, stamped `ts`.
-int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now);
-
-// Schedules the keep-alive callback of `session` `ms` ahead; returns the
-// scheduling result (0, or -1) for keepalive_id.
-int schedule_keepalive(iax_session *session, int ms, const struct timeval &now);
-// Removes the pending keep-alive entries of `session` (hang-up).
-void cancel_keepalive(iax_session *session);
 
 } // namespace iax::client

@@ -1,0 +1,145 @@
+// The client layer as the engine sees it: the client's part of a session
+// record and the dispatch rows of the commands whose protocol is the
+// client's.
+#include <cstdlib>
+#include <cstring>
+#include <openssl/crypto.h>
+
+#include "client/inbound.h"
+#include "client/session_part.h"
+#include "client/stats.h"
+#include "engine/client_layer.h"
+#include "engine/send.h"
+#include "engine/session.h"
+
+namespace iax::client {
+namespace {
+
+void part_start(client_session *part) {
+    part->keepalive_id = -1;
+}
+
+void part_end(client_session *part) {
+    // The record goes back to the allocator: no secret may stay readable in it.
+    OPENSSL_cleanse(part->secret, sizeof part->secret);
+    std::free(part->token_request);
+    part->token_request = nullptr;
+}
+
+void answer_ping(iax_session *s, uint32_t ts, const struct timeval &now) {
+    send_pong_report(s, ts, now);
+}
+
+// ---- Rows' work ------------------------------------------------------------
+
+row_outcome on_new(const inbound_frame &f, iax_event *event, const struct timeval &) {
+    f.session->capability = event->ies.capability;
+    if (event->ies.codec_prefs)
+        take_codec_prefs(f.session, &event->ies);
+    return {road::scheduled, event};
+}
+
+row_outcome pong(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    on_pong(f.session, event, now);
+    return {road::direct, event};
+}
+
+row_outcome authreq(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    return {answer_authreq(f.session, event, now) ? road::released : road::scheduled, event};
+}
+
+// A challenge the library may not answer ends the registration: the
+// application learns of it as a refusal carrying the challenge's elements.
+row_outcome regauth(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    if (answer_regauth(f.session, event, now))
+        return {road::released, event};
+    event->kind = IAX_EV_REGREJ;
+    return {road::scheduled, event};
+}
+
+row_outcome txreq(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    on_txreq(f.session, &event->ies, f.ts, f.addr, now);
+    return {road::released, event};
+}
+
+row_outcome txcnt(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    on_txcnt(f.session, &event->ies, f.ts, f.addr, now);
+    return {road::released, event};
+}
+
+row_outcome txacc(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    on_txacc(f.session, &event->ies, f.ts, f.addr, now);
+    return {road::released, event};
+}
+
+row_outcome txready(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    send_ack(f.session, f.ts, f.iseqno, now);
+    return {road::direct, on_txready(f.session, event, f.addr, now)};
+}
+
+// The transfer is complete: the application hears of it at once, since the
+// jitter buffer the event would wait in is reset by the transfer.
+row_outcome txrel(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    send_ack(f.session, f.ts, f.iseqno, now);
+    return {road::direct, on_txrel(f.session, event, now)};
+}
+
+row_outcome txrej(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    return {road::direct, on_txrej(f.session, event, now)};
+}
+
+row_outcome calltoken(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+    return {road::direct,
+            on_calltoken(f.session, event, f.extras.calltoken, f.extras.calltoken_len, now)};
+}
+
+// ---- Rows --------------------------------------------------------------------
+
+constexpr command_row kRows[] = {
+    {IAX_CMD_NEW, IAX_EV_NEW, road::scheduled, on_new},
+    {IAX_CMD_PONG, IAX_EV_PONG, road::direct, pong},
+    {IAX_CMD_AUTHREQ, IAX_EV_AUTHREQ, road::scheduled, authreq},
+    {IAX_CMD_REGAUTH, -1, road::released, regauth},
+    {IAX_CMD_TXREQ, -1, road::released, txreq},
+    {IAX_CMD_TXCNT, -1, road::released, txcnt},
+    {IAX_CMD_TXACC, -1, road::released, txacc},
+    {IAX_CMD_TXREADY, IAX_EV_TXREADY, road::direct, txready},
+    {IAX_CMD_TXREL, IAX_EV_TXREL, road::direct, txrel},
+    {IAX_CMD_TXREJ, IAX_EV_TXREJ, road::direct, txrej},
+    {IAX_CMD_CALLTOKEN, -1, road::released, calltoken},
+};
+
+// Exactly the commands the engine leaves to the client, each once.
+constexpr bool rows_match_client_commands() {
+    if (std::size(kRows) != std::size(kClientCommands))
+        return false;
+    for (int c : kClientCommands) {
+        int found = 0;
+        for (const command_row &r : kRows)
+            found += r.command == c;
+        if (found != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(rows_match_client_commands(), "one client row for each client command");
+
+constexpr std::array<const command_row *, kCommandSlots> index_rows() {
+    std::array<const command_row *, kCommandSlots> index{};
+    for (const command_row &r : kRows)
+        index[static_cast<size_t>(r.command)] = &r;
+    return index;
+}
+
+} // namespace
+} // namespace iax::client
+
+namespace iax {
+
+constexpr client_layer kClientLayer{
+    sizeof(client_session),     alignof(client_session),      client::part_start,
+    client::part_end,           client::cancel_keepalive,     client::answer_ping,
+    client::token_request_open, client::forget_token_request, client::index_rows(),
+};
+
+} // namespace iax

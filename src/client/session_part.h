@@ -1,0 +1,46 @@
+// The client's part of a session record: what the client operations keep
+// between calls and the engine never reads. It lives in the same block as
+// the record (see the size the client layer reports) and ends with it.
+#pragma once
+#include <cstdint>
+
+#include <iaxkit/iaxkit.h>
+
+#include "engine/client_layer.h"
+#include "engine/session.h"
+
+struct iax_token_request;
+
+struct client_session {
+    // Credentials: the user we dialled or registered as, and its secret.
+    char username[80];
+    char secret[80];
+    // Registration: the refresh asked for, and the cause of an
+    // unregistration in progress (empty while registering).
+    int refresh;
+    char unregister_cause[80];
+    // The codec preference letters sent with a NEW or received in one.
+    char codec_prefs[32];
+    int codec_prefs_len;
+    // The keep-alive's scheduling result (-1: none scheduled yet).
+    int keepalive_id;
+    // Bridging: the call number of the other leg, and whether music on hold
+    // was asked of the peer.
+    int bridge_partner;
+    int moh_requested;
+    // The peer's last receiver report (PONG).
+    iax_netstat peer_report;
+    // The first request of a call-token exchange, while one is open (owned).
+    iax_token_request *token_request;
+};
+
+namespace iax::client {
+
+inline client_session &part(iax_session *s) {
+    return *s->client;
+}
+inline const client_session &part(const iax_session *s) {
+    return *s->client;
+}
+
+} // namespace iax::client
