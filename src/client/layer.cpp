@@ -1,7 +1,6 @@
 // The client layer as the engine sees it: the client's part of a session
 // record and the dispatch rows of the commands whose protocol is the
 // client's.
-#include <cstdlib>
 #include <cstring>
 #include <openssl/crypto.h>
 
@@ -9,6 +8,7 @@
 #include "client/session_part.h"
 #include "client/stats.h"
 #include "engine/client_layer.h"
+#include "engine/memory.h"
 #include "engine/send.h"
 #include "engine/session.h"
 
@@ -22,7 +22,7 @@ void part_start(client_session *part) {
 void part_end(client_session *part) {
     // The record goes back to the allocator: no secret may stay readable in it.
     OPENSSL_cleanse(part->secret, sizeof part->secret);
-    std::free(part->token_request);
+    mem_free(part->token_request);
     part->token_request = nullptr;
 }
 

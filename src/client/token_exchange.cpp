@@ -2,13 +2,13 @@
 // server's CALLTOKEN, and the end of the exchange.
 #include "client/token_exchange.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/event.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
 #include "engine/log.h"
+#include "engine/memory.h"
 #include "engine/retained.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -45,7 +45,7 @@ const char *command_text(int command) {
 iax_token_request *new_request(int command, const iax_ie_data &ied) {
     // Only as many element bytes as the request has.
     const size_t head = offsetof(iax_token_request, elements);
-    auto *r = static_cast<iax_token_request *>(std::malloc(head + static_cast<size_t>(ied.used)));
+    auto *r = static_cast<iax_token_request *>(mem_malloc(head + static_cast<size_t>(ied.used)));
     if (!r)
         return nullptr;
     std::memset(r, 0, head);
@@ -165,7 +165,7 @@ bool token_request_open(const iax_session *session) {
 }
 
 void forget_token_request(iax_session *session) {
-    std::free(part(session).token_request);
+    mem_free(part(session).token_request);
     part(session).token_request = nullptr;
 }
 

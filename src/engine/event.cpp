@@ -5,17 +5,17 @@
 #include "engine/event.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/log.h"
+#include "engine/memory.h"
 #include "engine/session.h"
 
 namespace iax {
 namespace {
 
 // Kept in front of the record so that the public layout stays as it is.
-struct alignas(std::max_align_t) event_prefix {
+struct event_prefix {
     uint64_t session_serial;
     size_t room;        // payload bytes the block holds
     event_prefix *next; // while on the free list
@@ -39,15 +39,15 @@ struct null_block {
 };
 null_block g_null{};
 
+using event_block = prefixed_block<event_prefix, iax_event>;
+static_assert(offsetof(null_block, record) == event_block::kOffset);
+
 iax_event *record_of(event_prefix *prefix) {
-    return reinterpret_cast<iax_event *>(reinterpret_cast<unsigned char *>(prefix) +
-                                         sizeof(event_prefix));
+    return event_block::record_of(prefix);
 }
 
 event_prefix *prefix_of(const iax_event *event) {
-    return reinterpret_cast<event_prefix *>(
-        const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(event)) -
-        sizeof(event_prefix));
+    return event_block::prefix_of(event);
 }
 
 inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *session, size_t extra) {
@@ -58,8 +58,7 @@ inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *sessio
         --g_pool_size;
     } else {
         const size_t room = extra <= kPooledRoom ? kPooledRoom : extra;
-        prefix = static_cast<event_prefix *>(
-            std::malloc(sizeof(event_prefix) + sizeof(iax_event) + room));
+        prefix = event_block::allocate(room);
         if (!prefix)
             return nullptr;
         prefix->room = room;
@@ -147,13 +146,13 @@ void event_release(iax_event *event) {
         ++g_pool_size;
         return;
     }
-    std::free(prefix);
+    event_block::release(prefix);
 }
 
 void event_pool_clear() {
     while (event_prefix *prefix = g_pool) {
         g_pool = prefix->next;
-        std::free(prefix);
+        event_block::release(prefix);
     }
     g_pool_size = 0;
 }

@@ -9,7 +9,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+
+#include "engine/memory.h"
 
 namespace iax {
 
@@ -23,7 +24,7 @@ class indexed_heap {
         size_t want = cap_ ? cap_ * 2 : 64;
         while (want < n)
             want *= 2;
-        auto *grown = static_cast<T **>(std::realloc(a_, want * sizeof(T *)));
+        auto *grown = static_cast<T **>(mem_realloc(a_, want * sizeof(T *)));
         if (!grown)
             return false;
         a_ = grown;
@@ -51,7 +52,7 @@ class indexed_heap {
     size_t size() const { return size_; }
     uint64_t steps() const { return steps_; }
     void release() {
-        std::free(a_);
+        mem_free(a_);
         *this = indexed_heap{};
     }
 

@@ -7,13 +7,13 @@
 // that session, so that destroying it costs its own entries only.
 #include "engine/sched.h"
 
-#include <cstdlib>
 #include <type_traits>
 
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/indexed_heap.h"
 #include "engine/log.h"
+#include "engine/memory.h"
 #include "engine/retained.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -160,9 +160,9 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
     const struct timeval due = add_ms(now, ms < 0 ? 0 : ms);
     const bool immediate = event && !frame && ms <= 0 &&
                            (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->pub.due));
-    auto *n = static_cast<sched_node *>(std::calloc(1, sizeof(sched_node)));
+    auto *n = static_cast<sched_node *>(mem_calloc(1, sizeof(sched_node)));
     if (!n || (!immediate && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
-        std::free(n);
+        mem_free(n);
         IAX_LOG("iax_sched_add", "Out of memory!\n");
         return nullptr;
     }
@@ -174,7 +174,7 @@ sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback call
     n->pub.callback_serial = callback_serial;
     n->order = g_queue.next_order++;
     if (frame && !event && !retained_queued(frame, &n->pub)) {
-        std::free(n);
+        mem_free(n);
         IAX_LOG("iax_sched_add", "Out of memory!\n");
         return nullptr;
     }
@@ -212,7 +212,7 @@ iax_sched *sched_pop_due(const struct timeval &now) {
 }
 
 void sched_entry_free(iax_sched *entry) {
-    std::free(node_of(entry));
+    mem_free(node_of(entry));
 }
 
 const iax_sched *sched_head() {

@@ -3,13 +3,13 @@
 #include "engine/send.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/log.h"
+#include "engine/memory.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/session.h"
@@ -101,13 +101,13 @@ class once_datagram {
         if (len_ <= sizeof g_once_area) {
             bytes_ = g_once_area;
         } else {
-            bytes_ = static_cast<uint8_t *>(std::malloc(len_));
+            bytes_ = static_cast<uint8_t *>(mem_malloc(len_));
             allocated_ = true;
         }
     }
     ~once_datagram() {
         if (allocated_)
-            std::free(bytes_);
+            mem_free(bytes_);
     }
     once_datagram(const once_datagram &) = delete;
     once_datagram &operator=(const once_datagram &) = delete;

@@ -2,13 +2,13 @@
 // destruction.
 #include "engine/session.h"
 
-#include <cstdlib>
 #include <type_traits>
 
 #include "engine/address.h"
 #include "engine/event.h"
 #include "engine/client_layer.h"
 #include "engine/log.h"
+#include "engine/memory.h"
 #include "engine/playout.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
@@ -64,7 +64,7 @@ constexpr size_t client_part_offset(size_t align) {
 
 session_node *allocate_node() {
     const size_t at = client_part_offset(kClientLayer.part_align);
-    auto *block = static_cast<unsigned char *>(std::calloc(1, at + kClientLayer.part_size));
+    auto *block = static_cast<unsigned char *>(mem_calloc(1, at + kClientLayer.part_size));
     if (!block)
         return nullptr;
     auto *node = reinterpret_cast<session_node *>(block);
@@ -87,7 +87,7 @@ class chain_index {
         size_t want = count_ ? count_ * 2 : 64;
         while (want < sessions)
             want *= 2;
-        auto *fresh = static_cast<iax_session **>(std::calloc(want, sizeof(iax_session *)));
+        auto *fresh = static_cast<iax_session **>(mem_calloc(want, sizeof(iax_session *)));
         if (!fresh)
             return buckets_ != nullptr; // slower, but still correct
         for (size_t b = 0; b < count_; ++b) {
@@ -99,7 +99,7 @@ class chain_index {
                 h = next;
             }
         }
-        std::free(buckets_);
+        mem_free(buckets_);
         buckets_ = fresh;
         count_ = want;
         return true;
@@ -164,7 +164,7 @@ class chain_index {
     bool holds_any(iax_session *s) { return links(s).in; }
 
     void release() {
-        std::free(buckets_);
+        mem_free(buckets_);
         buckets_ = nullptr;
         count_ = 0;
     }
@@ -205,7 +205,7 @@ class pointer_set {
         size_t want = cap_ ? cap_ * 2 : 128;
         while (want < 2 * n)
             want *= 2;
-        auto *fresh = static_cast<const void **>(std::calloc(want, sizeof(void *)));
+        auto *fresh = static_cast<const void **>(mem_calloc(want, sizeof(void *)));
         if (!fresh)
             return false;
         const void **old = slots_;
@@ -215,7 +215,7 @@ class pointer_set {
         for (size_t i = 0; i < old_cap; ++i)
             if (old[i])
                 place(old[i]);
-        std::free(old);
+        mem_free(old);
         return true;
     }
     void insert(const void *p) { place(p); }
@@ -247,7 +247,7 @@ class pointer_set {
         slots_[i] = nullptr;
     }
     void release() {
-        std::free(slots_);
+        mem_free(slots_);
         slots_ = nullptr;
         cap_ = 0;
     }
@@ -364,7 +364,7 @@ iax_session *session_create() {
     s->serial = st.next_serial++;
     s->jb = jb_new();
     if (!s->jb) {
-        std::free(node);
+        mem_free(node);
         return nullptr;
     }
     jb_conf conf{};
@@ -549,7 +549,7 @@ void iax::session_destroy(iax_session *session) {
         --iax::g_table.peer_opened;
     iax::drain_jitter_buffer(session);
     iax::kClientLayer.part_end(session->client);
-    std::free(iax::node_of(session));
+    mem_free(iax::node_of(session));
 }
 
 extern "C" {

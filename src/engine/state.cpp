@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/event.h"
+#include "engine/frames.h"
 #include "engine/log.h"
 #include "engine/sched.h"
 #include "engine/session.h"
@@ -172,6 +173,7 @@ void library_reset() {
     g_state = library_state{};
     g_socket_calls = kPlatformSocketCalls;
     iax_errstr[0] = '\0';
+    frames_release_all();
     wire_reset_state();
     jb::reset_hooks();
 }

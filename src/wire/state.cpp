@@ -17,7 +17,7 @@ void default_error(const char *text) {
 }
 
 constexpr wire_state initial_state() {
-    return wire_state{default_output, default_error, 0, 0, nullptr};
+    return wire_state{default_output, default_error};
 }
 
 wire_state state = initial_state();
@@ -31,7 +31,6 @@ wire_state &wire_state_get() {
 }
 
 void wire_reset_state() {
-    frames_release_all();
     state = initial_state();
 }
 

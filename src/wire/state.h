@@ -1,5 +1,5 @@
-// Library-wide state of the wire code: the output and error hooks and the
-// records made by iax_frame_new. Nothing else in src/wire/ is global.
+// Library-wide state of the wire code: the output and error hooks. Nothing
+// else in src/wire/ is global.
 #pragma once
 #include <cstddef>
 
@@ -7,20 +7,14 @@ namespace iax {
 
 using text_hook = void (*)(const char *text);
 
-struct frame_node; // bookkeeping in front of each live iax_frame_new record
-
 struct wire_state {
     text_hook output;
     text_hook error;
-    int iframes;
-    int oframes;
-    frame_node *live; // most recently made first
 };
 
 wire_state &wire_state_get();
 
-// Restores the default hooks, releases every record still live from
-// iax_frame_new and zeroes the counters. The engine's library reset calls it.
+// Restores the default hooks. The engine's library reset calls it.
 void wire_reset_state();
 
 // Hand one complete text to a hook.
@@ -30,8 +24,5 @@ void wire_error(const char *text);
 // printf-style forms, formatted into a bounded buffer (cut at 1023 bytes).
 void wire_outputf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void wire_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Releases every live record; used by the reset.
-void frames_release_all();
 
 } // namespace iax

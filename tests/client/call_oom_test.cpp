@@ -43,7 +43,6 @@ class OutOfMemoryTest : public ScriptedPeerTest {
 };
 
 TEST_F(OutOfMemoryTest, PlacingACall) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     int swept = sweep([](iax_session *s) {
         int r = iax_call(s, "100", "Desk", "u7:pw@127.0.0.9:4570/200@ctx", nullptr, 0, 4, 4);
         EXPECT_TRUE(r == -1 || r > 0) << r;
@@ -52,7 +51,6 @@ TEST_F(OutOfMemoryTest, PlacingACall) {
 }
 
 TEST_F(OutOfMemoryTest, AnsweringAChallenge) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     int swept = sweep([](iax_session *s) {
         int r = iax_auth_reply(s, "secret", "challenge", 2);
         EXPECT_TRUE(r == -1 || r > 0) << r;
@@ -61,7 +59,6 @@ TEST_F(OutOfMemoryTest, AnsweringAChallenge) {
 }
 
 TEST_F(OutOfMemoryTest, ReportingAndKeepingAlive) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     int swept = sweep([](iax_session *s) {
         const struct timeval now = ManualClock::now();
         int r = iax::client::send_pong_report(s, 55, now);

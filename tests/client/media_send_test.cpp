@@ -158,7 +158,6 @@ TEST_F(MediaTest, VoiceGoesFullFirstThenAsMiniFrames) {
 }
 
 TEST_F(MediaTest, MiniFramesAreSentWithoutAllocating) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_set_sendto(session, discard_send); // the fake network's capture allocates
     ManualClock::advance_ms(20);
     ASSERT_GT(iax_send_voice(session, 4, kBytes, 10, 160), 0); // full, retained

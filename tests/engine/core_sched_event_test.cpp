@@ -75,7 +75,6 @@ TEST_F(SchedTest, SchedulingNothingIsRefused) {
 }
 
 TEST_F(SchedTest, NoMemoryForAnEntry) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     std::vector<int> ran;
     iax_enable_debug();
     testing::internal::CaptureStderr();
@@ -161,7 +160,6 @@ TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
 // Released records are used again for the next events; a record used again
 // holds nothing of the event it was before.
 TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     std::vector<iax_event *> held;
     for (int i = 0; i < 8; ++i) {
         iax_event *e = iax::event_new_full(s, 7, 100);
@@ -202,7 +200,6 @@ TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
 // The free list is small: a burst of events beyond it goes back to the
 // allocator, and an event too large for a common record is never kept.
 TEST_F(EventTest, TheFreeListIsCappedAndKeepsOnlyCommonRecords) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     std::vector<iax_event *> burst;
     for (int i = 0; i < 200; ++i)
         burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s));
@@ -225,7 +222,6 @@ TEST_F(EventTest, TheFreeListIsCappedAndKeepsOnlyCommonRecords) {
 }
 
 TEST_F(EventTest, OutOfMemoryForAnEventWritesTheLineOfItsMaker) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_enable_debug();
     testing::internal::CaptureStderr();
     iax_event *full, *mini, *bare;

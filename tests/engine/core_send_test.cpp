@@ -352,7 +352,6 @@ TEST_F(SendTest, FailedSendIsReportedAndStillRetransmitted) {
 
 // Each allocation of a queued full frame fails in turn.
 TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_set_sendto(s, discard_send);
     struct Row {
         int nth;
@@ -390,7 +389,6 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
 // ---- Allocation counts --------------------------------------------------------
 
 TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_set_sendto(s, discard_send);
     start_clock();
     ASSERT_GT(voice(), 0);
@@ -410,7 +408,6 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
 }
 
 TEST_F(SendTest, QueuedFullFrameCostsFourAllocations) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     iax_set_sendto(s, discard_send);
     {
         // The first frame also makes the session's outbox and the queue's array.

@@ -188,7 +188,6 @@ TEST_F(InboundNet, EveryDatagramWithoutAnEventGivesANullEvent) {
 }
 
 TEST_F(InboundNet, SayingNothingHappenedAllocatesNothing) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     net->inject(peer, "\x01", 1);
     net->inject(peer, "\x02", 1);
     iaxtest::AllocCounter count;
@@ -232,7 +231,6 @@ TEST_F(InboundNet, AnApplicationsOwnReaderStillAnswersPings) {
 }
 
 TEST_F(InboundNet, AMiniFrameAllocatesNothingOnItsWayOut) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     feed(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
     Bytes payload(160, 0x11);
     uint16_t ts = 20;
@@ -283,7 +281,6 @@ TEST_F(InboundNet, AMiniFrameAllocatesNothingOnItsWayOut) {
 }
 
 TEST_F(InboundNet, OutOfMemoryLosesTheFrameOnly) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     s->rx_voice_format = 4;
     const Bytes m = mini(10, {1, 2});
     const Bytes ring = frame(0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
@@ -313,7 +310,6 @@ ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *) {
 }
 
 TEST_F(InboundNet, EveryAllocationOfACallsFramesMayFail) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     // Frames from a stranger: a NEW (making a session), its first voice, a
     // mini frame, a PING; then the loop runs timers and playout. Everything
     // is built before allocations start failing, and the transport

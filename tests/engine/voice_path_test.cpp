@@ -61,7 +61,6 @@ class VoicePath : public ::testing::TestWithParam<bool> {
 // Once the call runs, a voice frame costs no allocation on its way from
 // iax_send_voice through iax_get_event to iax_event_free.
 TEST_P(VoicePath, SteadyVoiceAllocatesNothing) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     // Past the set-up and the first keep-alive (2 s in); the next comes 10 s
     // later, after the counted frames.
     for (int i = 0; i < 150; ++i)

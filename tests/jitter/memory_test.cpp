@@ -16,7 +16,6 @@ void *no_memory(std::size_t) {
 }
 
 TEST_F(MemoryTest, SteadyPutAndGetAllocateNothing) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     jb_setoutput(nullptr, nullptr, nullptr); // the capturing hooks allocate
     // The first frames fill the queue to its working depth and the spare list.
     run(stream(1000, 50, 60), 1000, 2059);

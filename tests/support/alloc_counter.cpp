@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "engine/memory.h"
+#include "jitter/hooks.h"
+
 namespace {
 thread_local bool g_active = false;
 thread_local std::size_t g_count = 0;
@@ -10,7 +13,7 @@ thread_local std::size_t g_fail_seen = 0;
 thread_local bool g_fail_fired = false;
 
 // Counts one allocation; true when it is the one to refuse.
-[[maybe_unused]] bool note_allocation() {
+bool note_allocation() {
     if (g_active)
         ++g_count;
     if (g_fail_at == 0)
@@ -20,26 +23,58 @@ thread_local bool g_fail_fired = false;
     g_fail_fired = true;
     return true;
 }
+#ifdef IAXKIT_COUNT_THROUGH_SEAMS
+// The sanitizers own malloc, so the library's own allocators are watched
+// instead: the engine's and the jitter buffer's, which every allocation of
+// the library goes through. They are installed while a counter or a failer
+// is alive and forward to the platform's functions.
+int g_watchers = 0;
+iax::allocator g_platform;
+
+void *seam_malloc(std::size_t n) {
+    return note_allocation() ? nullptr : g_platform.malloc(n);
+}
+void *seam_calloc(std::size_t n, std::size_t m) {
+    return note_allocation() ? nullptr : g_platform.calloc(n, m);
+}
+void *seam_realloc(void *p, std::size_t n) {
+    return note_allocation() ? nullptr : g_platform.realloc(p, n);
+}
+void *jitter_allocate(std::size_t n) {
+    return note_allocation() ? nullptr : std::malloc(n);
+}
+
+void watch() {
+    if (g_watchers++ > 0)
+        return;
+    iax::allocator_restore();
+    g_platform = iax::allocator_ops();
+    iax::allocator_ops() = {seam_malloc, seam_calloc, seam_realloc, g_platform.free};
+    jb::install_allocator(jitter_allocate);
+}
+void unwatch() {
+    if (--g_watchers > 0)
+        return;
+    iax::allocator_restore();
+    jb::install_allocator(nullptr);
+}
+#else
+// malloc itself counts (below): nothing to install.
+void watch() {}
+void unwatch() {}
+#endif
 } // namespace
 
 namespace iaxtest {
 
-#ifdef IAXKIT_NO_ALLOC_COUNT
-bool alloc_counting_available() {
-    return false;
-}
-#else
-bool alloc_counting_available() {
-    return true;
-}
-#endif
-
 AllocCounter::AllocCounter() {
     g_count = 0;
     g_active = true;
+    watch();
 }
 AllocCounter::~AllocCounter() {
     g_active = false;
+    unwatch();
 }
 std::size_t AllocCounter::allocations() const {
     return g_count;
@@ -49,9 +84,11 @@ AllocFailer::AllocFailer(std::size_t nth) {
     g_fail_seen = 0;
     g_fail_fired = false;
     g_fail_at = nth;
+    watch();
 }
 AllocFailer::~AllocFailer() {
     g_fail_at = 0;
+    unwatch();
 }
 bool AllocFailer::fired() const {
     return g_fail_fired;
@@ -59,7 +96,7 @@ bool AllocFailer::fired() const {
 
 } // namespace iaxtest
 
-#ifndef IAXKIT_NO_ALLOC_COUNT
+#ifndef IAXKIT_COUNT_THROUGH_SEAMS
 // glibc exports its allocator under these names, so the program's own malloc
 // can count and forward. operator new calls malloc and is counted too.
 extern "C" {

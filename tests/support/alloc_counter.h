@@ -1,13 +1,13 @@
 // Counts heap allocations made on this thread while a counter is active.
 // Link with the iaxkit_alloc_counter object library (ALLOC_COUNT in
-// iaxkit_add_test_program). In sanitizer builds the sanitizers own malloc,
-// so the counter is unavailable and tests that need it skip themselves.
+// iaxkit_add_test_program). A normal build counts every malloc of the
+// process; a sanitizer build, where the sanitizers own malloc, counts what
+// goes through the library's allocator seams (every allocation the library
+// makes itself, but none of the test's own or OpenSSL's).
 #pragma once
 #include <cstddef>
 
 namespace iaxtest {
-
-bool alloc_counting_available();
 
 // Active between construction and destruction; nesting is not supported.
 class AllocCounter {
@@ -36,10 +36,3 @@ class AllocFailer {
 };
 
 } // namespace iaxtest
-
-// Skips the current test when allocations cannot be counted in this build.
-#define IAXTEST_REQUIRE_ALLOC_COUNTING()                                                           \
-    do {                                                                                           \
-        if (!::iaxtest::alloc_counting_available())                                                \
-            GTEST_SKIP() << "allocation counting is unavailable in sanitizer builds";              \
-    } while (0)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "engine/state.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(Frames, ResetReleasesLiveRecordsAndZeroesTheCounters) {
     for (int i = 0; i < 3; ++i)
         ASSERT_NE(iax_frame_new(i == 0 ? IAX_DIRECTION_IN : IAX_DIRECTION_OUT, 100), nullptr);
     EXPECT_EQ(iax_get_frames(), 3);
-    iax::wire_reset_state();
+    iax::library_reset();
     EXPECT_EQ(iax_get_frames(), 0);
     EXPECT_EQ(iax_get_iframes(), 0);
     EXPECT_EQ(iax_get_oframes(), 0);

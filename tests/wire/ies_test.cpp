@@ -429,7 +429,6 @@ TEST_F(Ies, BadArgumentsWriteNothing) {
 }
 
 TEST_F(Ies, BuildingAndParsingAllocateNothing) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     // The collecting hooks allocate; these do not.
     iax_set_output([](const char *) {});
     iax_set_error([](const char *) {});

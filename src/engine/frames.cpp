@@ -5,15 +5,18 @@
 // pointer up in that list by address before it touches the record, so a
 // second release (or a pointer that never came from iax_frame_new) is
 // detected without reading freed memory.
+#include "engine/frames.h"
+
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include <iaxkit/wire.h>
 
+#include "engine/memory.h"
 #include "wire/state.h"
 
 namespace iax {
+namespace {
 
 struct frame_node {
     frame_node *prev;
@@ -21,33 +24,34 @@ struct frame_node {
     int counted_kind; // the counter the record was counted in
 };
 
-namespace {
+using frame_block = prefixed_block<frame_node, iax_frame>;
 
-constexpr std::size_t round_up(std::size_t n, std::size_t to) {
-    return (n + to - 1) / to * to;
-}
-
-// The record starts here inside its allocation, aligned for iax_frame.
-constexpr std::size_t record_offset = round_up(sizeof(frame_node), alignof(iax_frame));
+// The live records and their counters.
+struct frames_state {
+    int iframes = 0;
+    int oframes = 0;
+    frame_node *live = nullptr; // most recently made first
+};
+frames_state g_frames;
 
 iax_frame *record_of(frame_node *node) {
-    return reinterpret_cast<iax_frame *>(reinterpret_cast<unsigned char *>(node) + record_offset);
+    return frame_block::record_of(node);
 }
 
 // The counter of records of `kind` (incoming, or outgoing for anything else).
-int &counter_of(wire_state &s, int kind) {
+int &counter_of(frames_state &s, int kind) {
     return kind == IAX_DIRECTION_IN ? s.iframes : s.oframes;
 }
 
 frame_node *find_live(const iax_frame *frame) {
-    for (frame_node *node = wire_state_get().live; node; node = node->next)
+    for (frame_node *node = g_frames.live; node; node = node->next)
         if (record_of(node) == frame)
             return node;
     return nullptr;
 }
 
 void link_live(frame_node *node) {
-    wire_state &s = wire_state_get();
+    frames_state &s = g_frames;
     node->prev = nullptr;
     node->next = s.live;
     if (s.live)
@@ -56,7 +60,7 @@ void link_live(frame_node *node) {
 }
 
 void unlink_and_release(frame_node *node) {
-    wire_state &s = wire_state_get();
+    frames_state &s = g_frames;
     if (node->prev)
         node->prev->next = node->next;
     else
@@ -64,14 +68,15 @@ void unlink_and_release(frame_node *node) {
     if (node->next)
         node->next->prev = node->prev;
     counter_of(s, node->counted_kind)--;
-    std::free(node);
+    frame_block::release(node);
 }
 
 } // namespace
 
 void frames_release_all() {
-    while (wire_state_get().live)
-        unlink_and_release(wire_state_get().live);
+    while (g_frames.live)
+        unlink_and_release(g_frames.live);
+    g_frames = frames_state{};
 }
 
 } // namespace iax
@@ -81,14 +86,11 @@ using namespace iax;
 extern "C" {
 
 iax_frame *iax_frame_new(int io_kind, int datalen) {
-    if (datalen < 0 ||
-        static_cast<std::size_t>(datalen) > SIZE_MAX - record_offset - sizeof(iax_frame))
+    if (datalen < 0)
         return nullptr;
-    void *block =
-        std::malloc(record_offset + sizeof(iax_frame) + static_cast<std::size_t>(datalen));
-    if (!block)
+    frame_node *node = frame_block::allocate(static_cast<std::size_t>(datalen));
+    if (!node)
         return nullptr;
-    auto *node = static_cast<frame_node *>(block);
     iax_frame *frame = record_of(node);
     std::memset(frame, 0, sizeof *frame);
     // Every record must be releasable: a kind other than incoming is counted
@@ -97,7 +99,7 @@ iax_frame *iax_frame_new(int io_kind, int datalen) {
     frame->io_kind = kind;
     node->counted_kind = kind;
     link_live(node);
-    counter_of(wire_state_get(), kind)++;
+    counter_of(g_frames, kind)++;
     return frame;
 }
 
@@ -135,15 +137,15 @@ void iax_frame_free(iax_frame *frame) {
 }
 
 int iax_get_frames(void) {
-    const wire_state &s = wire_state_get();
+    const frames_state &s = g_frames;
     return s.iframes + s.oframes;
 }
 
 int iax_get_iframes(void) {
-    return wire_state_get().iframes;
+    return g_frames.iframes;
 }
 
 int iax_get_oframes(void) {
-    return wire_state_get().oframes;
+    return g_frames.oframes;
 }
 }

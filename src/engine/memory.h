@@ -1,0 +1,88 @@
+// The library's one way to the heap. Every block the engine and the client
+// allocate comes from these functions and goes back through them, so a test
+// can count allocations and refuse a chosen one in every build, the
+// sanitizer builds included (there the sanitizers own malloc itself, and
+// replacing it is not possible).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace iax {
+
+struct allocator {
+    void *(*malloc)(std::size_t size);
+    void *(*calloc)(std::size_t count, std::size_t size);
+    void *(*realloc)(void *block, std::size_t size);
+    void (*free)(void *block);
+};
+
+namespace detail {
+extern allocator g_allocator; // reach it through the functions below
+}
+
+// The functions in force; the platform's until a test replaces entries.
+// Blocks outlive a replacement (a block made before it may be freed after
+// it), so a replacement must hand out and take back the platform's blocks:
+// it counts or refuses, and forwards the rest. library_reset leaves it in
+// place, so that a count spans a reset.
+allocator &allocator_ops();
+// Puts the platform's functions back.
+void allocator_restore();
+
+inline void *mem_malloc(std::size_t size) {
+    return detail::g_allocator.malloc(size);
+}
+inline void *mem_calloc(std::size_t count, std::size_t size) {
+    return detail::g_allocator.calloc(count, size);
+}
+inline void *mem_realloc(void *block, std::size_t size) {
+    return detail::g_allocator.realloc(block, size);
+}
+inline void mem_free(void *block) {
+    detail::g_allocator.free(block);
+}
+
+// Owns a block from mem_malloc or mem_calloc.
+struct mem_deleter {
+    void operator()(void *block) const noexcept { mem_free(block); }
+};
+template <class T>
+using mem_ptr = std::unique_ptr<T, mem_deleter>;
+
+// A public record with the library's own bookkeeping (`Prefix`) in front of
+// it, in one block: the application sees only the record, whose layout the
+// public headers fix, and the library finds its bookkeeping from the
+// record's address without a lookup. `trailing` bytes follow the record.
+// Both types must be trivial: the block is raw memory from the allocator.
+template <class Prefix, class Record>
+class prefixed_block {
+    static_assert(std::is_trivially_copyable_v<Prefix> && std::is_standard_layout_v<Prefix>);
+    static constexpr std::size_t kAlign =
+        alignof(Record) > alignof(Prefix) ? alignof(Record) : alignof(Prefix);
+    static_assert(kAlign <= alignof(std::max_align_t), "malloc's blocks must be aligned enough");
+
+  public:
+    // Where the record starts inside the block, aligned for both.
+    static constexpr std::size_t kOffset = (sizeof(Prefix) + kAlign - 1) / kAlign * kAlign;
+
+    // The bookkeeping of a new block (uninitialised), or null when memory is
+    // short or the size does not fit in a size_t.
+    static Prefix *allocate(std::size_t trailing) {
+        if (trailing > SIZE_MAX - kOffset - sizeof(Record))
+            return nullptr;
+        return static_cast<Prefix *>(mem_malloc(kOffset + sizeof(Record) + trailing));
+    }
+    static void release(Prefix *prefix) { mem_free(prefix); }
+
+    static Record *record_of(Prefix *prefix) {
+        return reinterpret_cast<Record *>(reinterpret_cast<unsigned char *>(prefix) + kOffset);
+    }
+    static Prefix *prefix_of(const Record *record) {
+        return reinterpret_cast<Prefix *>(
+            const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(record)) - kOffset);
+    }
+};
+
+} // namespace iax
