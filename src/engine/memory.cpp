@@ -19,8 +19,7 @@ void platform_free(void *block) {
     std::free(block);
 }
 
-constexpr allocator kPlatform = {platform_malloc, platform_calloc, platform_realloc,
-                                 platform_free};
+constexpr allocator kPlatform = {platform_malloc, platform_calloc, platform_realloc, platform_free};
 
 } // namespace
 

@@ -59,8 +59,8 @@ using mem_ptr = std::unique_ptr<T, mem_deleter>;
 template <class Prefix, class Record>
 class prefixed_block {
     static_assert(std::is_trivially_copyable_v<Prefix> && std::is_standard_layout_v<Prefix>);
-    static constexpr std::size_t kAlign =
-        alignof(Record) > alignof(Prefix) ? alignof(Record) : alignof(Prefix);
+    static constexpr std::size_t kAlign = alignof(Record) > alignof(Prefix) ? alignof(Record)
+                                                                            : alignof(Prefix);
     static_assert(kAlign <= alignof(std::max_align_t), "malloc's blocks must be aligned enough");
 
   public:

@@ -3,16 +3,16 @@
 #include "engine/retained.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
+#include "engine/memory.h"
 #include "engine/sched.h"
 #include "engine/session.h"
 
 namespace iax {
 namespace {
 
-struct alignas(std::max_align_t) retained_prefix {
+struct retained_prefix {
     uint64_t session_serial;
     iax_sched *entry; // while queued
     // The frames of one outbox slot form a ring in queue order; both links
@@ -21,10 +21,10 @@ struct alignas(std::max_align_t) retained_prefix {
     iax_frame *slot_next;
 };
 
+using retained_block = prefixed_block<retained_prefix, iax_frame>;
+
 retained_prefix *prefix_of(const iax_frame *frame) {
-    return reinterpret_cast<retained_prefix *>(
-        const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(frame)) -
-        sizeof(retained_prefix));
+    return retained_block::prefix_of(frame);
 }
 
 } // namespace
@@ -56,7 +56,7 @@ uint8_t slot_of(const iax_frame *f) {
 
 retained_outbox *outbox_new(unsigned capacity) {
     auto *box = static_cast<retained_outbox *>(
-        std::calloc(1, sizeof(retained_outbox) + capacity * sizeof(iax_frame *)));
+        mem_calloc(1, sizeof(retained_outbox) + capacity * sizeof(iax_frame *)));
     if (box)
         box->mask = capacity - 1;
     return box;
@@ -88,7 +88,7 @@ bool outbox_make_room(retained_outbox *&box, uint8_t seqno) {
     for (unsigned i = 0; i <= box->mask; ++i)
         if (iax_frame *h = box->slots()[i])
             bigger->slots()[slot_of(h) & bigger->mask] = h;
-    std::free(box);
+    mem_free(box);
     box = bigger;
     return true;
 }
@@ -97,17 +97,15 @@ bool outbox_make_room(retained_outbox *&box, uint8_t seqno) {
 
 iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
     *shortage = retained_shortage::none;
-    void *block = std::malloc(sizeof(retained_prefix) + sizeof(iax_frame));
-    if (!block) {
+    retained_prefix *prefix = retained_block::allocate(0);
+    if (!prefix) {
         *shortage = retained_shortage::record;
         return nullptr;
     }
-    auto *copy = reinterpret_cast<iax_frame *>(static_cast<unsigned char *>(block) +
-                                               sizeof(retained_prefix));
-    auto *bytes =
-        static_cast<unsigned char *>(std::malloc(frame->datalen > 0 ? frame->datalen : 1));
+    iax_frame *copy = retained_block::record_of(prefix);
+    auto *bytes = static_cast<unsigned char *>(mem_malloc(frame->datalen > 0 ? frame->datalen : 1));
     if (!bytes) {
-        std::free(block);
+        retained_block::release(prefix);
         *shortage = retained_shortage::bytes;
         return nullptr;
     }
@@ -118,7 +116,6 @@ iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
     // The payload sits directly behind the header in the copy, as it does in
     // the original record.
     copy->desc.data = bytes + (frame->datalen - frame->desc.datalen);
-    auto *prefix = static_cast<retained_prefix *>(block);
     prefix->session_serial = frame->session ? frame->session->serial : 0;
     prefix->entry = nullptr;
     prefix->slot_prev = prefix->slot_next = nullptr;
@@ -128,8 +125,8 @@ iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
 void retained_free(iax_frame *frame) {
     if (!frame)
         return;
-    std::free(frame->data);
-    std::free(prefix_of(frame));
+    mem_free(frame->data);
+    retained_block::release(prefix_of(frame));
 }
 
 bool retained_belongs(const iax_frame *frame, const iax_session *session) {
@@ -197,7 +194,7 @@ void retained_unqueued(iax_frame *frame) {
     }
     p->slot_prev = p->slot_next = nullptr;
     if (--box.count == 0) {
-        std::free(s->outbox);
+        mem_free(s->outbox);
         s->outbox = nullptr;
     }
 }

@@ -178,7 +178,6 @@ TEST_F(OutboxScale, AGrowingOutboxKeepsEveryFrameByNumberAcrossTheWrap) {
 // When the outbox cannot grow, the frame still goes out once and nothing
 // already held is lost.
 TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
-    IAXTEST_REQUIRE_ALLOC_COUNTING();
     const auto now = iaxtest::ManualClock::now();
     for (int k = 0; k < 4; ++k)
         iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
