@@ -106,7 +106,7 @@ build_examples_pkgconfig() {
     # shellcheck disable=SC2086
     cc -std=c99 -Wall -Wextra -Werror -pedantic "$@" $(pkg-config --cflags iaxkit) \
       "$src/examples/$name.c" -o "$out/$name" $libs
-    if [ "$kind" = static ] && readelf -d "$out/$name" | grep -q 'libiaxkit\.so'; then
+    if [ "$kind" = static ] && readelf -d "$out/$name" | grep 'libiaxkit\.so' >/dev/null; then
       echo "$name linked statically still needs libiaxkit.so" >&2
       return 1
     fi

@@ -22,8 +22,10 @@ libdir=$(dirname "$(find "$prefix" -name iaxkit.pc)")/..
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 unset LD_LIBRARY_PATH
 # A library built with the sanitizers needs their runtime first in the program.
+# (grep reads all its input here: with pipefail, `grep -q` quitting early can
+# kill the writer with SIGPIPE and fail the pipeline on a match.)
 san=""
-if ldd "$libdir/libiaxkit.so" | grep -q libasan; then
+if ldd "$libdir/libiaxkit.so" | grep libasan >/dev/null; then
   san="-fsanitize=address,undefined"
 fi
 example_helpers "$src" "$work/helpers"
@@ -35,7 +37,7 @@ for name in $(example_names "$src"); do
 done
 # iaxphone carries a run path relative to itself.
 if [ -e "$prefix/bin/iaxphone" ]; then
-  readelf -d "$prefix/bin/iaxphone" | grep -E 'R(UN)?PATH' | grep -qF '$ORIGIN/../' ||
+  readelf -d "$prefix/bin/iaxphone" | grep -E 'R(UN)?PATH' | grep -F '$ORIGIN/../' >/dev/null ||
     { echo "iaxphone has no \$ORIGIN run path" >&2; exit 1; }
   "$prefix/bin/iaxphone" --help >/dev/null
   # Its man page, made from its help, is installed beside it when help2man

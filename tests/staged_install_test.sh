@@ -49,7 +49,7 @@ for f in include/iaxkit/iaxkit.h include/iaxkit/wire.h include/iaxkit/jitter.h \
   "$libdir_rel/cmake/iaxkit/iaxkitConfig.cmake" "$libdir_rel/cmake/iaxkit/iaxkitConfigVersion.cmake"; do
   [ -e "$stage/usr/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
-objdump -p "$libdir/libiaxkit.so" | grep -qE 'SONAME +libiaxkit\.so\.0$' ||
+objdump -p "$libdir/libiaxkit.so" | grep -E 'SONAME +libiaxkit\.so\.0$' >/dev/null ||
   { echo "SONAME is not libiaxkit.so.0" >&2; exit 1; }
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
