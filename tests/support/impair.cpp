@@ -21,6 +21,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "engine/state.h"
+#include "support/loopback_udp.h"
 
 namespace iaxtest {
 namespace {
@@ -32,29 +33,6 @@ long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int bound_udp(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 void write_all(int fd, const std::string &text) {
@@ -610,7 +588,6 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     });
     close(port_pipe[1]);
     close(stop_pipe[0]);
-    close(caller_stop[0]);
     bool caller_stop_sent = false;
     // The callee's port, with a deadline.
     std::string port_text;
@@ -638,6 +615,10 @@ impaired_result run_impaired_calls(const impaired_run &run) {
         });
     else
         caller.eof = true;
+    // Only now: the caller needs this end, and a number closed before its
+    // fork could name another file in it (its linger then ended at once, and
+    // the last calls' HANGUPs with it).
+    close(caller_stop[0]);
 
     const sockaddr_in callee_addr = loopback(static_cast<uint16_t>(callee_port));
     sockaddr_in caller_addr{};

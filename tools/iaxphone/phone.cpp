@@ -1,5 +1,6 @@
 #include "phone.h"
 
+#include "line_limit.h"
 #include "plot.h"
 
 #include <poll.h>
@@ -70,6 +71,16 @@ void trace_to_stderr(const char *text) {
 }
 void discard_text(const char *) {}
 
+// The wire code's warnings name malformed datagrams from anyone: a few a
+// second are news, more would let a flood fill the error stream.
+constexpr int kWarningsPerSecond = 5;
+void warning_to_stderr(const char *text) {
+    static LineLimit limit(kWarningsPerSecond);
+    std::string out = limit.admit(std::string("WARNING: ") + text, now_ms());
+    if (!out.empty())
+        std::fputs(out.c_str(), stderr);
+}
+
 // Dropping further frames after falling this far behind keeps a stalled
 // process from bursting a backlog of voice at the peer.
 constexpr int64_t kMaxLagMs = 200;
@@ -137,6 +148,10 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
     g_verbosity = opts.verbosity();
     // The trace would otherwise go to standard output and mix with the report.
     iax_set_output(opts.debug ? trace_to_stderr : discard_text);
+    if (opts.debug)
+        iax_set_error(trace_to_stderr);
+    else
+        iax_set_error(opts.verbosity() < 0 ? discard_text : warning_to_stderr);
     if (opts.debug)
         iax_enable_debug();
     iax_set_auth_policy(opts.allow_plaintext ? IAX_AUTH_ALLOW_PLAINTEXT : IAX_AUTH_MD5_ONLY);

@@ -33,7 +33,9 @@ int pending_signal();
 const char *event_name(int kind);
 
 // Routes the library's debug log and frame trace (and element notices) to
-// standard error when debug is set, and starts the library on the transport.
+// standard error when debug is set; otherwise the wire code's warnings go
+// there at most a few a second, or not at all with --quiet. Then starts the
+// library on the transport.
 bool start_library(UdpTransport &net, const Options &opts, std::string &err);
 
 // Waits up to wait_ms for a datagram or the library's next timer, then hands

@@ -1,0 +1,638 @@
+// Storms of hostile datagrams aimed at a running `iaxphone answer` on
+// 127.0.0.1: what comes back for each datagram sent, and whether the
+// process's memory and CPU return to idle afterwards.
+//   bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S]
+//                      [--settle S] [--seed S] [--only NAME]
+// Each storm comes from 64 sockets (64 source addresses no call knows). The
+// replies to them are counted while the storm runs and for --settle seconds
+// after it, as the answerer's RSS and CPU are sampled every 100 ms from
+// /proc. Targets, for anything but a NEW: at most one datagram out per
+// datagram in and never more bytes out than in; a NEW under a call-token
+// requirement gets at most one small reply; CPU and RSS back to idle within
+// a few seconds. Exits 0 only when every storm meets them.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <iaxkit/wire.h>
+
+#include "support/loopback_udp.h"
+
+namespace {
+
+using iaxtest::bound_udp;
+using iaxtest::loopback;
+using bytes = std::vector<uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kSenders = 64;
+constexpr int kSampleMs = 100;
+// CPU above idle that still counts as idle, in percent of one core: the
+// answerer's own 20 ms media clock and the sampling noise of 100 ms ticks.
+constexpr double kIdleCpuSlackPct = 3.0;
+// RSS above the level before the storms that still counts as idle: a few
+// pages of allocator slack.
+constexpr long kIdleRssSlackKb = 512;
+// Warning lines a second the answerer may write about malformed datagrams.
+constexpr int kErrorLinesPerSecond = 5;
+// A "small" reply to a NEW under a call-token requirement.
+constexpr size_t kSmallReplyBytes = 128;
+
+long long ms_since(clock_type::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+// ---- Datagrams ------------------------------------------------------------
+
+bytes full_frame(uint16_t scall, uint16_t dcall, uint32_t ts, uint8_t oseq, uint8_t iseq,
+                 uint8_t type, uint8_t subclass, const bytes &payload = {}) {
+    scall |= IAX_FLAG_FULL;
+    bytes b = {static_cast<uint8_t>(scall >> 8),
+               static_cast<uint8_t>(scall),
+               static_cast<uint8_t>(dcall >> 8),
+               static_cast<uint8_t>(dcall),
+               static_cast<uint8_t>(ts >> 24),
+               static_cast<uint8_t>(ts >> 16),
+               static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts),
+               oseq,
+               iseq,
+               type,
+               subclass};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+bytes random_bytes(std::mt19937_64 &rng, size_t n) {
+    bytes b(n);
+    for (uint8_t &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+uint16_t random_callno(std::mt19937_64 &rng) {
+    return static_cast<uint16_t>(1 + rng() % 0x7fff);
+}
+
+// The elements of a NEW as a caller sends them; `token`: none (nullptr),
+// empty (offering support) or the given bytes.
+bytes new_elements(const bytes *token) {
+    bytes b = {IAX_IE_VERSION, 2, 0, 2};
+    auto text = [&](int n, const char *t) {
+        b.push_back(static_cast<uint8_t>(n));
+        b.push_back(static_cast<uint8_t>(std::strlen(t)));
+        b.insert(b.end(), t, t + std::strlen(t));
+    };
+    text(IAX_IE_CALLED_NUMBER, "100");
+    text(IAX_IE_CALLING_NUMBER, "5551234");
+    b.insert(b.end(), {IAX_IE_FORMAT, 4, 0, 0, 0, 4, IAX_IE_CAPABILITY, 4, 0, 0, 0, 4});
+    if (token) {
+        b.push_back(IAX_IE_CALLTOKEN);
+        b.push_back(static_cast<uint8_t>(token->size()));
+        b.insert(b.end(), token->begin(), token->end());
+    }
+    return b;
+}
+
+// Every frame type and subclass a full frame can name, but a NEW.
+struct kind {
+    uint8_t type, subclass;
+};
+std::vector<kind> every_kind_but_new() {
+    std::vector<kind> kinds;
+    for (int cmd = 0; cmd <= 45; ++cmd)
+        if (cmd != IAX_CMD_NEW)
+            kinds.push_back({IAX_FRAME_IAX, static_cast<uint8_t>(cmd)});
+    for (int c = 0; c <= 16; ++c)
+        kinds.push_back({IAX_FRAME_CONTROL, static_cast<uint8_t>(c)});
+    for (int t : {IAX_FRAME_DTMF, IAX_FRAME_VOICE, IAX_FRAME_VIDEO, IAX_FRAME_NULL, IAX_FRAME_TEXT,
+                  IAX_FRAME_IMAGE, IAX_FRAME_HTML, IAX_FRAME_CNG, 0, 11, 12, 200, 255})
+        for (int sc : {0, 1, 2, 4, 0x80, 0x86, 0xff})
+            kinds.push_back({static_cast<uint8_t>(t), static_cast<uint8_t>(sc)});
+    return kinds;
+}
+
+struct storm {
+    const char *name;
+    const char *what;
+    bool is_new; // the one kind allowed to open a call
+    std::function<bytes(std::mt19937_64 &, long)> make;
+};
+
+std::vector<storm> storms_without_tokens() {
+    static const std::vector<kind> kinds = every_kind_but_new();
+    return {
+        {"every-kind", "full frames to call 0 of every type and subclass but NEW", false,
+         [](std::mt19937_64 &rng, long i) {
+             const kind &k = kinds[static_cast<size_t>(i) % kinds.size()];
+             return full_frame(random_callno(rng), 0, static_cast<uint32_t>(rng()),
+                               static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), k.type,
+                               k.subclass, random_bytes(rng, rng() % 48));
+         }},
+        {"ping", "PINGs to call 0", false,
+         [](std::mt19937_64 &rng, long i) {
+             return full_frame(random_callno(rng), 0, static_cast<uint32_t>(i), 0, 0, IAX_FRAME_IAX,
+                               IAX_CMD_PING);
+         }},
+        {"truncated", "first 1-11 bytes of a full frame, 1-3 of a mini frame", false,
+         [](std::mt19937_64 &rng, long i) {
+             bytes b = full_frame(random_callno(rng), 0, 5, 0, 0, IAX_FRAME_IAX,
+                                  static_cast<uint8_t>(rng() % 41));
+             if (i % 4 == 0) {
+                 b[0] &= 0x7f; // a mini frame's header
+                 b.resize(1 + rng() % 3);
+             } else {
+                 b.resize(1 + rng() % 11);
+             }
+             return b;
+         }},
+        {"garbled", "random bytes, 1-200 of them", false,
+         [](std::mt19937_64 &rng, long) { return random_bytes(rng, 1 + rng() % 200); }},
+        {"poke", "POKEs", false,
+         [](std::mt19937_64 &rng, long i) {
+             return full_frame(random_callno(rng), 0, static_cast<uint32_t>(i), 0, 0, IAX_FRAME_IAX,
+                               IAX_CMD_POKE);
+         }},
+        {"mini", "mini frames (voice, 160 bytes) for random call numbers", false,
+         [](std::mt19937_64 &rng, long i) {
+             uint16_t call = static_cast<uint16_t>(random_callno(rng) & 0x7fff);
+             bytes b = {static_cast<uint8_t>(call >> 8), static_cast<uint8_t>(call),
+                        static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+             bytes voice = random_bytes(rng, 160);
+             b.insert(b.end(), voice.begin(), voice.end());
+             return b;
+         }},
+        {"forged-callno", "full frames of every kind but NEW to call numbers no call holds", false,
+         [](std::mt19937_64 &rng, long i) {
+             const kind &k = kinds[static_cast<size_t>(i) % kinds.size()];
+             uint16_t dcall = random_callno(rng);
+             if (i % 3 == 0)
+                 dcall |= IAX_FLAG_RETRANS;
+             return full_frame(random_callno(rng), dcall, static_cast<uint32_t>(rng()),
+                               static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), k.type,
+                               k.subclass, random_bytes(rng, rng() % 48));
+         }},
+    };
+}
+
+std::vector<storm> storms_with_tokens_required() {
+    return {
+        {"new-no-token", "NEWs without a CALLTOKEN element, tokens required", true,
+         [](std::mt19937_64 &rng, long) {
+             return full_frame(random_callno(rng), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                               new_elements(nullptr));
+         }},
+        {"new-empty-token", "NEWs offering call-token support (an empty element), tokens required",
+         true,
+         [](std::mt19937_64 &rng, long) {
+             static const bytes empty;
+             return full_frame(random_callno(rng), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                               new_elements(&empty));
+         }},
+        {"new-forged-token", "NEWs with a forged call token, tokens required", true,
+         [](std::mt19937_64 &rng, long) {
+             std::string t = std::to_string(std::time(nullptr)) + "?" + std::to_string(rng()) +
+                             std::to_string(rng());
+             bytes token(t.begin(), t.end());
+             return full_frame(random_callno(rng), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                               new_elements(&token));
+         }},
+    };
+}
+
+// ---- The answerer -----------------------------------------------------------
+
+struct proc_sample {
+    long rss_kb = 0;
+    double cpu_s = 0; // user + system
+};
+
+bool sample_process(pid_t pid, proc_sample *out) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The fields after the command name, which is in parentheses and may
+    // hold spaces.
+    size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14)
+            utime = std::strtoull(f.c_str(), nullptr, 10);
+        else if (i == 15) {
+            stime = std::strtoull(f.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    out->cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            out->rss_kb = std::atol(line.c_str() + 6);
+    return true;
+}
+
+// Datagrams the kernel dropped for the UDP socket on 127.0.0.1:port (its
+// receive buffer was full), from /proc/net/udp.
+long long kernel_drops(uint16_t port) {
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::getline(udp, line); // the heading
+    while (std::getline(udp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, field, last;
+        f >> slot >> local;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+            continue;
+        while (f >> field)
+            last = field;
+        return std::atoll(last.c_str());
+    }
+    return -1;
+}
+
+class answerer {
+  public:
+    answerer(const std::string &path, const std::vector<std::string> &extra) {
+        uint16_t port = 0;
+        // A port the system hands out is one no parallel run holds; it is
+        // released just before iaxphone binds it.
+        int probe = bound_udp(&port);
+        if (probe < 0)
+            return;
+        close(probe);
+        port_ = port;
+        std::vector<std::string> args = {path,     "answer",   "--port", std::to_string(port),
+                                         "--bind", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        char log_path[] = "/tmp/flood_answer_stderr_XXXXXX";
+        log_fd_ = mkstemp(log_path);
+        if (log_fd_ >= 0)
+            unlink(log_path);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(log_fd_ >= 0 ? log_fd_ : devnull, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~answerer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (log_fd_ >= 0)
+            close(log_fd_);
+    }
+    answerer(const answerer &) = delete;
+    answerer &operator=(const answerer &) = delete;
+
+    // Waits, at most `deadline_ms`, until a POKE is answered.
+    bool ready(int deadline_ms) {
+        if (pid_ <= 0)
+            return false;
+        uint16_t p = 0;
+        int fd = bound_udp(&p);
+        if (fd < 0)
+            return false;
+        const sockaddr_in to = loopback(port_);
+        const bytes poke = full_frame(1, 0, 1, 0, 0, IAX_FRAME_IAX, IAX_CMD_POKE);
+        const auto t0 = clock_type::now();
+        bool ok = false;
+        while (!ok && ms_since(t0) < deadline_ms) {
+            sendto(fd, poke.data(), poke.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof to);
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 100) > 0) {
+                uint8_t buf[1500];
+                ok = recv(fd, buf, sizeof buf, 0) >= 12;
+            }
+        }
+        close(fd);
+        return ok;
+    }
+
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+    uint16_t port() const { return port_; }
+    // Warning lines it has written to its error stream so far (its status
+    // lines are not counted).
+    long long error_lines() const {
+        if (log_fd_ < 0)
+            return 0;
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = pread(log_fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        long long lines = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines += line.find("WARNING") != std::string::npos ||
+                     line.find("held back") != std::string::npos;
+        return lines;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int log_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// ---- One storm --------------------------------------------------------------
+
+struct storm_result {
+    long long sent = 0, sent_bytes = 0, dropped = 0;
+    long long replies = 0, reply_bytes = 0, late_replies = 0;
+    size_t largest_reply = 0;
+    double storm_ms = 0;
+    std::vector<double> cpu_pct; // per second after the storm
+    std::vector<long> rss_kb;    // at the end of each second after the storm
+    long rss_before_kb = 0, rss_peak_kb = 0;
+    long long error_lines = 0; // the answerer's, during the storm and after
+    double watched_s = 0;
+};
+
+class flood {
+  public:
+    flood() {
+        for (int i = 0; i < kSenders; ++i) {
+            uint16_t p = 0;
+            int fd = bound_udp(&p);
+            if (fd >= 0)
+                fds_.push_back({fd, POLLIN, 0});
+        }
+    }
+    ~flood() {
+        for (pollfd &p : fds_)
+            close(p.fd);
+    }
+    flood(const flood &) = delete;
+    flood &operator=(const flood &) = delete;
+    bool ok() const { return fds_.size() == static_cast<size_t>(kSenders); }
+
+    // Counts what came back; `late`: after the storm's first settle second.
+    void drain(int wait_ms, storm_result &r, bool late) {
+        if (poll(fds_.data(), fds_.size(), wait_ms) <= 0)
+            return;
+        uint8_t buf[65536];
+        for (pollfd &p : fds_) {
+            if (!(p.revents & POLLIN))
+                continue;
+            for (ssize_t n; (n = recv(p.fd, buf, sizeof buf, 0)) >= 0;) {
+                ++r.replies;
+                r.reply_bytes += n;
+                if (late)
+                    ++r.late_replies;
+                if (static_cast<size_t>(n) > r.largest_reply)
+                    r.largest_reply = static_cast<size_t>(n);
+            }
+        }
+    }
+
+    storm_result run(const answerer &target, const storm &s, long count, long rate, int settle_s,
+                     uint64_t seed) {
+        storm_result r;
+        std::mt19937_64 rng(seed);
+        const sockaddr_in to = loopback(target.port());
+        proc_sample before{}, cur{};
+        sample_process(target.pid(), &before);
+        r.rss_before_kb = r.rss_peak_kb = before.rss_kb;
+        const long long drops_before = kernel_drops(target.port());
+        const long long lines_before = target.error_lines();
+        const auto t0 = clock_type::now();
+        for (long i = 0; i < count; ++i) {
+            bytes d = s.make(rng, i);
+            const pollfd &from = fds_[static_cast<size_t>(i) % fds_.size()];
+            if (sendto(from.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to) == static_cast<ssize_t>(d.size())) {
+                ++r.sent;
+                r.sent_bytes += static_cast<long long>(d.size());
+            }
+            if (i % 256 == 255) {
+                drain(0, r, false);
+                // Keep to the rate: the storm is to be received, not lost in
+                // the kernel's buffer.
+                const long long due_ms = (i + 1) * 1000 / rate;
+                while (ms_since(t0) < due_ms)
+                    drain(static_cast<int>(due_ms - ms_since(t0)), r, false);
+            }
+        }
+        r.storm_ms = static_cast<double>(ms_since(t0));
+        const auto t1 = clock_type::now();
+        sample_process(target.pid(), &cur);
+        double cpu_mark = cur.cpu_s;
+        for (int sec = 0; sec < settle_s; ++sec) {
+            while (ms_since(t1) < (sec + 1) * 1000LL) {
+                drain(kSampleMs, r, sec >= 1);
+                if (sample_process(target.pid(), &cur) && cur.rss_kb > r.rss_peak_kb)
+                    r.rss_peak_kb = cur.rss_kb;
+            }
+            r.cpu_pct.push_back(100.0 * (cur.cpu_s - cpu_mark));
+            r.rss_kb.push_back(cur.rss_kb);
+            cpu_mark = cur.cpu_s;
+        }
+        r.error_lines = target.error_lines() - lines_before;
+        r.watched_s = static_cast<double>(ms_since(t0)) / 1000.0;
+        const long long drops_after = kernel_drops(target.port());
+        if (drops_before >= 0 && drops_after >= 0)
+            r.dropped = drops_after - drops_before;
+        return r;
+    }
+
+  private:
+    std::vector<pollfd> fds_;
+};
+
+// Idle CPU (percent of a core) over one second.
+double idle_cpu(const answerer &a) {
+    proc_sample s0{}, s1{};
+    sample_process(a.pid(), &s0);
+    const auto t0 = clock_type::now();
+    while (ms_since(t0) < 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+    sample_process(a.pid(), &s1);
+    return 100.0 * (s1.cpu_s - s0.cpu_s);
+}
+
+std::string joined(const std::vector<double> &v) {
+    std::string out;
+    char buf[32];
+    for (double x : v) {
+        std::snprintf(buf, sizeof buf, "%s%.0f", out.empty() ? "" : " ", x);
+        out += buf;
+    }
+    return out;
+}
+std::string joined(const std::vector<long> &v) {
+    std::string out;
+    for (long x : v)
+        out += (out.empty() ? "" : " ") + std::to_string(x);
+    return out;
+}
+
+// Prints one storm's figures against the targets; true when met.
+bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idle_kb) {
+    const long long received = r.sent - (r.dropped > 0 ? r.dropped : 0);
+    const double per_datagram = r.sent ? static_cast<double>(r.replies) / r.sent : 0;
+    const double per_byte = r.sent_bytes ? static_cast<double>(r.reply_bytes) / r.sent_bytes : 0;
+    bool traffic_ok;
+    if (s.is_new)
+        traffic_ok = r.replies <= received && r.largest_reply <= kSmallReplyBytes;
+    else
+        traffic_ok = r.replies <= received && r.reply_bytes <= r.sent_bytes;
+    // Idle again by the third second after the storm, and staying so.
+    bool cpu_ok = true, rss_ok = true;
+    for (size_t sec = 2; sec < r.cpu_pct.size(); ++sec) {
+        cpu_ok &= r.cpu_pct[sec] <= idle_pct + kIdleCpuSlackPct;
+        rss_ok &= r.rss_kb[sec] <= rss_idle_kb + kIdleRssSlackKb;
+    }
+    std::printf("%-17s %s\n", s.name, s.what);
+    std::printf("  in:  %lld datagrams, %lld bytes in %.0f ms (%lld dropped by the kernel)\n",
+                r.sent, r.sent_bytes, r.storm_ms, r.dropped);
+    std::printf("  out: %lld datagrams (%.3f per datagram in), %lld bytes (%.3f per byte in), "
+                "largest %zu B, %lld after the first second\n",
+                r.replies, per_datagram, r.reply_bytes, per_byte, r.largest_reply, r.late_replies);
+    std::printf("  CPU %% of a core, each second after: %s (idle %.0f)\n",
+                joined(r.cpu_pct).c_str(), idle_pct);
+    std::printf("  RSS kB before %ld, peak %ld, each second after: %s\n", r.rss_before_kb,
+                r.rss_peak_kb, joined(r.rss_kb).c_str());
+    // A line a second more than the answerer lets through: the note of
+    // what it held back.
+    const bool lines_ok =
+        r.error_lines <= static_cast<long long>((kErrorLinesPerSecond + 1) * (r.watched_s + 1));
+    std::printf("  error stream: %lld lines in %.1f s\n", r.error_lines, r.watched_s);
+    std::printf("  %s%s%s%s\n", traffic_ok ? "traffic ok" : "TRAFFIC OVER TARGET",
+                cpu_ok ? ", CPU back to idle" : ", CPU NOT BACK TO IDLE",
+                rss_ok ? ", memory back to idle" : ", MEMORY NOT BACK TO IDLE",
+                lines_ok ? ", error stream bounded" : ", ERROR STREAM FLOODED");
+    return traffic_ok && cpu_ok && rss_ok && lines_ok;
+}
+
+struct options {
+    std::string iaxphone =
+#ifdef IAXPHONE_PATH
+        IAXPHONE_PATH;
+#else
+        "iaxphone";
+#endif
+    long count = 20000;
+    long rate = 20000;
+    int settle_s = 5;
+    uint64_t seed = 1;
+    std::string only;
+};
+
+// Runs every storm of `storms` against one answerer started with `extra`.
+bool run_phase(const options &o, const std::vector<std::string> &extra,
+               const std::vector<storm> &storms, int *failures) {
+    std::vector<const storm *> chosen;
+    for (const storm &s : storms)
+        if (o.only.empty() || o.only == s.name)
+            chosen.push_back(&s);
+    if (chosen.empty())
+        return true;
+    answerer a(o.iaxphone, extra);
+    std::string how = "iaxphone answer";
+    for (const std::string &e : extra)
+        how += " " + e;
+    if (!a.ready(5000)) {
+        std::printf("%s: did not start (%s)\n", how.c_str(), o.iaxphone.c_str());
+        ++*failures;
+        return false;
+    }
+    flood f;
+    if (!f.ok()) {
+        std::printf("no sockets for the storm\n");
+        ++*failures;
+        return false;
+    }
+    const double idle = idle_cpu(a);
+    proc_sample base{};
+    sample_process(a.pid(), &base);
+    std::printf("== %s on 127.0.0.1:%u (pid %d): idle CPU %.0f%%, RSS %ld kB\n", how.c_str(),
+                a.port(), static_cast<int>(a.pid()), idle, base.rss_kb);
+    uint64_t seed = o.seed;
+    for (const storm *s : chosen) {
+        storm_result r = f.run(a, *s, o.count, o.rate, o.settle_s, seed++);
+        if (!report(*s, r, idle, base.rss_kb))
+            ++*failures;
+        if (!a.alive()) {
+            std::printf("  iaxphone answer ENDED during the storm\n");
+            ++*failures;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char *v = argv[i + 1];
+        if (a == "--iaxphone")
+            o.iaxphone = v;
+        else if (a == "--count")
+            o.count = std::atol(v);
+        else if (a == "--rate")
+            o.rate = std::max(1L, std::atol(v));
+        else if (a == "--settle")
+            o.settle_s = std::max(3, std::atoi(v));
+        else if (a == "--seed")
+            o.seed = std::strtoull(v, nullptr, 10);
+        else if (a == "--only")
+            o.only = v;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "option %s needs a value\n", argv[argc - 1]);
+        return 2;
+    }
+    std::printf("%ld datagrams a storm at %ld a second from %d source ports, %d s watched after "
+                "each\n",
+                o.count, o.rate, kSenders, o.settle_s);
+    int failures = 0;
+    run_phase(o, {}, storms_without_tokens(), &failures);
+    run_phase(o, {"--calltoken", "required"}, storms_with_tokens_required(), &failures);
+    std::printf("%s\n", failures ? "SOME TARGETS MISSED" : "every target met");
+    return failures ? 1 : 0;
+}
