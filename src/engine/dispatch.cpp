@@ -324,7 +324,10 @@ void retransmit_from(iax_session *session, uint8_t from) {
         session,
         [](iax_frame *fr, void *arg) {
             const auto *w = static_cast<const walk *>(arg);
-            if (static_cast<uint8_t>(fr->oseqno - w->base) >= w->first)
+            // An acknowledged frame is not sent again: the peer has it, and
+            // an acknowledged NEW sent again after the call ended would
+            // open a second call at the peer.
+            if (fr->retries_left >= 0 && static_cast<uint8_t>(fr->oseqno - w->base) >= w->first)
                 transmit_frame(fr);
         },
         &w);

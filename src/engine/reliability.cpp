@@ -1,6 +1,7 @@
 // Full-frame reliability: the peer's acknowledgement of our frames, the
 // sequence check of its frames (VNAK for gaps, ACK for copies), and the
 // final acknowledgement after the dispatch.
+#include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/inbound.h"
 #include "engine/log.h"
@@ -81,6 +82,20 @@ void take_implicit_ack(const inbound_frame &f) {
     s->unacked_seqno = r;
 }
 
+// A repeated VNAK for the same number waits twice the round trip (at least
+// kVnakRepeatMinMs), so one lost VNAK costs a round trip, not a storm.
+constexpr long long kVnakRepeatMinMs = 50;
+constexpr long long kVnakRepeatMaxMs = 4000;
+bool vnak_due_again(const iax_session *s, const struct timeval &now) {
+    long long wait = 2LL * s->rtt_ms;
+    if (wait < kVnakRepeatMinMs)
+        wait = kVnakRepeatMinMs;
+    if (wait > kVnakRepeatMaxMs)
+        wait = kVnakRepeatMaxMs;
+    const long long since = clock_ms_between(s->last_vnak_at, now);
+    return since >= wait || since < 0;
+}
+
 // True when the frame is to be dispatched; otherwise it was answered (VNAK
 // or ACK) and is dropped.
 bool sequence_check(const inbound_frame &f, const struct timeval &now) {
@@ -99,9 +114,14 @@ bool sequence_check(const inbound_frame &f, const struct timeval &now) {
             s->iseqno, f.oseqno, static_cast<int8_t>(f.type), f.subclass);
     int8_t d = static_cast<int8_t>(s->iseqno - f.oseqno);
     if (d < 0) {
-        // Frames are missing: ask once for each number still expected.
-        if (static_cast<int8_t>(s->last_vnak_seqno - s->iseqno) < 0) {
+        // Frames are missing: ask once for each number still expected, and
+        // again when a round trip has passed without it arriving (the VNAK
+        // or what it brought may be lost too; the peer's own timer alone
+        // backs off to seconds a frame, and a gap holds up all behind it).
+        if (static_cast<int8_t>(s->last_vnak_seqno - s->iseqno) < 0 ||
+            (s->last_vnak_seqno == s->iseqno && vnak_due_again(s, now))) {
             s->last_vnak_seqno = s->iseqno;
+            s->last_vnak_at = now;
             send_vnak(s, now);
         }
     } else if (d > 0) {

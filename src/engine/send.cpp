@@ -452,11 +452,42 @@ int transmit_frame(iax_frame *f) {
     return transmit_bytes(f->session, f->via_transfer, f->data, static_cast<size_t>(f->datalen), f);
 }
 
+namespace {
+
+// The peer drops a frame that arrives while an earlier one is still missing,
+// so the retransmissions of a frame behind a gap cannot be acknowledged
+// until the gap closes. They go out all the same (the gap may be only a lost
+// acknowledgement), but they spend nothing of the frame's own budget: behind
+// a long gap it would otherwise expire while the peer is still there, and
+// the peer then waits for it for ever (a lingering HANGUP behind it never
+// arrived). The earliest frame's budget still ends a call with a dead peer.
+bool waits_behind_gap(const iax_frame *f) {
+    const iax_session *s = f->session;
+    if (f->via_transfer || f->oseqno < 0 || f->oseqno > 0xFF)
+        return false;
+    const auto ahead = static_cast<uint8_t>(f->oseqno - s->unacked_seqno);
+    const auto window = static_cast<uint8_t>(s->oseqno - s->unacked_seqno);
+    if (ahead == 0 || ahead >= window)
+        return false;
+    bool earlier_pending = false;
+    retained_visit_seqno(
+        s, s->unacked_seqno,
+        [](iax_frame *head, void *arg) {
+            if (head->retries_left >= 0 && !head->via_transfer)
+                *static_cast<bool *>(arg) = true;
+        },
+        &earlier_pending);
+    return earlier_pending;
+}
+
+} // namespace
+
 due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax_event **timeout) {
     *timeout = nullptr;
     iax_session *s = f->session;
     if (f->retries_left > 0) {
-        --f->retries_left;
+        if (!waits_behind_gap(f))
+            --f->retries_left;
         int cap = f->via_transfer ? kMaxTransferRetryMs : kMaxRetryMs;
         f->retry_interval = f->retry_interval * 4 > cap ? cap : f->retry_interval * 4;
         mark_retransmission(f);

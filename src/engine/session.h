@@ -36,6 +36,9 @@ struct iax_session {
     uint8_t iseqno;
     uint8_t acked_iseqno;
     uint8_t last_vnak_seqno;
+    // When that VNAK went: it is asked for again once a round trip has
+    // passed without the gap closing.
+    struct timeval last_vnak_at;
     struct timeval tx_origin;
     struct timeval rx_origin;
     struct sockaddr_in transfer_addr;

@@ -282,12 +282,17 @@ TEST_F(InboundDispatch, VnakRetransmitsInAscendingOrderAcrossTheWrap) {
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(InboundDispatch, VnakAlsoResendsAcknowledgedFramesStillQueued) {
+TEST_F(InboundDispatch, VnakLeavesAcknowledgedFramesStillQueuedAlone) {
     send_lagrqs(4); // 0..3
     // Its iseqno 2 acknowledges 0 and 1 first; their cancelled copies are
-    // still queued and are sent again with the rest.
+    // still queued but the peer has them: only 2 and 3 go again.
     push(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK));
-    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));
+    // A VNAK from before those acknowledgements (late, reordered) asks from
+    // 0: only 0 and 1 are from there on, and the peer has them.
+    net->clear_sent();
+    push(frame(0, 0, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_TRUE(lagrq_seqnos_sent().empty());
 }
 
 TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {

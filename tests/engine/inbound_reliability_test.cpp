@@ -201,5 +201,74 @@ TEST_F(InboundReliability, NoAckWhenADispatchReplyCarriedTheIseqno) {
     EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_ACK), 0u);
 }
 
+// A gap in the peer's view of our frames (an earlier frame lost again and
+// again): the frames behind it keep their retransmission budget until it
+// closes, and this side asks for a missing frame again once a round trip
+// has passed.
+class GapTest : public InboundReliability {
+  protected:
+    // One round: every retained frame falls due once (the interval is at
+    // most 4 s) and is handled.
+    void one_round() {
+        iaxtest::ManualClock::advance_ms(4001);
+        auto events = drain();
+        iaxtest::free_events(events);
+    }
+};
+
+TEST_F(GapTest, FramesBehindAnUnacknowledgedOneKeepTheirBudgetUntilItArrives) {
+    send_own(3); // 0, 1, 2: the peer receives none of them
+    for (int round = 0; round < 6; ++round)
+        one_round();
+    EXPECT_EQ(retries_by_seqno()[0], 4);
+    EXPECT_EQ(retries_by_seqno()[1], 10);
+    EXPECT_EQ(retries_by_seqno()[2], 10);
+    // 0 gets through at last; 1 is now the earliest and spends its budget.
+    push(frame(0, 1, IAX_FRAME_IAX, IAX_CMD_ACK));
+    one_round();
+    EXPECT_EQ(retries_by_seqno()[1], 9);
+    EXPECT_EQ(retries_by_seqno()[2], 10);
+    // Before, 1 and 2 had spent six of their ten tries by now and would
+    // expire four rounds later, with the peer alive and waiting for them.
+    for (int round = 0; round < 6; ++round)
+        one_round();
+    EXPECT_TRUE(live(s));
+    EXPECT_EQ(retries_by_seqno()[1], 3);
+}
+
+TEST_F(GapTest, TheEarliestFramesBudgetStillEndsACallWithADeadPeer) {
+    send_own(2);
+    iax_event *timeout = nullptr;
+    for (int round = 0; round < 12 && !timeout; ++round) {
+        iaxtest::ManualClock::advance_ms(4001);
+        for (iax_event *e : drain()) {
+            if (e->kind == IAX_EV_TIMEOUT && !timeout)
+                timeout = e;
+            else
+                iax_event_free(e);
+        }
+    }
+    ASSERT_NE(timeout, nullptr);
+    iax_event_free(timeout);
+}
+
+TEST_F(GapTest, AMissingFrameIsAskedForAgainAfterARoundTrip) {
+    s->iseqno = 10;
+    s->rtt_ms = 100;
+    push(frame(12, 0, IAX_FRAME_VOICE, 4));
+    push(frame(13, 0, IAX_FRAME_VOICE, 4));
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_VNAK), 1u);
+    // Within twice the round trip, frames ahead ask nothing more.
+    iaxtest::ManualClock::advance_ms(150);
+    push(frame(14, 0, IAX_FRAME_VOICE, 4));
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_VNAK), 1u);
+    // After it, the next one does: that VNAK or its answer was lost.
+    iaxtest::ManualClock::advance_ms(60);
+    push(frame(15, 0, IAX_FRAME_VOICE, 4));
+    EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_VNAK), 2u);
+    EXPECT_EQ(last_sent().oseqno, 10);
+    EXPECT_TRUE(drain().empty());
+}
+
 } // namespace
 } // namespace inbound_test
