@@ -49,9 +49,7 @@ IAXKIT_API int iax_send_dtmf(iax_session *session, char digit) {
 
 IAXKIT_API int iax_send_voice(iax_session *session, int format, const void *data, int datalen,
                               int samples) {
-    if (session->peer_quelched)
-        return 0;
-    return send_reliable(session, IAX_FRAME_VOICE, format, 0, data, datalen, clock_now(), samples);
+    return send_voice(session, format, data, datalen, samples);
 }
 
 IAXKIT_API int iax_send_cng(iax_session *session, int level, const void *data, int datalen) {

@@ -14,6 +14,10 @@
 #include "engine/state.h"
 
 namespace iax {
+
+detail::hand_over_slot detail::g_hand_over;
+using detail::g_hand_over;
+
 namespace {
 
 // How a voice format's duration follows from its payload length n (bytes).
@@ -79,25 +83,12 @@ bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
     return true;
 }
 
-// The one event the current read may hand out itself (see hand_over_open).
-struct hand_over_slot {
-    bool open = false;
-    iax_event *event = nullptr;
-};
-hand_over_slot g_hand_over;
-
-// True when the scheduler queue holds an entry due at `now`.
-bool queue_due_at(const struct timeval &now) {
-    const iax_sched *head = sched_head();
-    return head && !(now.tv_sec < head->due.tv_sec ||
-                     (now.tv_sec == head->due.tv_sec && now.tv_usec < head->due.tv_usec));
-}
-
 // Queues `event` in the scheduler, due at once; releases it when no entry
 // can be made. During a read of the event loop the first such event skips
 // the queue when nothing there is due before it.
-void schedule_now(iax_event *event, const struct timeval &now) {
-    if (g_hand_over.open && !g_hand_over.event && !queue_due_at(now)) {
+inline __attribute__((always_inline)) void schedule_now(iax_event *event,
+                                                        const struct timeval &now) {
+    if (g_hand_over.open && !g_hand_over.event && !sched_due_at(now)) {
         g_hand_over.event = event;
         return;
     }
@@ -120,6 +111,11 @@ uint32_t keep_signalling_order(iax_session *s, uint32_t t) {
     s->last_rx_control_ts = t;
     return t;
 }
+
+// Queues an event in its session's jitter buffer. Out of line: with the
+// buffer off, delivery is a few instructions.
+__attribute__((noinline)) void schedule_into_jitter_buffer(iax_event *event, uint32_t ts,
+                                                           const struct timeval &now);
 
 } // namespace
 
@@ -202,16 +198,6 @@ int voice_duration_ms(int format, const uint8_t *data, int len) {
     return 0;
 }
 
-void hand_over_open() {
-    g_hand_over.open = true;
-}
-
-iax_event *hand_over_close() {
-    iax_event *event = g_hand_over.event;
-    g_hand_over = {};
-    return event;
-}
-
 uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last) {
     if (static_cast<int32_t>(ts - last) < 0) {
         IAX_LOG("unwrap_timestamp", "schedule_delivery: pushed forward timestamp\n");
@@ -222,20 +208,23 @@ uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last) {
 }
 
 void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {
-    library_state &st = state();
-    iax_session *s = event->session;
-    if (!st.jitterbuffer_enabled || !s->jb) {
-        schedule_now(event, now);
+    const library_state &st = state();
+    if (st.jitterbuffer_enabled && event->session->jb &&
+        !(event->kind == IAX_EV_VIDEO && st.video_bypass)) {
+        schedule_into_jitter_buffer(event, ts, now);
         return;
     }
+    schedule_now(event, now);
+}
+
+namespace {
+
+void schedule_into_jitter_buffer(iax_event *event, uint32_t ts, const struct timeval &now) {
+    iax_session *s = event->session;
     int type = JB_FRAME_CONTROL;
     int duration = 0;
     switch (event->kind) {
     case IAX_EV_VIDEO:
-        if (st.video_bypass) {
-            schedule_now(event, now);
-            return;
-        }
         type = JB_FRAME_VIDEO;
         break;
     case IAX_EV_VOICE:
@@ -262,5 +251,7 @@ void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now)
         iax_event_free(event);
     playout_update(s);
 }
+
+} // namespace
 
 } // namespace iax

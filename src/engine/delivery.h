@@ -16,8 +16,22 @@ void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now)
 // the scheduler queue ahead of it, is held for that same call to hand out
 // instead of taking a trip through the queue. hand_over_close returns it
 // (or null) and ends the read.
-void hand_over_open();
-iax_event *hand_over_close();
+namespace detail {
+// The one event the current read may hand out itself.
+struct hand_over_slot {
+    bool open = false;
+    iax_event *event = nullptr;
+};
+extern hand_over_slot g_hand_over; // through hand_over_open and _close only
+} // namespace detail
+inline void hand_over_open() {
+    detail::g_hand_over.open = true;
+}
+inline iax_event *hand_over_close() {
+    iax_event *event = detail::g_hand_over.event;
+    detail::g_hand_over = {};
+    return event;
+}
 
 // Rebuilds a timestamp whose low half may have wrapped (see unwrap rules).
 // Inline for the common case, a stamp close to the last one.

@@ -20,6 +20,53 @@
 namespace iax {
 namespace {
 
+// The kinds the hand-out step acts on; every other one passes unchanged.
+constexpr bool needs_hand_out_work(int kind) {
+    return kind == IAX_EV_HANGUP || kind == IAX_EV_REJECT || kind == IAX_EV_LAGRQ ||
+           kind == IAX_EV_PING || kind == IAX_EV_POKE;
+}
+
+// Kept out of line: media, the bulk of what is handed out, never needs it.
+__attribute__((noinline)) iax_event *hand_out_work(iax_event *event, const struct timeval &now) {
+    iax_session *s = event->session;
+    switch (event->kind) {
+    case IAX_EV_HANGUP:
+    case IAX_EV_REJECT:
+        iax_destroy(s);
+        return event;
+    case IAX_EV_LAGRQ:
+        send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts, nullptr, 0, now);
+        event_release(event);
+        return nullptr;
+    case IAX_EV_PING:
+        kClientLayer.answer_ping(s, event->ts, now);
+        event_release(event);
+        return nullptr;
+    case IAX_EV_POKE:
+        kClientLayer.answer_ping(s, event->ts, now);
+        iax_destroy(s);
+        event_release(event);
+        return nullptr;
+    default:
+        return event;
+    }
+}
+
+// The hand-out step (hand_out_event), inline in the loop that most events
+// leave through.
+inline __attribute__((always_inline)) iax_event *hand_out(iax_event *event,
+                                                          const struct timeval &now) {
+    if (!event)
+        return nullptr;
+    if (event->kind == IAX_EV_NULL)
+        return event;
+    if (!event_session_live(event) || (event->session && event->session->hidden)) {
+        event_release(event);
+        return nullptr;
+    }
+    return needs_hand_out_work(event->kind) ? hand_out_work(event, now) : event;
+}
+
 // Runs the due scheduler entries. Sets *out and returns true when an event
 // is to be returned (possibly null, for a timeout whose session had gone).
 bool run_scheduler(const struct timeval &now, iax_event **out) {
@@ -35,7 +82,7 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
         entry->frame = nullptr;
         sched_entry_free(entry);
         if (event) {
-            if (iax_event *e = hand_out_event(event, now)) {
+            if (iax_event *e = hand_out(event, now)) {
                 *out = e;
                 return true;
             }
@@ -46,7 +93,7 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
                 return false;
             case due_frame_outcome::timed_out:
                 if (timeout) {
-                    *out = hand_out_event(timeout, now);
+                    *out = hand_out(timeout, now);
                     return true;
                 }
                 break;
@@ -118,7 +165,7 @@ bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_
     }
     switch (result) {
     case JB_RESULT_OK:
-        *out = hand_out_event(static_cast<iax_event *>(frame.data), now);
+        *out = hand_out(static_cast<iax_event *>(frame.data), now);
         return *out == nullptr;
     case JB_RESULT_INTERP: {
         // Stands for a frame that never came: the application conceals it.
@@ -204,9 +251,9 @@ iax_event *read_and_hand_out(const struct timeval &now) {
         // the other takes the queue as it would have.
         if (ready && iax_sched_add(ready, nullptr, nullptr, nullptr, 0, now) != 0)
             iax_event_free(ready);
-        return hand_out_event(direct, now);
+        return hand_out(direct, now);
     }
-    if (iax_event *out = hand_out_event(ready, now))
+    if (iax_event *out = hand_out(ready, now))
         return out;
     // As when the event took the queue, the read itself gave nothing.
     return read ? event_null() : nullptr;
@@ -214,52 +261,8 @@ iax_event *read_and_hand_out(const struct timeval &now) {
 
 } // namespace
 
-namespace {
-
-// The kinds the hand-out step acts on; every other one passes unchanged.
-constexpr bool needs_hand_out_work(int kind) {
-    return kind == IAX_EV_HANGUP || kind == IAX_EV_REJECT || kind == IAX_EV_LAGRQ ||
-           kind == IAX_EV_PING || kind == IAX_EV_POKE;
-}
-
-// Kept out of line: media, the bulk of what is handed out, never needs it.
-__attribute__((noinline)) iax_event *hand_out_work(iax_event *event, const struct timeval &now) {
-    iax_session *s = event->session;
-    switch (event->kind) {
-    case IAX_EV_HANGUP:
-    case IAX_EV_REJECT:
-        iax_destroy(s);
-        return event;
-    case IAX_EV_LAGRQ:
-        send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts, nullptr, 0, now);
-        event_release(event);
-        return nullptr;
-    case IAX_EV_PING:
-        kClientLayer.answer_ping(s, event->ts, now);
-        event_release(event);
-        return nullptr;
-    case IAX_EV_POKE:
-        kClientLayer.answer_ping(s, event->ts, now);
-        iax_destroy(s);
-        event_release(event);
-        return nullptr;
-    default:
-        return event;
-    }
-}
-
-} // namespace
-
 iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
-    if (!event)
-        return nullptr;
-    if (event->kind == IAX_EV_NULL)
-        return event;
-    if (!event_session_live(event) || (event->session && event->session->hidden)) {
-        event_release(event);
-        return nullptr;
-    }
-    return needs_hand_out_work(event->kind) ? hand_out_work(event, now) : event;
+    return hand_out(event, now);
 }
 
 } // namespace iax

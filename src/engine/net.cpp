@@ -64,10 +64,90 @@ void answer_unknown_poke(const full_header_fields &h, const struct sockaddr_in *
     iax_destroy(s);
 }
 
+// What most datagrams are: kept inline in the receive path.
+inline __attribute__((always_inline)) void mini_to_event(iax_session *session, const uint8_t *buf,
+                                                         int len, const struct timeval &now) {
+    if (session->rx_voice_format <= 0) {
+        IAX_LOG("iax_miniheader_to_event", "No last format received on session %d\n",
+                session->callno);
+        return;
+    }
+    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | get_be16(buf + 2);
+    t = unwrap_timestamp(t, session->last_rx_ts);
+    iax_event *event =
+        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + IAX_MINI_HEADER_SIZE,
+                        len - IAX_MINI_HEADER_SIZE, t, "iax_miniheader_to_event");
+    if (event)
+        schedule_delivery(event, t, now);
+}
+
+// A full frame: its header taken apart (the one place that is done), its
+// session found (or opened, or a call token asked for) and the frame
+// processed. Kept out of line, away from the mini frames that are most of
+// what arrives.
+__attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int len,
+                                                         const struct sockaddr_in *addr,
+                                                         const struct timeval &now) {
+    full_header_fields h;
+    read_full_header(buf, static_cast<size_t>(len), &h);
+    int scallno = h.scallno & IAX_CALLNO_MASK;
+    int dcallno = h.dcallno & IAX_CALLNO_MASK;
+    int datalen = len - IAX_FULL_HEADER_SIZE;
+    const int command = h.type == IAX_FRAME_IAX ? uncompress_subclass(h.subclass_byte, h.type) : -1;
+    iax_session *s = nullptr;
+    // A caller no session knows may have to show a call token first.
+    if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
+        s = iax_find_session(addr, scallno, dcallno, 0, now);
+        if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, *addr, now))
+            return nullptr;
+    }
+    if (!s)
+        s = iax_find_session(addr, scallno, dcallno, may_open_session(dcallno, command), now);
+    if (!s)
+        s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
+    if (!s && dcallno == 0 && command == IAX_CMD_POKE) {
+        answer_unknown_poke(h, addr, now);
+        return nullptr;
+    }
+    if (!s)
+        return no_session();
+    return iax_header_to_event(s, h, buf, datalen, addr, now);
+}
+
 // The one receive area: the library is single-threaded and keeps no pointer
 // into it past a read (events copy their payload), so it need not live on
 // the stack of every read.
 alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
+
+// net_process, inline in the read of the event loop.
+inline __attribute__((always_inline)) iax_event *process_datagram(const uint8_t *buf, int len,
+                                                                  const struct sockaddr_in *addr,
+                                                                  const struct timeval &now) {
+    if (len < 0)
+        len = 0;
+    switch (classify_datagram(buf, static_cast<size_t>(len))) {
+    case datagram_kind::too_short:
+        report_short_header(addr);
+        return nullptr;
+    case datagram_kind::full:
+        return full_frame_to_event(buf, len, addr, now);
+    case datagram_kind::video: {
+        iax_session *s = session_for_media(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, now);
+        if (!s || s->hidden)
+            return no_session();
+        iax_videoheader_to_event(s, buf, len, now);
+        return nullptr;
+    }
+    case datagram_kind::mini: {
+        iax_session *s = session_for_media(addr, get_be16(buf), now);
+        if (!s || s->hidden)
+            return no_session();
+        mini_to_event(s, buf, len, now);
+        return nullptr;
+    }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -89,7 +169,7 @@ iax_event *net_read_datagram(const struct timeval &now, bool *read) {
     *read = true;
     // A receive function may report more than it was given room for.
     int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
-    return net_process(buf.data(), len, &from, now);
+    return process_datagram(buf.data(), len, &from, now);
 }
 
 iax_event *iax_net_read(const struct timeval &now) {
@@ -101,72 +181,12 @@ iax_event *iax_net_read(const struct timeval &now) {
 
 iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
                        const struct timeval &now) {
-    if (len < 0)
-        len = 0;
-    switch (classify_datagram(buf, static_cast<size_t>(len))) {
-    case datagram_kind::too_short:
-        report_short_header(addr);
-        return nullptr;
-    case datagram_kind::full: {
-        // The one place a received full header is taken apart.
-        full_header_fields h;
-        read_full_header(buf, static_cast<size_t>(len), &h);
-        int scallno = h.scallno & IAX_CALLNO_MASK;
-        int dcallno = h.dcallno & IAX_CALLNO_MASK;
-        int datalen = len - IAX_FULL_HEADER_SIZE;
-        const int command =
-            h.type == IAX_FRAME_IAX ? uncompress_subclass(h.subclass_byte, h.type) : -1;
-        iax_session *s = nullptr;
-        // A caller no session knows may have to show a call token first.
-        if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
-            s = iax_find_session(addr, scallno, dcallno, 0, now);
-            if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, *addr, now))
-                return nullptr;
-        }
-        if (!s)
-            s = iax_find_session(addr, scallno, dcallno, may_open_session(dcallno, command), now);
-        if (!s)
-            s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
-        if (!s && dcallno == 0 && command == IAX_CMD_POKE) {
-            answer_unknown_poke(h, addr, now);
-            return nullptr;
-        }
-        if (!s)
-            return no_session();
-        return iax_header_to_event(s, h, buf, datalen, addr, now);
-    }
-    case datagram_kind::video: {
-        iax_session *s = iax_find_session(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, 0, 0, now);
-        if (!s || s->hidden)
-            return no_session();
-        iax_videoheader_to_event(s, buf, len, now);
-        return nullptr;
-    }
-    case datagram_kind::mini: {
-        iax_session *s = iax_find_session(addr, get_be16(buf), 0, 0, now);
-        if (!s || s->hidden)
-            return no_session();
-        iax_miniheader_to_event(s, buf, len, now);
-        return nullptr;
-    }
-    }
-    return nullptr;
+    return process_datagram(buf, len, addr, now);
 }
 
 void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
                              const struct timeval &now) {
-    if (session->rx_voice_format <= 0) {
-        IAX_LOG("iax_miniheader_to_event", "No last format received on session %d\n",
-                session->callno);
-        return;
-    }
-    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | get_be16(buf + 2);
-    t = unwrap_timestamp(t, session->last_rx_ts);
-    iax_event *event =
-        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + IAX_MINI_HEADER_SIZE,
-                        len - IAX_MINI_HEADER_SIZE, t, "iax_miniheader_to_event");
-    if (event)
-        schedule_delivery(event, t, now);
+    mini_to_event(session, buf, len, now);
 }
 
 void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,

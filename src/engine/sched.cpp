@@ -220,6 +220,11 @@ const iax_sched *sched_head() {
     return n ? &n->pub : nullptr;
 }
 
+bool sched_due_at(const struct timeval &now) {
+    const sched_node *n = earliest();
+    return n && !due_before(now, n->pub.due);
+}
+
 size_t sched_size() {
     return g_queue.heap.size() + g_queue.fifo_size;
 }

@@ -45,6 +45,8 @@ void sched_entry_free(iax_sched *entry);
 
 // The earliest entry (still queued), or null.
 const iax_sched *sched_head();
+// True when an entry is due at `now`.
+bool sched_due_at(const struct timeval &now);
 // Entries queued.
 size_t sched_size();
 

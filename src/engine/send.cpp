@@ -59,7 +59,14 @@ void shift_origin(struct timeval &origin, long long delta_us) {
     origin.tv_usec = usec;
 }
 
-uint32_t voice_timestamp(iax_session *s, uint32_t ms, int samples) {
+// Milliseconds of a session clock started at `origin`, as a timestamp: cut
+// to 32 bits, and 0 for a time before it.
+uint32_t clock_ms_since(const struct timeval &origin, const struct timeval &now) {
+    const int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(clock_ms_between(origin, now)));
+    return ms < 0 ? 0 : static_cast<uint32_t>(ms);
+}
+
+inline uint32_t voice_timestamp(iax_session *s, uint32_t ms, int samples) {
     int step = samples / 8;
     if (step <= 0) {
         // No duration to round to or predict with: keep the clock time.
@@ -286,6 +293,25 @@ void send_transfer_reject(iax_session *s, const struct timeval &now) {
 __attribute__((noinline)) int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
                                         const send_options &options, const struct timeval &now);
 
+// The rest of iax_send_frame once the frame has its timestamp.
+int send_stamped(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
+                 const send_options &options, const struct timeval &now);
+
+// A voice frame that cannot go as a mini frame (a new format, or a
+// timestamp whose upper half moved), already stamped `fts`.
+__attribute__((noinline)) int send_voice_full(iax_session *s, int format, const void *data,
+                                              int datalen, int samples, uint32_t fts,
+                                              const struct timeval &now) {
+    iax_frame_desc desc{};
+    desc.frametype = IAX_FRAME_VOICE;
+    desc.subclass = format;
+    desc.datalen = datalen;
+    desc.samples = samples;
+    desc.source_label = "__send_command";
+    desc.data = data;
+    return send_stamped(s, &desc, fts, {.samples = samples}, now);
+}
+
 } // namespace
 
 int compress_subclass(int subclass) {
@@ -309,9 +335,7 @@ uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_de
             s->last_tx_ts = ts;
         return ts;
     }
-    long long elapsed = clock_ms_between(s->tx_origin, now);
-    int32_t signed_ms = static_cast<int32_t>(static_cast<uint32_t>(elapsed));
-    uint32_t ms = signed_ms < 0 ? 0 : static_cast<uint32_t>(signed_ms);
+    uint32_t ms = clock_ms_since(s->tx_origin, now);
     int type = desc ? desc->frametype : IAX_FRAME_IAX;
     switch (type) {
     case IAX_FRAME_VOICE:
@@ -349,7 +373,13 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
         set_errstr("Invalid payload length\n");
         return -1;
     }
-    uint32_t fts = calc_outgoing_timestamp(s, ts, desc, now);
+    return send_stamped(s, desc, calc_outgoing_timestamp(s, ts, desc, now), options, now);
+}
+
+namespace {
+
+int send_stamped(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
+                 const send_options &options, const struct timeval &now) {
     uint32_t shared_bits = s->predicted_voice_ts ^ fts;
     int type = desc->frametype;
     bool mini = type == IAX_FRAME_VOICE && shared_bits <= 0xffff &&
@@ -372,8 +402,6 @@ int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
         return send_mini(s, desc, fts, options.via_transfer, video_mini);
     return send_full(s, desc, fts, options, now);
 }
-
-namespace {
 
 int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const send_options &options,
               const struct timeval &now) {
@@ -438,6 +466,39 @@ int send_command(iax_session *s, int frametype, int subclass, uint32_t ts, const
     desc.source_label = "__send_command";
     desc.data = data;
     return iax_send_frame(s, &desc, ts, options, now);
+}
+
+int send_voice(iax_session *s, int format, const void *data, int datalen, int samples) {
+    if (s->peer_quelched)
+        return 0;
+    const struct timeval now = clock_now();
+    // What iax_send_frame checks first, and a payload that needs the
+    // one-off buffer, take the general path with its messages.
+    const size_t len = kMiniHeader + static_cast<size_t>(datalen);
+    if (s->peer_ended || datalen < 0 || len > sizeof g_once_area)
+        return send_reliable(s, IAX_FRAME_VOICE, format, 0, data, datalen, now, samples);
+    if (clock_unset(s->tx_origin))
+        s->tx_origin = now;
+    const uint32_t fts = voice_timestamp(s, clock_ms_since(s->tx_origin, now), samples);
+    if (format != s->tx_voice_format || (s->predicted_voice_ts ^ fts) > 0xffff)
+        return send_voice_full(s, format, data, datalen, samples, fts, now);
+    // The mini frame of a call in progress: its four header bytes and the
+    // payload, written once into the send buffer.
+    uint8_t *h = g_once_area;
+    mini_header_fields m;
+    m.callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
+    m.ts = static_cast<uint16_t>(fts & 0xffff);
+    write_mini_header(h, kMiniHeader, m);
+    if (datalen) {
+        if (data)
+            std::memcpy(h + kMiniHeader, data, static_cast<size_t>(datalen));
+        else
+            std::memset(h + kMiniHeader, 0, static_cast<size_t>(datalen));
+    }
+    const ssize_t res =
+        s->send_hook(state().socket_fd, h, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const struct sockaddr *>(&s->peeraddr), sizeof s->peeraddr);
+    return static_cast<int>(res);
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {

@@ -57,6 +57,12 @@ inline int send_via_transfer(iax_session *s, int frametype, int subclass, uint32
                         {.seqno = 0, .via_transfer = true}, now);
 }
 
+// iax_send_voice: nothing while the peer has quelched us (0), else a voice
+// frame timed by the session clock at the time read once here, sent the way
+// iax_send_frame would send it (the same bytes, results and messages), with
+// the mini frame of a call in progress built straight in the send buffer.
+int send_voice(iax_session *session, int format, const void *data, int datalen, int samples);
+
 // IAX ACK with timestamp `ts` and sequence number `seqno`, sent once.
 int send_ack(iax_session *session, uint32_t ts, int seqno, const struct timeval &now);
 // IAX VNAK asking again from the session's iseqno, sent once.

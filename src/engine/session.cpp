@@ -73,6 +73,33 @@ session_node *allocate_node() {
     return node;
 }
 
+// ---- The last answers ------------------------------------------------------
+
+// A call's media asks the same two questions fifty times a second: which
+// session has this peer address and call number, and is this session still
+// live. The last answer to each is kept, for the exact question it was
+// asked with, and forgotten on any change to what it was drawn from, so it
+// never differs from what the full lookup would say.
+struct lookup_memo {
+    uint32_t s_addr = 0;
+    uint16_t port = 0;
+    int callno = -1;
+    iax_session *session = nullptr; // null: nothing kept
+};
+lookup_memo g_peer_memo;
+
+void forget_peer_memo() {
+    g_peer_memo.session = nullptr;
+}
+
+inline iax_session *peer_memo_answer(const struct sockaddr_in &addr, int callno) {
+    const lookup_memo &m = g_peer_memo;
+    if (m.session && m.callno == callno && m.port == addr.sin_port &&
+        m.s_addr == addr.sin_addr.s_addr)
+        return m.session;
+    return nullptr;
+}
+
 // ---- An address index ------------------------------------------------------
 
 class chain_index {
@@ -106,6 +133,7 @@ class chain_index {
     }
 
     void insert(iax_session *s, const index_key &key) {
+        forget_peer_memo();
         index_links &l = links(s);
         l = index_links{};
         l.key = key;
@@ -140,6 +168,7 @@ class chain_index {
         index_links &l = links(s);
         if (!l.in)
             return;
+        forget_peer_memo();
         if (l.newer) {
             links(l.newer).older = l.older;
             if (l.older)
@@ -164,6 +193,7 @@ class chain_index {
     bool holds_any(iax_session *s) { return links(s).in; }
 
     void release() {
+        forget_peer_memo();
         mem_free(buckets_);
         buckets_ = nullptr;
         count_ = 0;
@@ -326,6 +356,8 @@ void table_remove(iax_session *s) {
     g_table.by_peer.remove(s);
     g_table.by_transfer.remove(s);
     g_table.live.erase(s);
+    if (detail::g_live_memo == s)
+        detail::g_live_memo = nullptr;
     if (g_table.by_callno[s->callno] == s)
         g_table.by_callno[s->callno] = nullptr;
     if (n->newer)
@@ -416,15 +448,21 @@ iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcall
 // The newest session that has the peer call number at this address, as its
 // peer or as its transfer target.
 iax_session *second_pass(const struct sockaddr_in &addr, int srccallno) {
+    if (iax_session *s = peer_memo_answer(addr, srccallno)) {
+        ++g_table.direct_visits;
+        return s;
+    }
     const index_key key{engine_addr_of(addr), srccallno};
     iax_session *peer = g_table.by_peer.newest(key);
     iax_session *target = g_table.by_transfer.newest(key);
     g_table.direct_visits += (peer != nullptr) + (target != nullptr);
-    if (!peer)
-        return target;
-    if (!target)
-        return peer;
-    return peer->serial > target->serial ? peer : target;
+    iax_session *answer = !peer                           ? target
+                          : !target                       ? peer
+                          : peer->serial > target->serial ? peer
+                                                          : target;
+    if (answer)
+        g_peer_memo = lookup_memo{addr.sin_addr.s_addr, addr.sin_port, srccallno, answer};
+    return answer;
 }
 
 iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno) {
@@ -448,12 +486,13 @@ iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno)
 
 } // namespace
 
-bool session_is_live(const iax_session *s) {
-    return g_table.live.contains(s);
-}
+const iax_session *detail::g_live_memo = nullptr;
 
-bool session_is_live(const iax_session *s, uint64_t serial) {
-    return session_is_live(s) && s->serial == serial;
+bool detail::session_in_live_set(const iax_session *s) {
+    if (!g_table.live.contains(s))
+        return false;
+    g_live_memo = s;
+    return true;
 }
 
 iax_session *session_by_callno(int callno) {
@@ -514,6 +553,15 @@ iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int
         return session_for_new_peer(*addr, srccallno);
     IAX_LOG("iax_find_session", "No session, peer = %d, us = %d\n", srccallno, dcallno);
     return nullptr;
+}
+
+iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
+                               const struct timeval &now) {
+    if (iax_session *s = peer_memo_answer(*addr, srccallno)) {
+        ++g_table.direct_visits;
+        return s;
+    }
+    return iax_find_session(addr, srccallno, 0, 0, now);
 }
 
 void session_hide(iax_session *s) {

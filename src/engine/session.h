@@ -81,11 +81,21 @@ struct iax_session {
 
 namespace iax {
 
+namespace detail {
+extern const iax_session *g_live_memo; // the last session found live (or null)
+bool session_in_live_set(const iax_session *s);
+} // namespace detail
+
 // True when `s` is a live session. Never reads *s: a pointer whose session
-// was destroyed may point at freed memory.
-bool session_is_live(const iax_session *s);
+// was destroyed may point at freed memory. Inline: every event handed out
+// asks, mostly of the session asked about last.
+inline bool session_is_live(const iax_session *s) {
+    return (s && s == detail::g_live_memo) || detail::session_in_live_set(s);
+}
 // True when `s` is live and still the session that had `serial`.
-bool session_is_live(const iax_session *s, uint64_t serial);
+inline bool session_is_live(const iax_session *s, uint64_t serial) {
+    return session_is_live(s) && s->serial == serial;
+}
 
 // Same port and IPv4 address (the family is never compared).
 inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) {
@@ -97,6 +107,11 @@ inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) 
 // sessions could answer, the newest wins.
 iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
                               int may_create, const struct timeval &now);
+
+// iax_find_session for a mini or video mini frame (no destination call
+// number, never creates), quickest for the session a frame came from last.
+iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
+                               const struct timeval &now);
 
 // The live session holding our call number `callno`, or null.
 iax_session *session_by_callno(int callno);

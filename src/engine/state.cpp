@@ -149,10 +149,6 @@ iax_sendto_t current_sendto() {
     return g_state.sendto_hook ? g_state.sendto_hook : ::sendto;
 }
 
-iax_recvfrom_t current_recvfrom() {
-    return g_state.recvfrom_hook ? g_state.recvfrom_hook : ::recvfrom;
-}
-
 bool hook_mode() {
     return current_recvfrom() != static_cast<iax_recvfrom_t>(::recvfrom);
 }

@@ -56,7 +56,9 @@ inline library_state &state() {
 
 // The send and receive functions in force (the platform's when none is set).
 iax_sendto_t current_sendto();
-iax_recvfrom_t current_recvfrom();
+inline iax_recvfrom_t current_recvfrom() {
+    return detail::g_state.recvfrom_hook ? detail::g_state.recvfrom_hook : ::recvfrom;
+}
 // True while a receive hook other than the platform's recvfrom is installed.
 bool hook_mode();
 
