@@ -257,6 +257,34 @@ Result run(Buffer b, const Trace &t) {
     return res;
 }
 
+// What a listener gets from one run.
+struct Summary {
+    double mean = 0; // playout delay of the frames played, ms
+    int64_t p95 = 0; // its 95th percentile
+    double late = 0; // % of the frames that arrived but were not played
+    int64_t concealed = 0;
+};
+
+Summary summarise(Result r) {
+    Summary s;
+    std::sort(r.delays.begin(), r.delays.end());
+    double sum = 0;
+    for (int64_t d : r.delays)
+        sum += static_cast<double>(d);
+    const double n = static_cast<double>(r.delays.size());
+    s.mean = n ? sum / n : 0;
+    s.p95 = n ? r.delays[static_cast<size_t>(0.95 * (n - 1))] : 0;
+    s.late = r.arrived ? 100.0 * static_cast<double>(r.arrived - static_cast<int64_t>(n)) /
+                             static_cast<double>(r.arrived)
+                       : 0;
+    s.concealed = r.concealed;
+    return s;
+}
+
+// The adaptive margin's aim: no more delay than speexdsp, at most this many
+// percentage points more late loss.
+constexpr double late_allowance = 0.5;
+
 // Instructions per frame counted by callgrind, either inside the buffer's
 // own functions (`inside`) or in the whole playing loop, which adds what the
 // driver spends; -1 when valgrind cannot run.
@@ -306,28 +334,27 @@ int main(int argc, char **argv) {
     }
     const bool count =
         have_valgrind() && !(argc > 1 && std::strcmp(argv[1], "--no-callgrind") == 0);
-    std::printf("%-11s %-9s %8s %7s %7s %9s %10s %10s\n", "trace", "buffer", "mean ms", "p95 ms",
-                "late %", "concealed", "in buffer", "with loop");
+    std::printf("%-11s %-9s %8s %7s %7s %9s %10s %10s  %s\n", "trace", "buffer", "mean ms",
+                "p95 ms", "late %", "concealed", "in buffer", "with loop", "adaptive target");
+    int missed = 0;
     for (const Trace &t : all) {
+        Summary s[buffer_count];
+        for (int b = 0; b < buffer_count; ++b)
+            s[b] = summarise(run(static_cast<Buffer>(b), t));
+        const Summary &adaptive = s[static_cast<int>(Buffer::adaptive)];
+        const Summary &speex = s[static_cast<int>(Buffer::speex)];
+        const bool met =
+            adaptive.mean <= speex.mean && adaptive.late <= speex.late + late_allowance;
+        missed += !met;
         for (int b = 0; b < buffer_count; ++b) {
-            Result r = run(static_cast<Buffer>(b), t);
-            std::sort(r.delays.begin(), r.delays.end());
-            double sum = 0;
-            for (int64_t d : r.delays)
-                sum += static_cast<double>(d);
-            const double n = static_cast<double>(r.delays.size());
-            const double mean = n ? sum / n : 0;
-            const int64_t p95 = n ? r.delays[static_cast<size_t>(0.95 * (n - 1))] : 0;
-            const double late =
-                r.arrived ? 100.0 * static_cast<double>(r.arrived - static_cast<int64_t>(n)) /
-                                static_cast<double>(r.arrived)
-                          : 0;
             const Buffer buf = static_cast<Buffer>(b);
             const double inside = count ? instructions(argv[0], buf, t, true) : -1;
             const double loop = count ? instructions(argv[0], buf, t, false) : -1;
-            std::printf("%-11s %-9s %8.1f %7lld %7.2f %9lld %10.0f %10.0f\n", b == 0 ? t.name : "",
-                        buffer_names[b], mean, static_cast<long long>(p95), late,
-                        static_cast<long long>(r.concealed), inside, loop);
+            std::printf("%-11s %-9s %8.2f %7lld %7.2f %9lld %10.0f %10.0f  %s\n",
+                        b == 0 ? t.name : "", buffer_names[b], s[b].mean,
+                        static_cast<long long>(s[b].p95), s[b].late,
+                        static_cast<long long>(s[b].concealed), inside, loop,
+                        buf == Buffer::adaptive ? (met ? "met" : "MISSED") : "");
         }
     }
     std::printf("\nTraces (20 ms frames, %d per trace):\n", frames_per_trace);
@@ -335,6 +362,9 @@ int main(int argc, char **argv) {
         std::printf("  %-11s %s\n", t.name, t.what);
     std::printf("late %%: frames that arrived but were not played; playout delay is measured "
                 "from the sender's timestamp.\ninstructions per frame (callgrind): inside the "
-                "buffer's functions, and with the driving loop.\n");
+                "buffer's functions, and with the driving loop.\nadaptive target: mean delay no "
+                "more than speexdsp's, late loss no more than speexdsp's + %.1f points; missed on "
+                "%d of %zu traces.\n",
+                late_allowance, missed, all.size());
     return 0;
 }

@@ -159,10 +159,16 @@ IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
  * voice frame that arrives too late to play (when a little more delay would
  * have saved it; frames far later than that are counted as lost, not
  * waited for), and shrinks slowly while frames arrive in time, so that
- * about target_late_loss_pct of the frames come late. The playout offset
- * follows the target with the usual rules: growth by interpolated frames,
- * shrinking by dropped or skipped frames, never more often than before; it
- * shrinks as soon as one frame less still keeps it at the target.
+ * about target_late_loss_pct of the frames come late. A frame that arrives
+ * after its playout time (by at most two frame lengths) also makes the
+ * offset grow by one frame at the next chance, without waiting for the
+ * margin. The playout offset follows the target with the usual rules:
+ * growth by interpolated frames, shrinking by dropped or skipped frames,
+ * never more often than before; it shrinks as soon as one frame less still
+ * keeps it at the target. Until 50 delays are known the target allows at
+ * least just under one frame (or target_extra, if smaller) above the
+ * smallest delay, and a new buffer starts there, so the first frames of a
+ * stream are not lost while the spread is learnt.
  *
  * 0 or below turns the adaptive margin off (the default): the buffer then
  * decides exactly as with target_extra. jb_reset keeps the choice and

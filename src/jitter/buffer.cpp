@@ -11,9 +11,9 @@
 namespace jb {
 namespace {
 
-void move_offsets_to_extra(jb_buffer &jb) {
-    jb.info.current_offset = jb.info.conf.target_extra;
-    jb.info.target = jb.info.conf.target_extra;
+void move_offsets_to_start(jb_buffer &jb) {
+    jb.info.current_offset = starting_offset(jb);
+    jb.info.target = jb.info.current_offset;
 }
 
 // Low 32 bits of a - b, as a magnitude: the delay check compares on 32 bits.
@@ -102,7 +102,7 @@ IAXKIT_API void jb_reset(jb_buffer *jb) {
     jb->info.conf = conf;
     jb->wide = wide;
     jb->late_goal = late_goal;
-    move_offsets_to_extra(*jb);
+    move_offsets_to_start(*jb);
     jb->info.silence_start = -1;
 }
 
@@ -114,7 +114,7 @@ IAXKIT_API int jb_setconf(jb_buffer *jb, const jb_conf *conf) {
     c.resync_limit = conf->resync_limit;
     c.max_interp_run = conf->max_interp_run;
     c.target_extra = conf->target_extra == -1 ? default_target_extra : conf->target_extra;
-    move_offsets_to_extra(*jb);
+    move_offsets_to_start(*jb);
     return JB_RESULT_OK;
 }
 
@@ -128,9 +128,13 @@ IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
             ? std::max<int64_t>(
                   1, static_cast<int64_t>(target_late_loss_pct * (goal_full_scale / 100) + 0.5))
             : 0;
-    if (goal != jb->late_goal) // a new target starts from no margin
+    if (goal != jb->late_goal) { // a new target starts from no margin
         jb->margin = 0;
+        jb->grow_pending = 0;
+    }
     jb->late_goal = goal;
+    if (jb->info.silence_start == -1 && jb->delay_count == 0) // nothing played or learnt yet
+        move_offsets_to_start(*jb);
     return 0;
 }
 
@@ -152,6 +156,8 @@ IAXKIT_API int jb_put(jb_buffer *jb, void *data, int32_t type, int64_t length_ms
     f->ts = sub(ts, jb->info.sync_offset);
     f->length_ms = length_ms;
     f->type = type;
+    if (type == JB_FRAME_VOICE)
+        note_arrival(*jb, f->ts, now);
     return enqueue(*jb, f);
 }
 

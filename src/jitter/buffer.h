@@ -33,8 +33,8 @@ inline constexpr int64_t margin_max = int64_t{1000} << margin_shift;
 // A late frame moves the margin only when it missed its slot by at most this
 // many frame lengths: frames later than that are treated as lost.
 inline constexpr int64_t margin_reach_frames = 2;
-// Voice frames over which the adaptive margin's floor fades from
-// target_extra to 0 at the start of a history.
+// Delays a history must hold before its spread is trusted: until then the
+// adaptive allowance has a floor (see warmup_floor in playout.cpp).
 inline constexpr int64_t margin_warmup_frames = 50;
 // Share of the slowest delays (in millionths) the adaptive target leaves out.
 inline constexpr int64_t adaptive_outlier_ppm = 50000;
@@ -94,9 +94,21 @@ struct jb_buffer {
     // millionths, 0 when off, and the margin in 1/65536 ms.
     int64_t late_goal;
     int64_t margin;
+    // Set when a voice frame arrived after its playout time while talking:
+    // the offset grows by one frame at the next chance the growth rules give.
+    int64_t grow_pending;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };
+
+namespace jb {
+// Where the playout offset and the target stand before the first frame:
+// target_extra, or 0 with the adaptive margin (nothing learnt yet).
+int64_t starting_offset(const jb_buffer &jb);
+// A voice frame has just been queued (ts on the buffer's clock): with the
+// adaptive margin, one that came after its playout time asks for growth.
+void note_arrival(jb_buffer &jb, int64_t ts, int64_t now);
+} // namespace jb
 
 // Sessions are many: the record must stay small.
 static_assert(sizeof(jb_buffer) <= 2560);

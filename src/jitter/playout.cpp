@@ -37,16 +37,24 @@ int64_t frame_len(const jb_info &info) {
 }
 
 // The margin added to the jitter in the target: target_extra, or the
-// adaptive margin rounded up to whole milliseconds. While the history is
-// too short to show the spread of the delays, the adaptive margin is at
-// least a share of target_extra that fades as the history fills, so the
-// first frames of a stream are not lost while the margin learns.
+// adaptive margin rounded up to whole milliseconds.
 int64_t margin_ms(const jb_buffer &jb) {
     if (!adaptive(jb))
         return jb.info.conf.target_extra;
-    const int64_t learnt = (jb.margin + (int64_t{1} << margin_shift) - 1) >> margin_shift;
-    return jb.delay_count < margin_warmup_frames ? std::max(learnt, jb.info.conf.target_extra)
-                                                 : learnt;
+    return (jb.margin + (int64_t{1} << margin_shift) - 1) >> margin_shift;
+}
+
+// While the history is too short to show the spread of the delays, the
+// adaptive allowance (spread and margin) is at least this, so the first
+// frames of a stream are not lost to a spread not yet seen. It stays under
+// one frame: the offset shrinks only by whole frames, so when the floor
+// lapses the offset is never far enough above the target to drop a frame
+// for it. target_extra, if smaller, bounds it.
+int64_t floor_ms(const jb_info &info) {
+    return std::min(info.conf.target_extra, frame_len(info) - 1);
+}
+int64_t warmup_floor(const jb_buffer &jb) {
+    return jb.delay_count < margin_warmup_frames ? floor_ms(jb.info) : 0;
 }
 
 // How late a frame may be for the margin to try to save it: a few frame
@@ -54,6 +62,11 @@ int64_t margin_ms(const jb_buffer &jb) {
 int64_t margin_reach(const jb_info &info) {
     const int64_t len = frame_len(info);
     return len > INT64_MAX / margin_reach_frames ? INT64_MAX : margin_reach_frames * len;
+}
+
+// How far the adaptive target must lie above the offset for it to grow.
+int64_t grow_band(const jb_info &info) {
+    return frame_len(info) / 4;
 }
 
 void margin_grow(jb_buffer &jb) {
@@ -91,9 +104,18 @@ void update_target(jb_buffer &jb) {
     // The adaptive margin stands on a spread that leaves out more of the
     // slowest frames: isolated late frames are losses it accepts, and the
     // margin covers as much of the tail as the loss target asks.
-    const int64_t spread =
-        adaptive(jb) ? sub(history_upper(jb, adaptive_outlier_ppm), info.min_delay) : info.jitter;
-    const int64_t allowance = add(spread, margin_ms(jb));
+    int64_t allowance;
+    if (adaptive(jb)) {
+        const int64_t spread = sub(history_upper(jb, adaptive_outlier_ppm), info.min_delay);
+        allowance = std::max(add(spread, margin_ms(jb)), warmup_floor(jb));
+        // A frame came after its playout time: the target stands above the
+        // offset until it has grown by one frame.
+        if (jb.grow_pending && info.silence_start == 0)
+            allowance = std::max(
+                allowance, sub(add(info.current_offset, grow_band(info) + 1), info.min_delay));
+    } else {
+        allowance = add(info.jitter, info.conf.target_extra);
+    }
     info.target = add(info.min_delay, allowance);
     if (info.conf.jitter_cap != 0 && allowance > info.conf.jitter_cap) {
         if (output().debug)
@@ -117,12 +139,14 @@ bool above_target(const jb_buffer &jb, int64_t diff) {
 // offset does not yet cost a whole frame of delay: it must exceed it by a
 // quarter frame.
 bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
-    const int64_t band = adaptive(jb) ? frame_len(jb.info) / 4 : 0;
+    const int64_t band = adaptive(jb) ? grow_band(jb.info) : 0;
     return diff > band && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
                            diff > queue_span(jb));
 }
 
-int grow(jb_info &info, int64_t now, int64_t interp_ms) {
+int grow(jb_buffer &jb, int64_t now, int64_t interp_ms) {
+    jb_info &info = jb.info;
+    jb.grow_pending = 0;
     info.last_frame_ms = interp_ms;
     info.current_offset = add(info.current_offset, interp_ms);
     info.last_adjust_time = now;
@@ -197,7 +221,7 @@ int fill_missing_slot(jb_buffer &jb, int64_t now, int64_t interp_ms, int64_t dif
 // While talking, frames are due by voice time: next_play_ts - current_offset.
 int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     if (should_grow(jb, now, diff))
-        return grow(jb.info, now, interp_ms);
+        return grow(jb, now, interp_ms);
     const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
     if (jb.queue && jb.queue->ts <= playing)
         return play_due_frame(jb, out, now, diff);
@@ -231,6 +255,7 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
             info.current_offset = q;
     }
     info.silence_start = 0;
+    jb.grow_pending = 0;
     info.next_play_ts = add(add(out->ts, info.current_offset), out->length_ms);
     info.last_frame_ms = out->length_ms;
     trace("V");
@@ -238,6 +263,23 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
 }
 
 } // namespace
+
+int64_t starting_offset(const jb_buffer &jb) {
+    return adaptive(jb) ? floor_ms(jb.info) : jb.info.conf.target_extra;
+}
+
+// A frame that arrives after its playout time has had its slot concealed and
+// will be dropped: the offset is too small now, whatever the history says,
+// so it grows at once instead of waiting for the margin to learn it. A frame
+// far later than a few frames is a loss to accept, as for the margin.
+void note_arrival(jb_buffer &jb, int64_t ts, int64_t now) {
+    const jb_info &info = jb.info;
+    if (!adaptive(jb) || info.silence_start != 0)
+        return;
+    const int64_t late = sub(now, add(ts, info.current_offset));
+    if (late > 0 && late <= margin_reach(info))
+        jb.grow_pending = 1;
+}
 
 } // namespace jb
 

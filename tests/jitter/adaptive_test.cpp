@@ -121,19 +121,73 @@ std::vector<Step> play(jb_buffer *jb, const std::vector<Arrival> &arrivals, int6
     return steps;
 }
 
+size_t count(const std::string &text, char c) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), c));
+}
+
+// Where the offset starts before the first frame and stays while the
+// history is short: just under one frame, or target_extra if smaller.
+TEST(JitterAdaptive, StartsJustUnderAFrameOrAtTargetExtra) {
+    struct Case {
+        int64_t target_extra;
+        int64_t offset;
+    };
+    for (const Case c : {Case{-1, 19}, Case{40, 19}, Case{10, 10}, Case{0, 0}}) {
+        SCOPED_TRACE(c.target_extra);
+        jb_buffer *b = jb_new();
+        const jb_conf conf{0, 1000, 0, c.target_extra};
+        ASSERT_EQ(jb_setconf(b, &conf), 0);
+        ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+        jb_info i{};
+        ASSERT_EQ(jb_getinfo(b, &i), 0);
+        EXPECT_EQ(i.current_offset, c.offset);
+        EXPECT_EQ(i.target, c.offset);
+        jb_reset(b); // keeps the adaptive start
+        ASSERT_EQ(jb_getinfo(b, &i), 0);
+        EXPECT_EQ(i.current_offset, c.offset);
+        ASSERT_EQ(jb_setconf(b, &conf), 0);
+        ASSERT_EQ(jb_getinfo(b, &i), 0);
+        EXPECT_EQ(i.current_offset, c.offset);
+        ASSERT_EQ(jb_set_adaptive(b, 0), 0); // back to the fixed margin's start
+        ASSERT_EQ(jb_getinfo(b, &i), 0);
+        EXPECT_EQ(i.current_offset, c.target_extra == -1 ? 40 : c.target_extra);
+        jb_destroy(b);
+    }
+}
+
+// A loopback-like link: a millisecond or two of jitter. The first frames
+// are not lost while the spread is learnt, and when the warm-up ends the
+// offset, a little under one frame above the delays, is not shrunk by
+// dropping a frame (both happened before: a first second that lost frames,
+// then a floor of target_extra whose end dropped one).
+TEST_F(AdaptiveTest, NoFrameIsLostOrDroppedWhileTheSpreadIsLearnt) {
+    ASSERT_EQ(jb_set_adaptive(jb, 0.5), 0);
+    std::vector<Arrival> trace = stream(1000, 150, 3);
+    for (size_t i = 0; i < trace.size(); ++i)
+        trace[i].at += static_cast<int64_t>((i * 7) % 3); // 3-5 ms
+    sort_by_arrival(trace);
+    run(trace, 1000, trace.back().ts + 30); // ends before the slot after the last frame
+    EXPECT_EQ(trace_text(), "V" + std::string(149, 'v'));
+    const jb_info i = info();
+    EXPECT_EQ(i.count_late + i.count_dropped + i.count_lost, 0);
+    EXPECT_EQ(i.current_offset, 3 + 19); // the first delay and the floor
+}
+
 TEST_F(AdaptiveTest, MarginGrowsAfterALateFrameWithinReachAndShrinksSlowly) {
     ASSERT_EQ(jb_set_adaptive(jb, 0.5), 0);
-    std::vector<Arrival> trace = stream(1000, 800, 10); // the offset settles at 10
+    std::vector<Arrival> trace = stream(1000, 800, 10); // the offset settles at 10 + 19
     trace[100].at += 25;  // misses its slot by a little: more delay would save it
     trace[400].at += 500; // far too late to wait for: a loss to accept
     sort_by_arrival(trace);
     const std::vector<Step> steps = play(jb, trace, 1000 + 20 * 800 + 100);
     const int64_t down = jb::margin_step * 5000 / (1000000 - 5000);
     int lates = 0;
+    std::string letters;
     for (size_t i = 1; i < steps.size(); ++i) {
         const Step &s = steps[i];
         const int64_t before = steps[i - 1].margin;
         SCOPED_TRACE(i);
+        letters += s.trace;
         if (s.trace == "l") {
             ++lates;
             // The first grows the margin by one step, the second leaves it.
@@ -143,9 +197,15 @@ TEST_F(AdaptiveTest, MarginGrowsAfterALateFrameWithinReachAndShrinksSlowly) {
         }
     }
     EXPECT_EQ(lates, 2);
-    // One millisecond of margin is no reason to play a whole frame later.
-    EXPECT_EQ(trace_text().find('G'), std::string::npos);
-    EXPECT_EQ(info().current_offset, 10);
+    // The frame that came after its playout time grows the offset by one
+    // frame at once (its slot was concealed first); the one far too late
+    // does not, nor does the margin's single millisecond. Once the target
+    // shows the growth is no longer needed, one frame dropped brings the
+    // offset back.
+    EXPECT_EQ(count(letters, 'G'), 1u);
+    EXPECT_LT(letters.find("LG"), letters.find('s'));
+    EXPECT_EQ(count(letters, 's'), 1u);
+    EXPECT_EQ(info().current_offset, 29);
     EXPECT_EQ(jb->margin, 0);
 }
 
