@@ -11,6 +11,7 @@
 #include "engine/memory.h"
 #include "engine/send.h"
 #include "engine/session.h"
+#include "wire/names.h"
 
 namespace iax::client {
 namespace {
@@ -109,27 +110,16 @@ constexpr command_row kRows[] = {
     {IAX_CMD_CALLTOKEN, -1, road::released, calltoken},
 };
 
-// Exactly the commands the engine leaves to the client, each once.
-constexpr bool rows_match_client_commands() {
-    if (std::size(kRows) != std::size(kClientCommands))
-        return false;
-    for (int c : kClientCommands) {
-        int found = 0;
-        for (const command_row &r : kRows)
-            found += r.command == c;
-        if (found != 1)
-            return false;
-    }
-    return true;
-}
-static_assert(rows_match_client_commands(), "one client row for each client command");
+static_assert(keyed_by<&command_row::command>(kRows, is_command), "one row per command");
 
-constexpr std::array<const command_row *, kCommandSlots> index_rows() {
-    std::array<const command_row *, kCommandSlots> index{};
+// Exactly the commands the engine leaves to the client.
+constexpr bool rows_are_the_client_commands() {
     for (const command_row &r : kRows)
-        index[static_cast<size_t>(r.command)] = &r;
-    return index;
+        if (!is_client_command(r.command))
+            return false;
+    return std::size(kRows) == std::size(kClientCommands);
 }
+static_assert(rows_are_the_client_commands(), "a row for each client command and no other");
 
 } // namespace
 } // namespace iax::client
@@ -137,9 +127,15 @@ constexpr std::array<const command_row *, kCommandSlots> index_rows() {
 namespace iax {
 
 constexpr client_layer kClientLayer{
-    sizeof(client_session),     alignof(client_session),      client::part_start,
-    client::part_end,           client::cancel_keepalive,     client::answer_ping,
-    client::token_request_open, client::forget_token_request, client::index_rows(),
+    .part_size = sizeof(client_session),
+    .part_align = alignof(client_session),
+    .part_start = client::part_start,
+    .part_end = client::part_end,
+    .peer_ended = client::cancel_keepalive,
+    .answer_ping = client::answer_ping,
+    .request_open = client::token_request_open,
+    .request_answered = client::forget_token_request,
+    .commands = index_by_key<&command_row::command, kCommandSlots>(client::kRows),
 };
 
 } // namespace iax

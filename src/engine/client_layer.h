@@ -13,6 +13,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "engine/inbound.h"
+#include "wire/names.h"
 
 // The client's part of a session record (credentials, registration,
 // bridging, codec preferences, keep-alive, the kept first request). It is
@@ -48,7 +49,7 @@ struct command_row {
 };
 
 // Slots of a by-command index: one for every command number in use.
-inline constexpr size_t kCommandSlots = IAX_CMD_CALLTOKEN + 1;
+inline constexpr size_t kCommandSlots = static_cast<size_t>(last_command) + 1;
 
 // The commands whose rows are the client's. The engine's own table holds
 // every other command, and both sides check that at compile time.

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <iterator>
 
 #include "engine/clock.h"
 #include "engine/event.h"
@@ -37,20 +38,33 @@ struct voice_format_row {
 };
 
 constexpr voice_format_row kVoiceFormats[] = {
-    {0x1, duration_rule::fixed, 30, 0},         // G.723.1
-    {0x2, duration_rule::per_frame, 33, 20},    // GSM full rate, 160 samples a frame
-    {0x4, duration_rule::bytes_per_ms, 8, 1},   // G.711 mu-law
-    {0x8, duration_rule::bytes_per_ms, 8, 1},   // G.711 A-law
-    {0x10, duration_rule::bytes_per_ms, 8, 2},  // G.726
-    {0x20, duration_rule::bytes_per_ms, 8, 2},  // IMA ADPCM
-    {0x40, duration_rule::bytes_per_ms, 16, 1}, // 16-bit linear PCM
-    {0x80, duration_rule::lpc10, 0, 0},         // LPC10
-    {0x100, duration_rule::per_frame, 20, 20},  // G.729
-    {0x200, duration_rule::speex, 0, 0},        // Speex
-    {0x400, duration_rule::per_frame, 50, 30},  // iLBC, 240 samples a frame
+    {IAX_FORMAT_G723_1, duration_rule::fixed, 30, 0},
+    {IAX_FORMAT_GSM, duration_rule::per_frame, 33, 20}, // 160 samples a frame
+    {IAX_FORMAT_ULAW, duration_rule::bytes_per_ms, 8, 1},
+    {IAX_FORMAT_ALAW, duration_rule::bytes_per_ms, 8, 1},
+    {IAX_FORMAT_G726, duration_rule::bytes_per_ms, 8, 2},
+    {IAX_FORMAT_ADPCM, duration_rule::bytes_per_ms, 8, 2},
+    {IAX_FORMAT_SLINEAR, duration_rule::bytes_per_ms, 16, 1},
+    {IAX_FORMAT_LPC10, duration_rule::lpc10, 0, 0},
+    {IAX_FORMAT_G729A, duration_rule::per_frame, 20, 20},
+    {IAX_FORMAT_SPEEX, duration_rule::speex, 0, 0},
+    {IAX_FORMAT_ILBC, duration_rule::per_frame, 50, 30}, // 240 samples a frame
 };
 
-constexpr int kIlbc = 0x400;
+// A voice frame names exactly one format: one bit, one row each.
+constexpr bool voice_formats_keyed() {
+    for (size_t i = 0; i < std::size(kVoiceFormats); ++i) {
+        const int f = kVoiceFormats[i].format;
+        if (f <= 0 || (f & (f - 1)) != 0)
+            return false;
+        for (size_t j = 0; j < i; ++j)
+            if (kVoiceFormats[j].format == f)
+                return false;
+    }
+    return true;
+}
+static_assert(voice_formats_keyed(), "one row per single-bit voice format");
+
 constexpr int kLpc10FrameBytes = 7;
 
 // Speex bit sizes (whole frame or layer including its mode bits; in-band
@@ -173,7 +187,7 @@ int speex_get_samples(const uint8_t *data, int len) {
 
 int voice_duration_ms(int format, const uint8_t *data, int len) {
     if (len <= 0)
-        return format == kIlbc ? 30 : 20;
+        return format == IAX_FORMAT_ILBC ? 30 : 20;
     for (const voice_format_row &row : kVoiceFormats) {
         if (row.format != format)
             continue;

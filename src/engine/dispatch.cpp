@@ -15,15 +15,17 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "wire/names.h"
 
 namespace iax {
 namespace {
 
 constexpr const char *kFn = "iax_header_to_event";
 
-// A row of the frame-type and control tables: the event kind, and either a
-// fixed road or the work that chooses one.
+// A row of the frame-type and control tables, keyed by type or subclass:
+// the event kind, and either a fixed road or the work that chooses one.
 struct row {
+    int key;
     int kind;
     road how; // with `work` null
     row_work work;
@@ -99,47 +101,40 @@ row_outcome on_unquelch(const inbound_frame &f, iax_event *event, const struct t
 
 // ---- Tables ----------------------------------------------------------------
 
-constexpr row kNoRow{-1, road::released, nullptr, false, false};
-
-// By frame type. CONTROL, IAX and HTML go on to their own tables.
+// By frame type. CONTROL, IAX and HTML go on to their own tables; NULL and
+// unknown types raise nothing.
 constexpr row kFrameTypes[] = {
-    kNoRow,                                                // 0
-    {IAX_EV_DTMF, road::direct, nullptr, false, true},     // DTMF
-    {IAX_EV_VOICE, road::scheduled, on_voice, true, true}, // VOICE
-    {IAX_EV_VIDEO, road::scheduled, on_video, true, true}, // VIDEO
-    kNoRow,                                                // CONTROL
-    kNoRow,                                                // NULL
-    kNoRow,                                                // IAX
-    {IAX_EV_TEXT, road::scheduled, nullptr, true, false},  // TEXT
-    {IAX_EV_IMAGE, road::scheduled, nullptr, true, true},  // IMAGE
-    kNoRow,                                                // HTML
-    {IAX_EV_CNG, road::scheduled, nullptr, true, true},    // CNG
+    {IAX_FRAME_DTMF, IAX_EV_DTMF, road::direct, nullptr, false, true},
+    {IAX_FRAME_VOICE, IAX_EV_VOICE, road::scheduled, on_voice, true, true},
+    {IAX_FRAME_VIDEO, IAX_EV_VIDEO, road::scheduled, on_video, true, true},
+    {IAX_FRAME_TEXT, IAX_EV_TEXT, road::scheduled, nullptr, true, false},
+    {IAX_FRAME_IMAGE, IAX_EV_IMAGE, road::scheduled, nullptr, true, true},
+    {IAX_FRAME_CNG, IAX_EV_CNG, road::scheduled, nullptr, true, true},
 };
 
-// By control subclass.
+// By control subclass. A control HANGUP raises nothing: the IAX command
+// ends the call.
 constexpr row kControls[] = {
-    kNoRow, // 0
-    kNoRow, // HANGUP: the IAX command ends the call
-    kNoRow, // RING
-    {IAX_EV_RINGING, road::scheduled, nullptr, false, false},
-    {IAX_EV_ANSWER, road::scheduled, nullptr, false, false},
-    {IAX_EV_BUSY, road::scheduled, nullptr, false, false},
-    kNoRow,                                                // TKOFFHK
-    kNoRow,                                                // OFFHOOK
-    {IAX_EV_BUSY, road::scheduled, nullptr, false, false}, // CONGESTION
+    {IAX_CONTROL_RINGING, IAX_EV_RINGING, road::scheduled, nullptr, false, false},
+    {IAX_CONTROL_ANSWER, IAX_EV_ANSWER, road::scheduled, nullptr, false, false},
+    {IAX_CONTROL_BUSY, IAX_EV_BUSY, road::scheduled, nullptr, false, false},
+    {IAX_CONTROL_CONGESTION, IAX_EV_BUSY, road::scheduled, nullptr, false, false},
 };
 
-// By HTML subclass byte (as received, not expanded).
+// By HTML subclass byte (as received, not expanded); all go through delivery
+// scheduling.
 struct html_row {
-    int byte;
+    int key;
     int kind;
     int subclass;
     bool copy_payload;
 };
 constexpr html_row kHtml[] = {
-    {1, IAX_EV_URL, 1, true},          {16, IAX_EV_LOADCOMPLETE, 0, false},
-    {18, IAX_EV_LINKURL, 18, true},    {19, IAX_EV_UNLINK, 0, false},
-    {20, IAX_EV_LINKREJECT, 0, false},
+    {IAX_HTML_URL, IAX_EV_URL, IAX_HTML_URL, true},
+    {IAX_HTML_LDCOMPLETE, IAX_EV_LOADCOMPLETE, 0, false},
+    {IAX_HTML_LINKURL, IAX_EV_LINKURL, IAX_HTML_LINKURL, true},
+    {IAX_HTML_UNLINK, IAX_EV_UNLINK, 0, false},
+    {IAX_HTML_LINKREJECT, IAX_EV_LINKREJECT, 0, false},
 };
 
 // The engine's IAX commands. The payload of every IAX frame is copied and
@@ -162,38 +157,40 @@ constexpr command_row kCommands[] = {
     {IAX_CMD_POKE, IAX_EV_POKE, road::direct, nullptr}, // answered at hand-out
 };
 
-// Each command once, inside the index, and none the client's.
-constexpr bool engine_commands_are_keyed() {
-    for (size_t i = 0; i < std::size(kCommands); ++i) {
-        const int c = kCommands[i].command;
-        if (c <= 0 || static_cast<size_t>(c) >= kCommandSlots || is_client_command(c))
+static_assert(keyed_by<&row::key>(kFrameTypes, is_frame_type), "one row per frame type");
+static_assert(keyed_by<&row::key>(kControls, is_control), "one row per control");
+static_assert(keyed_by<&html_row::key>(kHtml, is_html_subclass), "one row per HTML subclass");
+static_assert(keyed_by<&command_row::command>(kCommands, is_command), "one row per command");
+
+// The frame types that have tables of their own have no row here.
+constexpr bool routes_are_disjoint() {
+    for (const row &r : kFrameTypes)
+        if (r.key == IAX_FRAME_CONTROL || r.key == IAX_FRAME_IAX || r.key == IAX_FRAME_HTML)
             return false;
-        for (size_t j = 0; j < i; ++j)
-            if (kCommands[j].command == c)
-                return false;
-    }
+    for (const command_row &r : kCommands)
+        if (is_client_command(r.command))
+            return false;
     return true;
 }
-static_assert(engine_commands_are_keyed(), "one engine row per command, none of the client's");
+static_assert(routes_are_disjoint(), "no frame-type row for CONTROL, IAX or HTML, and no row "
+                                     "for a command the client layer does");
 
-constexpr std::array<const command_row *, kCommandSlots> kCommandIndex = [] {
-    std::array<const command_row *, kCommandSlots> index{};
-    for (const command_row &r : kCommands)
-        index[static_cast<size_t>(r.command)] = &r;
-    return index;
-}();
+constexpr size_t kByteSlots = 256;
+constexpr auto kFrameTypeIndex = index_by_key<&row::key, kByteSlots>(kFrameTypes);
+constexpr auto kControlIndex = index_by_key<&row::key, kByteSlots>(kControls);
+constexpr auto kHtmlIndex = index_by_key<&html_row::key, kByteSlots>(kHtml);
+constexpr auto kCommandIndex = index_by_key<&command_row::command, kCommandSlots>(kCommands);
+
+template <typename Row, size_t N>
+const Row *lookup(const std::array<const Row *, N> &index, int key) {
+    return key >= 0 && static_cast<size_t>(key) < N ? index[static_cast<size_t>(key)] : nullptr;
+}
 
 // The row of an IAX command, the engine's or the client's; null for none.
 const command_row *command_row_for(int command) {
-    if (command < 0 || static_cast<size_t>(command) >= kCommandSlots)
-        return nullptr;
-    const size_t at = static_cast<size_t>(command);
-    return kCommandIndex[at] ? kCommandIndex[at] : kClientLayer.commands[at];
-}
-
-template <size_t N>
-const row &lookup(const row (&table)[N], int key) {
-    return key >= 0 && static_cast<size_t>(key) < N ? table[key] : kNoRow;
+    if (const command_row *r = lookup(kCommandIndex, command))
+        return r;
+    return lookup(kClientLayer.commands, command);
 }
 
 // Sends an event down the road its row's work chose.
@@ -240,27 +237,26 @@ dispatch_result drop(iax_event *event, bool acknowledge) {
 
 dispatch_result dispatch_control(const inbound_frame &f, iax_event *event,
                                  const struct timeval &now) {
-    const row &r = lookup(kControls, f.subclass);
-    if (r.kind < 0) {
+    const row *r = lookup(kControlIndex, f.subclass);
+    if (!r) {
         IAX_LOG(kFn, "Don't know what to do with ZEL control %d\n", f.subclass);
         return drop(event, false);
     }
-    return run_row(r, f, event, now);
+    return run_row(*r, f, event, now);
 }
 
 dispatch_result dispatch_html(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    for (const html_row &h : kHtml) {
-        if (h.byte != f.subclass_byte)
-            continue;
-        event->kind = h.kind;
-        event->subclass = h.subclass;
-        if (h.copy_payload)
-            copy_payload(f, event);
-        schedule_delivery(event, f.ts, now);
-        return {nullptr, true};
+    const html_row *h = lookup(kHtmlIndex, f.subclass_byte);
+    if (!h) {
+        IAX_LOG(kFn, "Don't know how to handle HTML type %d frames\n", f.subclass_byte);
+        return drop(event, false);
     }
-    IAX_LOG(kFn, "Don't know how to handle HTML type %d frames\n", f.subclass_byte);
-    return drop(event, false);
+    event->kind = h->kind;
+    event->subclass = h->subclass;
+    if (h->copy_payload)
+        copy_payload(f, event);
+    schedule_delivery(event, f.ts, now);
+    return {nullptr, true};
 }
 
 dispatch_result dispatch_command(const inbound_frame &f, iax_event *event,
@@ -291,12 +287,12 @@ dispatch_result dispatch_frame(const inbound_frame &f, iax_event *event,
     default:
         break;
     }
-    const row &r = lookup(kFrameTypes, f.type);
-    if (r.kind < 0) {
+    const row *r = lookup(kFrameTypeIndex, f.type);
+    if (!r) {
         IAX_LOG(kFn, "Don't know what to do with frame type %d\n", static_cast<int8_t>(f.type));
         return drop(event, false);
     }
-    return run_row(r, f, event, now);
+    return run_row(*r, f, event, now);
 }
 
 } // namespace
