@@ -69,6 +69,9 @@ void advance_us(long long us) {
     harness::g_now.tv_usec = static_cast<suseconds_t>(t % 1000000);
 }
 
+// Calls the callee end has accepted since the last start.
+size_t g_answered = 0;
+
 // Runs the loop until the network is empty and no event is ready; a new
 // call is accepted and answered. Returns the events seen.
 int drain() {
@@ -84,6 +87,7 @@ int drain() {
         if (e->kind == IAX_EV_NEW) {
             iax_accept(e->session, 0x4);
             iax_answer(e->session);
+            ++g_answered;
         }
         iax_event_free(e);
     }
@@ -111,6 +115,10 @@ void start(int calls) {
     harness::quiet_output();
     g_net.clear();
     g_callers.clear();
+    g_answered = 0;
+    // Every call comes from the one caller address: the guard against a
+    // flood of NEWs from one peer would stop the callee end at its default.
+    iax_set_peer_session_limit(0);
     g_caller_addr = addr_of("127.0.0.2");
     g_callee_addr = addr_of("127.0.0.1");
     std::memset(g_voice, 0x55, sizeof g_voice);
@@ -162,6 +170,8 @@ void prepare(benchmark::State &state) {
     // frames, and the jitter buffers have settled.
     talk_rounds(3);
     state.counters["sessions"] = 2.0 * calls;
+    if (g_answered != static_cast<size_t>(calls))
+        state.SkipWithError("not every call was answered");
 }
 
 // A received mini voice frame: sent by one caller, read, put in the
