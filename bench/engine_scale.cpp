@@ -21,6 +21,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "../fuzz/harness.h"
+#include "engine/playout.h"
 
 namespace {
 
@@ -161,14 +162,21 @@ __attribute__((noinline)) iax_event *scale_step_idle() {
     return iax_get_event(0);
 }
 
+// Half a second of talk before measuring: at 10,000 calls the set-up's
+// answers and the jitter buffers' first frames are still coming out for
+// the first hundred milliseconds or so.
+constexpr int kWarmRounds = 25;
+
 void prepare(benchmark::State &state) {
     const int calls = static_cast<int>(state.range(0));
     start(calls);
     g_step_us = 20000 / calls > 0 ? 20000 / calls : 1;
     g_next = 0;
     // Every call has sent its first (full) voice frame and talks in mini
-    // frames, and the jitter buffers have settled.
-    talk_rounds(3);
+    // frames, and the jitter buffers have settled: the last calls' answers
+    // and first frames have passed through the buffers, so the measured
+    // frames pay for nothing of the set-up.
+    talk_rounds(kWarmRounds);
     state.counters["sessions"] = 2.0 * calls;
     if (g_answered != static_cast<size_t>(calls))
         state.SkipWithError("not every call was answered");
@@ -178,9 +186,14 @@ void prepare(benchmark::State &state) {
 // callee's jitter buffer and played out (by this call or a later one).
 void BM_Mini(benchmark::State &state) {
     prepare(state);
+    const uint64_t visits = iax::playout_visits();
     for (auto _ : state)
         benchmark::DoNotOptimize(scale_step_mini());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    // Jitter buffers asked per frame: stays near 1 when only due sessions
+    // are visited.
+    state.counters["buffers_asked"] = static_cast<double>(iax::playout_visits() - visits) /
+                                      static_cast<double>(state.iterations());
     harness::end();
 }
 
