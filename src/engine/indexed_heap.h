@@ -47,6 +47,28 @@ class indexed_heap {
         else
             down(i);
     }
+    // Takes out the top. The last record, which replaces it, nearly always
+    // belongs near the bottom: the hole goes down by the smaller child to a
+    // leaf first (one comparison a level instead of two), and the record
+    // rises from there.
+    void pop() {
+        T *last = a_[--size_];
+        if (size_ == 0)
+            return;
+        size_t i = 0;
+        for (size_t child; (child = smaller_child(i)) != kNone; i = child)
+            put(a_[child], i);
+        put(last, i);
+        up(i);
+    }
+    // Puts `x` back in order after its key changed in place.
+    void update(T *x) {
+        const size_t i = Order::pos(x);
+        if (i > 0 && Order::before(x, a_[(i - 1) / 2]))
+            up(i);
+        else
+            down(i);
+    }
     T *top() const { return size_ ? a_[0] : nullptr; }
     T *at(size_t i) const { return a_[i]; }
     size_t size() const { return size_; }
@@ -73,20 +95,22 @@ class indexed_heap {
         }
         put(x, i);
     }
+    static constexpr size_t kNone = ~size_t{0};
+    // The child of `i` that comes out first (kNone at a leaf); one step.
+    size_t smaller_child(size_t i) {
+        size_t child = 2 * i + 1;
+        if (child >= size_)
+            return kNone;
+        if (child + 1 < size_ && Order::before(a_[child + 1], a_[child]))
+            ++child;
+        ++steps_;
+        return child;
+    }
     void down(size_t i) {
         T *x = a_[i];
-        for (;;) {
-            size_t child = 2 * i + 1;
-            if (child >= size_)
-                break;
-            if (child + 1 < size_ && Order::before(a_[child + 1], a_[child]))
-                ++child;
-            ++steps_;
-            if (!Order::before(a_[child], x))
-                break;
+        for (size_t child; (child = smaller_child(i)) != kNone && Order::before(a_[child], x);
+             i = child)
             put(a_[child], i);
-            i = child;
-        }
         put(x, i);
     }
 

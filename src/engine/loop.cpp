@@ -2,6 +2,7 @@
 // hand-out step every event passes on its way to the application.
 #include "engine/loop.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <poll.h>
@@ -130,9 +131,9 @@ void restart_playout(iax_session *s, const struct timeval &now) {
 
 // Asks a due session's jitter buffer for its frame. False when `*out` is
 // the event to return. `*idle_ms` is set when the buffer gave nothing at
-// that receive time and stayed exactly as it was: asked again at the same
-// millisecond it would give nothing again, so the next call can wait for
-// the millisecond to change.
+// that receive time and stayed exactly as it was: asked again up to that
+// receive time it would give nothing again, so the next call can wait for
+// the clock to pass it.
 bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_t *idle_ms) {
     // Until a session queues its first event its receive clock has no
     // zero, and there is nothing to play.
@@ -160,8 +161,11 @@ bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_
     if (watch && s->playout_idle) {
         jb_info after{};
         jb_getinfo(s->jb, &after);
+        // It stays quiet past this millisecond, but is asked again by the
+        // time the lag would start its playout over.
         if (std::memcmp(&before, &after, sizeof before) == 0)
-            *idle_ms = ms;
+            *idle_ms =
+                std::min<int64_t>(playout_quiet_until(next, after, ms), next + kMaxPlayoutLagMs);
     }
     switch (result) {
     case JB_RESULT_OK:

@@ -41,6 +41,13 @@ class session_heap {
         s->playout_heap = Tag;
         heap_.push(s);
     }
+    void update(iax_session *s) { heap_.update(s); }
+    void pop() {
+        iax_session *s = heap_.top();
+        heap_.pop();
+        s->playout_heap = kNowhere;
+        s->playout_pos = 0;
+    }
     iax_session *top() const { return heap_.top(); }
     void remove(iax_session *s) {
         heap_.remove(s);
@@ -103,13 +110,23 @@ int64_t playout_first_time_past(const struct timeval &origin, int64_t after_ms) 
 }
 
 void playout_update(iax_session *s) {
+    const int64_t next = s->jb && !clock_unset(s->rx_origin) ? jb_next(s->jb) : JB_NEXT_NEVER;
+    if (next == JB_NEXT_NEVER) {
+        take_out(s);
+        return;
+    }
+    const int64_t due = playout_first_time_past(s->rx_origin, next);
+    // A frame that arrives while talking leaves the due time as it was:
+    // the session keeps its place.
+    if (s->playout_heap == kWaiting) {
+        if (due != s->playout_due_us) {
+            s->playout_due_us = due;
+            g_index.waiting.update(s);
+        }
+        return;
+    }
     take_out(s);
-    if (!s->jb || clock_unset(s->rx_origin))
-        return;
-    const int64_t next = jb_next(s->jb);
-    if (next == JB_NEXT_NEVER)
-        return;
-    s->playout_due_us = playout_first_time_past(s->rx_origin, next);
+    s->playout_due_us = due;
     g_index.waiting.push(s);
 }
 
@@ -119,10 +136,24 @@ void playout_update_after(iax_session *s, int64_t ms) {
         return;
     const int64_t later = playout_first_time_past(s->rx_origin, ms);
     if (later > s->playout_due_us) {
-        g_index.waiting.remove(s);
         s->playout_due_us = later;
-        g_index.waiting.push(s);
+        g_index.waiting.update(s);
     }
+}
+
+int64_t playout_quiet_until(int64_t next, const jb_info &info, int64_t idle_ms) {
+    // Times far from any a stream can reach would make the buffer's own
+    // wrapping sums disagree with these: such a buffer is asked every
+    // millisecond, as before.
+    constexpr int64_t kSane = int64_t{1} << 40;
+    const auto sane = [](int64_t v) { return v > -kSane && v < kSane; };
+    if (info.silence_start == 0 || next == JB_NEXT_NEVER || next >= idle_ms ||
+        info.current_offset <= info.target || !sane(next) || !sane(info.target) ||
+        !sane(info.current_offset))
+        return idle_ms;
+    // The first frame's time is next - target; it plays at that plus the offset.
+    const int64_t plays_at = next - info.target + info.current_offset;
+    return plays_at - 1 > idle_ms ? plays_at - 1 : idle_ms;
 }
 
 void playout_remove(iax_session *s) {
@@ -138,7 +169,7 @@ void playout_begin(const struct timeval &now) {
     while (iax_session *s = g_index.waiting.top()) {
         if (s->playout_due_us > t)
             break;
-        g_index.waiting.remove(s);
+        g_index.waiting.pop();
         g_index.ready.push(s);
     }
 }
@@ -147,7 +178,7 @@ iax_session *playout_next() {
     iax_session *s = g_index.ready.top();
     if (!s)
         return nullptr;
-    g_index.ready.remove(s);
+    g_index.ready.pop();
     ++g_index.visits;
     return s;
 }

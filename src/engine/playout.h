@@ -17,6 +17,14 @@ void playout_update(iax_session *s);
 // had nothing to give at `ms` and did not change would give nothing again
 // until then.
 void playout_update_after(iax_session *s, int64_t ms);
+// A buffer that gave nothing when asked at receive time `idle_ms` (past
+// `next`, its jb_next) and did not change: the last receive time at which
+// it would still give nothing, `info` being its state. While silent, its
+// first frame plays when the clock reaches the frame's time plus the
+// playout offset, but jb_next names the frame's time plus the target, which
+// is earlier while the offset stands above the target: asked at every
+// millisecond in between, the buffer would give nothing each time.
+int64_t playout_quiet_until(int64_t next, const jb_info &info, int64_t idle_ms);
 // Takes `s` out of the index (destruction).
 void playout_remove(iax_session *s);
 // Room for `sessions` sessions, so that updates never fail (false when
