@@ -8,6 +8,7 @@
 
 #include "client/auth.h"
 #include "client/md5.h"
+#include "client/stats.h"
 #include "engine/clock.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
@@ -19,9 +20,6 @@
 namespace iax::client {
 
 namespace {
-
-// The first keep-alive PING of an accepted call, as for a placed one.
-constexpr int kFirstKeepaliveMs = 2000;
 
 // AUTHMETHODS bits. RSA (4) is never answered by the library.
 constexpr int kAuthMethodPlaintext = 1;

@@ -2,6 +2,7 @@
 // session's codec preference list.
 #include "client/call.h"
 #include "client/register.h"
+#include "client/stats.h"
 #include "client/token_exchange.h"
 
 #include <bit>
@@ -23,7 +24,6 @@ namespace iax::client {
 namespace {
 
 constexpr int kProtocolVersion = 2;
-constexpr int kFirstKeepaliveMs = 2000;
 
 // Splits `text` at runs of any character of `seps` into at most two
 // non-empty fields, skipping leading separators and ignoring a third field.

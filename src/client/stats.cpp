@@ -15,8 +15,6 @@ namespace iax::client {
 
 namespace {
 
-constexpr int kKeepaliveIntervalMs = 10000;
-
 void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
     auto *session = static_cast<iax_session *>(arg);
     // The record may have been freed and reused by a later session: only the

@@ -16,6 +16,11 @@ uint32_t pack_rr_loss(int32_t loss_percent, int32_t loss_count);
 // The peer's report from the RR_ elements of a PONG (absent ones read 0).
 iax_netstat report_from_ies(const iax_ies &ies);
 
+// A call's keep-alive PINGs, placed or accepted: the first this long after
+// it starts, then one every kKeepaliveIntervalMs.
+inline constexpr int kFirstKeepaliveMs = 2000;
+inline constexpr int kKeepaliveIntervalMs = 10000;
+
 // Ceiling of the round-trip estimate: an hour, far above any real path.
 inline constexpr int kMaxRttMs = 3600 * 1000;
 // The round-trip estimate after a PONG that echoes `echoed_ts` when the

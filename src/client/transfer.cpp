@@ -63,12 +63,12 @@ iax_session *find_bridge_partner(const iax_session *session) {
     return found;
 }
 
-void drain_jitter_buffer(iax_session *session) {
+// The new path starts a new receive timeline: nothing buffered on the old
+// one is played.
+void restart_jitter_buffer(iax_session *session) {
     if (!session->jb)
         return;
-    jb_frame frame;
-    while (jb_getall(session->jb, &frame) == JB_RESULT_OK)
-        event_release(static_cast<iax_event *>(frame.data));
+    jitter_drain(session);
     jb_reset(session->jb);
     playout_update(session);
 }
@@ -150,7 +150,7 @@ void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_
     }
     session->tx_origin = {};
     session->rx_origin = {};
-    drain_jitter_buffer(session);
+    restart_jitter_buffer(session);
     if (!keep_sequence) {
         session->oseqno = 0;
         session->iseqno = 0;

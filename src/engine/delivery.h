@@ -33,8 +33,10 @@ inline iax_event *hand_over_close() {
     return event;
 }
 
-// Rebuilds a timestamp whose low half may have wrapped (see unwrap rules).
-// Inline for the common case, a stamp close to the last one.
+// Rebuilds a timestamp made of the last stamp's high half and a received low
+// half. More than 50 s from the last stamp, the low half has wrapped (forward,
+// or back for a late frame), and the stamp moves into the neighbouring
+// 65,536 ms span. Inline for the common case, a stamp close to the last one.
 uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last);
 inline uint32_t unwrap_timestamp(uint32_t ts, uint32_t last) {
     if ((ts & 0xFFFF0000u) != (last & 0xFFFF0000u))

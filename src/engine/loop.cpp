@@ -118,13 +118,7 @@ constexpr long long kMaxPlayoutLagMs = 60000;
 // dropped, signalling goes on to the application in its order, and the next
 // event starts a new receive clock.
 void restart_playout(iax_session *s, const struct timeval &now) {
-    jb_frame frame{};
-    while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
-        auto *event = static_cast<iax_event *>(frame.data);
-        if (frame.type != JB_FRAME_CONTROL ||
-            iax_sched_add(event, nullptr, nullptr, nullptr, 0, now) != 0)
-            event_release(event);
-    }
+    jitter_drain(s, &now);
     jb_reset(s->jb);
     s->rx_origin = {};
 }

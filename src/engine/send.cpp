@@ -161,7 +161,7 @@ int transmit_bytes(iax_session *s, bool via_transfer, const uint8_t *bytes, size
                    const iax_frame *shown) {
     const struct sockaddr_in *to = via_transfer ? &s->transfer_addr : &s->peeraddr;
     library_state &st = state();
-    if (st.debug && (bytes[0] & 0x80))
+    if (st.debug && has_full_flag(bytes))
         iax_showframe(shown, reinterpret_cast<const iax_header *>(bytes), 0, to,
                       static_cast<int>(len - kFullHeader));
     ssize_t res = s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -254,7 +254,7 @@ int first_retry_interval(int rtt_ms) {
 // Keeps a copy of a queued frame for retransmission and sends it; `record`
 // is released in every case.
 int reliable_xmit(iax_frame *record, const struct timeval &now) {
-    if (static_cast<const uint8_t *>(record->data)[10] == 0) {
+    if (static_cast<const uint8_t *>(record->data)[kFullTypeAt] == 0) {
         iax_frame_free(record);
         return -2;
     }

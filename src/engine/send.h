@@ -27,14 +27,16 @@ struct send_options {
     int samples = 0;           // voice: samples in the payload, for the timestamp
 };
 
-// Timestamps, frames and transmits one frame; see the send settings. Returns
+// Timestamps, frames and transmits one frame as `options` asks (its sequence
+// number, whether it is kept for retransmission, its path). Returns
 // the send function's result, or -1 / -2 (with iax_errstr) on failure; a negative
 // payload length is refused with -1.
 int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts,
                    const send_options &options, const struct timeval &now);
 
-// Fills a description labelled "__send_command" and sends it. (The name the
-// protocol's own texts use, "__send_command", is reserved in C++, hence this.)
+// Fills a frame description and sends it. Debug lines name its source
+// "__send_command", an identifier C++ reserves, so the function is named
+// without the underscores.
 int send_command(iax_session *session, int frametype, int subclass, uint32_t ts, const void *data,
                  int datalen, const send_options &options, const struct timeval &now);
 

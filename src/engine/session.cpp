@@ -18,7 +18,6 @@ namespace iax {
 namespace {
 
 constexpr int64_t kJbResyncLimit = 1000;
-constexpr int kMaxCallno = 32767;
 
 // ---- The private part of a session record --------------------------------
 
@@ -319,7 +318,7 @@ index_key transfer_key(const iax_session *s) {
     return index_key{engine_addr_of(s->transfer_addr), s->peercallno};
 }
 
-// The free call number at or after `from` (counting on from 32767 to 1), or
+// The free call number at or after `from` (counting on from kMaxCallno to 1), or
 // 0 when every number is held.
 int free_callno_from(int from) {
     if (g_table.count >= kMaxCallno)
@@ -410,10 +409,8 @@ iax_session *session_create() {
     return s;
 }
 
-void drain_jitter_buffer(iax_session *s) {
-    jb_frame frame{};
-    while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
-        event_release(static_cast<iax_event *>(frame.data));
+void destroy_jitter_buffer(iax_session *s) {
+    jitter_drain(s);
     jb_destroy(s->jb);
     s->jb = nullptr;
 }
@@ -564,13 +561,21 @@ iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
     return iax_find_session(addr, srccallno, 0, 0, now);
 }
 
+void jitter_drain(iax_session *s, const struct timeval *signalling_at) {
+    jb_frame frame{};
+    while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
+        auto *event = static_cast<iax_event *>(frame.data);
+        if (!signalling_at || frame.type != JB_FRAME_CONTROL ||
+            iax_sched_add(event, nullptr, nullptr, nullptr, 0, *signalling_at) != 0)
+            event_release(event);
+    }
+}
+
 void session_hide(iax_session *s) {
     s->hidden = true;
     // Its queued events and its keep-alive: nothing of it may run any more.
     sched_drop_owned(s, nullptr, nullptr);
-    jb_frame frame{};
-    while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
-        event_release(static_cast<iax_event *>(frame.data));
+    jitter_drain(s);
 }
 
 void session_table_destroy_all() {
@@ -595,7 +600,7 @@ void iax::session_destroy(iax_session *session) {
     iax::playout_remove(session);
     if (session->opened_by_peer)
         --iax::g_table.peer_opened;
-    iax::drain_jitter_buffer(session);
+    iax::destroy_jitter_buffer(session);
     iax::kClientLayer.part_end(session->client);
     mem_free(iax::node_of(session));
 }

@@ -137,6 +137,12 @@ void session_visit(bool (*f)(iax_session *s, void *arg), void *arg);
 // Live sessions that peers opened with a NEW.
 int peer_session_count();
 
+// Empties the session's jitter buffer. Media is dropped, and so is
+// signalling unless `signalling_at` is given: then signalling goes on to the
+// application in its order through the scheduler queue, due at that time
+// (dropped only when it cannot be queued). The buffer itself stays.
+void jitter_drain(iax_session *s, const struct timeval *signalling_at = nullptr);
+
 // Hides a session whose final frame the application just sent: its events
 // go, nothing new reaches the application, and the record lives on until
 // the final frame is acknowledged or expires.

@@ -48,7 +48,6 @@ socket_calls g_socket_calls = kPlatformSocketCalls;
 
 constexpr int kDefaultPort = 4569;
 constexpr int kSocketBufferBytes = 131072;
-constexpr int kMaxCallno = 32767;
 
 // 31 random bits from the operating system. Should the source fail (it
 // does not on any supported kernel), the clock, the process and the

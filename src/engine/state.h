@@ -17,6 +17,9 @@ namespace iax {
 // beyond what one endpoint answers, far below what would exhaust it.
 inline constexpr int kDefaultPeerSessionLimit = 4096;
 
+// Call numbers are 15 bits and 0 means none: ours run from 1 to kMaxCallno.
+inline constexpr int kMaxCallno = IAX_CALLNO_MASK;
+
 // A rate limit of one kind of log line (log.cpp).
 struct warning_limit {
     long long window_start_ms = 0;
@@ -26,12 +29,12 @@ struct warning_limit {
 
 struct library_state {
     int socket_fd = -1;
-    int next_callno = 1; // always 1..32767
+    int next_callno = 1; // always 1..kMaxCallno
     int debug = 0;
     int jitterbuffer_enabled = 1;
     int64_t jb_target_extra = -1;
     double jb_adaptive_loss_pct = 0;            // iax_set_jb_adaptive
-    iax_sendto_t sendto_hook = nullptr;         // platform sendto when null (see default_sendto())
+    iax_sendto_t sendto_hook = nullptr;         // platform sendto when null: socket mode
     iax_recvfrom_t recvfrom_hook = nullptr;     // platform recvfrom when null: socket mode
     uint32_t trunk_ts = 0;                      // shared timestamp of video trunk pieces
     int video_bypass = 0;                       // received video bypasses the jitter buffer
@@ -39,7 +42,7 @@ struct library_state {
     int auth_policy = IAX_AUTH_ALLOW_PLAINTEXT; // what automatic answers may send
     bool app_seeded_random = false;             // iax_seed_random called: rand, not the OS
     warning_limit mismatch_warnings;            // "peercallno does not match"
-    call_token_key calltoken_key{};             // see library_call_token_key()
+    call_token_key calltoken_key{};             // drawn at start, or on first use
     bool calltoken_key_ready = false;
     int calltoken_policy = IAX_CALLTOKEN_OFF;          // what a NEW from a new caller must show
     int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit

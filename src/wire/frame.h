@@ -32,25 +32,21 @@ inline void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// Bounds-checked reads: false (and `out` untouched) when the field would
-// reach past `len` bytes of `buf`.
-inline bool read_be16(const uint8_t *buf, size_t len, size_t off, uint16_t *out) {
-    if (off > len || len - off < 2)
-        return false;
-    *out = get_be16(buf + off);
-    return true;
-}
-
-inline bool read_be32(const uint8_t *buf, size_t len, size_t off, uint32_t *out) {
-    if (off > len || len - off < 4)
-        return false;
-    *out = get_be32(buf + off);
-    return true;
-}
-
 // ---- Header fields, decoded to host order ---------------------------------
 // The flag bits stay in the words as they are on the wire; callers mask with
 // IAX_CALLNO_MASK and the IAX_FLAG_* constants.
+
+// Where the one-byte fields of a full header sit.
+constexpr size_t kFullOseqnoAt = 8;
+constexpr size_t kFullIseqnoAt = 9;
+constexpr size_t kFullTypeAt = 10;
+constexpr size_t kFullSubclassAt = 11;
+
+// True when the datagram's first word carries the full-frame flag; the
+// caller has checked that two bytes are there.
+inline bool has_full_flag(const uint8_t *buf) {
+    return (get_be16(buf) & IAX_FLAG_FULL) != 0;
+}
 
 struct full_header_fields {
     uint16_t scallno = 0;
@@ -80,10 +76,10 @@ inline bool write_full_header(uint8_t *out, size_t cap, const full_header_fields
     put_be16(out, h.scallno);
     put_be16(out + 2, h.dcallno);
     put_be32(out + 4, h.ts);
-    out[8] = h.oseqno;
-    out[9] = h.iseqno;
-    out[10] = h.type;
-    out[11] = h.subclass_byte;
+    out[kFullOseqnoAt] = h.oseqno;
+    out[kFullIseqnoAt] = h.iseqno;
+    out[kFullTypeAt] = h.type;
+    out[kFullSubclassAt] = h.subclass_byte;
     return true;
 }
 
@@ -104,34 +100,17 @@ inline bool write_video_header(uint8_t *out, size_t cap, const video_header_fiel
     return true;
 }
 
-// Readers return false when fewer than the header's bytes are available.
+// Returns false when fewer than the header's bytes are available.
 inline bool read_full_header(const uint8_t *buf, size_t len, full_header_fields *out) {
     if (len < IAX_FULL_HEADER_SIZE)
         return false;
     out->scallno = get_be16(buf);
     out->dcallno = get_be16(buf + 2);
     out->ts = get_be32(buf + 4);
-    out->oseqno = buf[8];
-    out->iseqno = buf[9];
-    out->type = buf[10];
-    out->subclass_byte = buf[11];
-    return true;
-}
-
-inline bool read_mini_header(const uint8_t *buf, size_t len, mini_header_fields *out) {
-    if (len < IAX_MINI_HEADER_SIZE)
-        return false;
-    out->callno = get_be16(buf);
-    out->ts = get_be16(buf + 2);
-    return true;
-}
-
-inline bool read_video_header(const uint8_t *buf, size_t len, video_header_fields *out) {
-    if (len < IAX_VIDEO_HEADER_SIZE)
-        return false;
-    out->zero_word = get_be16(buf);
-    out->callno = get_be16(buf + 2);
-    out->ts = get_be16(buf + 4);
+    out->oseqno = buf[kFullOseqnoAt];
+    out->iseqno = buf[kFullIseqnoAt];
+    out->type = buf[kFullTypeAt];
+    out->subclass_byte = buf[kFullSubclassAt];
     return true;
 }
 
@@ -198,10 +177,9 @@ enum class datagram_kind {
 constexpr datagram_kind classify_datagram(const uint8_t *buf, size_t len) {
     if (len < 2)
         return datagram_kind::too_short;
-    const uint16_t first = get_be16(buf);
-    if (first & IAX_FLAG_FULL)
+    if (has_full_flag(buf))
         return len >= IAX_FULL_HEADER_SIZE ? datagram_kind::full : datagram_kind::too_short;
-    if (first == 0 && len >= 4 && (get_be16(buf + 2) & IAX_FLAG_VIDEO))
+    if (get_be16(buf) == 0 && len >= 4 && (get_be16(buf + 2) & IAX_FLAG_VIDEO))
         return len >= IAX_VIDEO_HEADER_SIZE ? datagram_kind::video : datagram_kind::too_short;
     return len >= IAX_MINI_HEADER_SIZE ? datagram_kind::mini : datagram_kind::too_short;
 }

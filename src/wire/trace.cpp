@@ -201,7 +201,7 @@ extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, 
     const uint8_t *h = frame ? frame->data : reinterpret_cast<const uint8_t *>(header);
     // Only a full frame is traced, and a mini frame may be just 4 bytes long:
     // look at the flag before reading the rest of a header.
-    if (!h || !(h[0] & 0x80))
+    if (!h || !has_full_flag(h))
         return;
     full_header_fields f;
     read_full_header(h, IAX_FULL_HEADER_SIZE, &f);

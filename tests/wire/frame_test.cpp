@@ -119,36 +119,11 @@ TEST(Headers, MiniAndVideoHeadersMatchTheWireLayout) {
     const uint8_t mini[4] = {0x00, 0x05, 0xab, 0xcd};
     EXPECT_EQ(0, memcmp(out, mini, 4));
     EXPECT_FALSE(iax::write_mini_header(out, 3, {}));
-    iax::mini_header_fields m;
-    EXPECT_FALSE(iax::read_mini_header(mini, 3, &m));
-    ASSERT_TRUE(iax::read_mini_header(mini, 4, &m));
-    EXPECT_EQ(m.callno, 5);
-    EXPECT_EQ(m.ts, 0xabcd);
 
     ASSERT_TRUE(iax::write_video_header(out, 6, {0, IAX_FLAG_VIDEO | 5, IAX_FLAG_MARKER | 0x1234}));
     const uint8_t video[6] = {0, 0, 0x80, 0x05, 0x92, 0x34};
     EXPECT_EQ(0, memcmp(out, video, 6));
     EXPECT_FALSE(iax::write_video_header(out, 5, {}));
-    iax::video_header_fields v;
-    EXPECT_FALSE(iax::read_video_header(video, 5, &v));
-    ASSERT_TRUE(iax::read_video_header(video, 6, &v));
-    EXPECT_EQ(v.callno & IAX_CALLNO_MASK, 5);
-    EXPECT_EQ(v.ts & 0x7fff, 0x1234);
-    EXPECT_TRUE(v.ts & IAX_FLAG_MARKER);
-}
-
-TEST(Bytes, BoundsCheckedReadsRefuseToReachPastTheEnd) {
-    const uint8_t buf[5] = {1, 2, 3, 4, 5};
-    uint16_t s = 0;
-    uint32_t l = 0;
-    EXPECT_TRUE(iax::read_be16(buf, 5, 3, &s));
-    EXPECT_EQ(s, 0x0405);
-    EXPECT_FALSE(iax::read_be16(buf, 5, 4, &s));
-    EXPECT_FALSE(iax::read_be16(buf, 5, 9, &s));
-    EXPECT_TRUE(iax::read_be32(buf, 5, 1, &l));
-    EXPECT_EQ(l, 0x02030405u);
-    EXPECT_FALSE(iax::read_be32(buf, 5, 2, &l));
-    EXPECT_FALSE(iax::read_be32(buf, 3, 0, &l));
 }
 
 TEST(Headers, PublicRecordsHaveTheWireSizes) {
