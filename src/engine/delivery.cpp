@@ -13,6 +13,7 @@
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "jitter/buffer.h"
 
 namespace iax {
 
@@ -114,16 +115,23 @@ inline __attribute__((always_inline)) void schedule_now(iax_event *event,
 // signalling are not monotonic (frames of different kinds take their stamps
 // by different rules, and an ACK's echoed stamp feeds the next one). The
 // reliability rules have already put signalling in sequence order, so no
-// signalling event may enter the buffer stamped shortly before the one ahead
+// signalling event may enter the buffer's queue shortly before the one ahead
 // of it. A step back by more than that is a new timeline, not a reordering.
-constexpr int32_t kSignallingSkewMs = 10000;
+constexpr int64_t kSignallingSkewMs = 10000;
 
-uint32_t keep_signalling_order(iax_session *s, uint32_t t) {
-    int32_t back = static_cast<int32_t>(s->last_rx_control_ts - t);
+// Returns the stamp to queue `t` with. The buffer queues a frame at its stamp
+// less the offset of its current timeline, and a resynchronisation (a late
+// first frame, a peer's clock jump) moves that offset: signalling queued
+// before it and after it would sort by two clocks, and a text could overtake
+// the one before it. So the order is kept in the queue's own terms.
+int64_t keep_signalling_order(iax_session *s, uint32_t t) {
+    const int64_t offset = s->jb->info.sync_offset;
+    int64_t queued = static_cast<int64_t>(t) - offset;
+    const int64_t back = s->last_rx_control_ts - queued;
     if (back > 0 && back <= kSignallingSkewMs)
-        t = s->last_rx_control_ts;
-    s->last_rx_control_ts = t;
-    return t;
+        queued = s->last_rx_control_ts;
+    s->last_rx_control_ts = queued;
+    return queued + offset;
 }
 
 // Queues an event in its session's jitter buffer. Out of line: with the
@@ -256,12 +264,13 @@ void schedule_into_jitter_buffer(iax_event *event, uint32_t ts, const struct tim
         s->last_rx_ts = t;
     if (clock_unset(s->rx_origin)) {
         s->rx_origin = now;
-        s->last_rx_control_ts = t; // a new timeline: nothing to keep order with
+        // A new timeline: nothing to keep order with.
+        s->last_rx_control_ts = static_cast<int64_t>(t) - s->jb->info.sync_offset;
     }
-    if (type == JB_FRAME_CONTROL)
-        t = keep_signalling_order(s, t);
+    const int64_t queue_ts =
+        type == JB_FRAME_CONTROL ? keep_signalling_order(s, t) : static_cast<int64_t>(t);
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
-    if (jb_put(s->jb, event, type, duration, static_cast<int64_t>(t), rx_now) == JB_RESULT_DROP)
+    if (jb_put(s->jb, event, type, duration, queue_ts, rx_now) == JB_RESULT_DROP)
         iax_event_free(event);
     playout_update(s);
 }

@@ -50,9 +50,10 @@ struct iax_session {
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
     uint64_t serial;
-    // Jitter-buffer timestamp of the last signalling event queued since the
-    // receive clock started (delivery scheduling keeps signalling in order).
-    uint32_t last_rx_control_ts;
+    // Queue timestamp (the stamp less the buffer's offset) of the last
+    // signalling event put into the jitter buffer since the receive clock
+    // started (delivery scheduling keeps signalling in order).
+    int64_t last_rx_control_ts;
     // The scheduler's entries that belong to this session (its queued
     // events, its keep-alive) and its retained frames by sequence number;
     // both are the scheduler's and the outbox's own business.
