@@ -11,6 +11,7 @@
 #include "engine/event.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
+#include "client/stats.h"
 #include "engine/log.h"
 #include "engine/playout.h"
 #include "engine/retained.h"
@@ -160,7 +161,16 @@ void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_
     session->last_tx_ts = 0;
     session->last_full_ts = 0; // a new timeline with the new peer
     session->rtt_ms = kFreshRttMs;
-    retained_cancel_all(session);
+    if (switch_peer) {
+        // Numbered for the old peer: nothing of it may reach the new one.
+        retained_cancel_all(session);
+    } else {
+        // The peer stays, and takes what is still on its way (an UNQUELCH,
+        // the TXREL itself): it goes on until acknowledged. But a released
+        // peer moves to its new peer on the TXREL and answers the bridge no
+        // more, so what it never acknowledged ends without a time-out.
+        retained_expire_quietly(session);
+    }
 }
 
 int send_transfer_release(iax_session *session, int callno_value, const struct timeval &now) {
@@ -169,6 +179,9 @@ int send_transfer_release(iax_session *session, int callno_value, const struct t
     iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(callno_value));
     const int result = send_iax(session, IAX_CMD_TXREL, ied, now);
     reset_after_transfer(session, callno_value, false, true);
+    // The peer talks to its new peer from now on: keeping this leg alive
+    // would only end in a time-out.
+    cancel_keepalive(session);
     return result;
 }
 

@@ -106,7 +106,12 @@ bool sequence_check(const inbound_frame &f, const struct timeval &now) {
             ++s->iseqno;
         return true;
     }
-    if (iax && is_tolerated(f.subclass))
+    // A TXREL ahead of a gap waits for the gap, though: it moves the session
+    // to its new peer, and what the bridge sent before it (an UNQUELCH
+    // lifting music on hold) could never arrive after that.
+    const bool release_ahead =
+        f.subclass == IAX_CMD_TXREL && static_cast<int8_t>(s->iseqno - f.oseqno) < 0;
+    if (iax && is_tolerated(f.subclass) && !release_ahead)
         return true;
     IAX_LOG(kFn,
             "Packet arrived out of order (expecting %d, got %d) (frametype = %d, subclass = "

@@ -19,6 +19,8 @@ struct retained_prefix {
     // are null while the frame is in no outbox.
     iax_frame *slot_prev;
     iax_frame *slot_next;
+    // Runs out of tries without a time-out (see retained_expire_quietly).
+    bool quiet_expiry;
 };
 
 using retained_block = prefixed_block<retained_prefix, iax_frame>;
@@ -119,6 +121,7 @@ iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
     prefix->session_serial = frame->session ? frame->session->serial : 0;
     prefix->entry = nullptr;
     prefix->slot_prev = prefix->slot_next = nullptr;
+    prefix->quiet_expiry = false;
     return copy;
 }
 
@@ -244,6 +247,14 @@ void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t e
             },
             nullptr);
     }
+}
+
+void retained_expire_quietly(const iax_session *session) {
+    retained_for_each(session, [](iax_frame *f) { prefix_of(f)->quiet_expiry = true; });
+}
+
+bool retained_expires_quietly(const iax_frame *frame) {
+    return prefix_of(frame)->quiet_expiry;
 }
 
 void retained_cancel_all(const iax_session *session) {

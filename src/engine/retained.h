@@ -21,6 +21,12 @@ void retained_cancel_seqnos(const iax_session *session, uint8_t first, uint8_t e
 // Stops retransmission of every retained frame of `session` (transfer
 // accepted, for example).
 void retained_cancel_all(const iax_session *session);
+// The peer of `session` may stop answering without being gone (a bridged
+// peer released to its new peer acknowledges nothing the bridge sends after
+// it moved): the frames of `session` retained now go on being retransmitted
+// until acknowledged, but running out of tries ends them without a time-out.
+void retained_expire_quietly(const iax_session *session);
+bool retained_expires_quietly(const iax_frame *frame);
 // On destruction: takes every retained frame of `session` off the queue and
 // frees it.
 void retained_forget_session(iax_session *session);

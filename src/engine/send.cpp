@@ -573,12 +573,15 @@ due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax
             return due_frame_outcome::transfer_rejected;
         }
         if (!f->is_final) {
+            const bool quiet = retained_expires_quietly(f);
             retained_free(f);
             // A hidden session's peer is gone; there is nobody to tell.
             if (s->hidden) {
                 session_destroy(s);
                 return due_frame_outcome::freed;
             }
+            if (quiet)
+                return due_frame_outcome::freed;
             *timeout = event_new_bare(IAX_EV_TIMEOUT, s);
             return due_frame_outcome::timed_out;
         }

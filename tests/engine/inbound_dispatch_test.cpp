@@ -17,11 +17,12 @@ class InboundDispatch : public InboundTest {
         InboundTest::SetUp();
         iax_disable_jitterbuffer();
     }
-    // Feeds one in-order frame; returns the direct event, and in *queued the
-    // events that came out of the loop afterwards.
+    // Feeds one frame numbered as the session expects next (an ACK moves
+    // nothing); returns the direct event, and in *queued the events that came
+    // out of the loop afterwards.
     iax_event *deliver(int type, int subclass_byte, const Bytes &payload,
                        std::vector<iax_event *> *queued) {
-        iax_event *direct = feed(frame(seq_++, 0, type, subclass_byte, payload));
+        iax_event *direct = feed(frame(s->iseqno, 0, type, subclass_byte, payload));
         *queued = drain();
         return direct;
     }
@@ -41,7 +42,6 @@ class InboundDispatch : public InboundTest {
                 order.push_back(f.oseqno);
         return order;
     }
-    int seq_ = 0;
 };
 
 struct RoadCase {

@@ -45,6 +45,19 @@ class NativeTransferTest : public iaxtest::LibraryTest {
         return s;
     }
 
+    // A and C each call the bridge, which answers both.
+    void set_up_calls() {
+        a = dial_bridge(kA);
+        pump(500);
+        c = dial_bridge(kC);
+        pump(500);
+        ASSERT_EQ(bridge_legs.size(), 2u);
+        ba = bridge_legs[0];
+        bc = bridge_legs[1];
+        ASSERT_EQ(count(IAX_EV_ANSWER, a), 1);
+        ASSERT_EQ(count(IAX_EV_ANSWER, c), 1);
+    }
+
     int count(int kind, const iax_session *s) const {
         int n = 0;
         for (const auto &[k, session] : seen)
@@ -71,17 +84,12 @@ class NativeTransferTest : public iaxtest::LibraryTest {
     };
     std::vector<Seen> seen;
     std::vector<iax_session *> bridge_legs;
+    iax_session *a = nullptr, *c = nullptr;   // the callers
+    iax_session *ba = nullptr, *bc = nullptr; // the bridge's legs to them
 };
 
 TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
-    iax_session *a = dial_bridge(kA);
-    pump(500);
-    iax_session *c = dial_bridge(kC);
-    pump(500);
-    ASSERT_EQ(bridge_legs.size(), 2u);
-    iax_session *ba = bridge_legs[0], *bc = bridge_legs[1];
-    ASSERT_EQ(count(IAX_EV_ANSWER, a), 1);
-    ASSERT_EQ(count(IAX_EV_ANSWER, c), 1);
+    ASSERT_NO_FATAL_FAILURE(set_up_calls());
     // Some voice on the calls first, so the transfer interrupts live streams.
     const uint8_t voice[160] = {};
     for (int i = 0; i < 5; ++i) {
@@ -153,6 +161,57 @@ TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
     EXPECT_LE(first.ts, 40u);
     EXPECT_EQ(a_voice[1].kind, FrameView::Mini);
     EXPECT_GE(count(IAX_EV_VOICE, c), 5);
+}
+
+// The release and the UNQUELCH that lifts music on hold are reliable: the
+// first copy lost, or the peer's ACK of it, still ends with both peers moved
+// over, each event once, and no IAX_EV_TIMEOUT at the bridge.
+TEST_F(NativeTransferTest, ReleaseAndUnquelchSurviveALostCopy) {
+    struct Case {
+        const char *name;
+        int from, to, cmd; // the first datagram of this kind is lost
+    } cases[] = {
+        {"TXREL to A lost", kBridge, kA, IAX_CMD_TXREL},
+        {"A's ACK of the TXREL lost", kA, kBridge, IAX_CMD_ACK},
+        {"UNQUELCH to A lost", kBridge, kA, IAX_CMD_UNQUELCH},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        seen.clear();
+        bridge_legs.clear();
+        ASSERT_NO_FATAL_FAILURE(set_up_calls());
+        ASSERT_GE(iax_quelch_moh(ba, 1), 0);
+        pump(200);
+        bool released = false, lost = false;
+        net->lose_where([&](const Datagram &d) {
+            FrameView v = FrameView::parse(d.bytes);
+            if (d.from_endpoint == kBridge && iax::same_addr(d.to, net->addr(kA)) &&
+                v.is_iax(IAX_CMD_TXREL))
+                released = true;
+            // An ACK counts only once the TXREL has gone out: it is its ACK.
+            const bool candidate = d.from_endpoint == k.from &&
+                                   iax::same_addr(d.to, net->addr(k.to)) && v.is_iax(k.cmd) &&
+                                   (k.cmd != IAX_CMD_ACK || released);
+            if (!candidate || lost)
+                return false;
+            lost = true;
+            return true;
+        });
+        seen.clear();
+        ASSERT_EQ(iax_setup_transfer(ba, bc), 0);
+        pump(45000); // longer than every retransmission runs
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(count(IAX_EV_TXREL, a), 1);
+        EXPECT_EQ(count(IAX_EV_TXREL, c), 1);
+        EXPECT_EQ(count(IAX_EV_UNQUELCH, a), 1);
+        EXPECT_TRUE(iax::same_addr(a->peeraddr, net->addr(kC)));
+        EXPECT_TRUE(iax::same_addr(c->peeraddr, net->addr(kA)));
+        EXPECT_EQ(count(IAX_EV_TIMEOUT, ba) + count(IAX_EV_TIMEOUT, bc), 0);
+        EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
+        net->lose_where(nullptr);
+    }
 }
 
 } // namespace

@@ -93,6 +93,8 @@ ssize_t FakeNetwork::on_send(int endpoint, const void *buf, size_t len, const st
     std::memcpy(&d.to, to, sizeof d.to);
     d.bytes.assign(static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + len);
     sent_.push_back(d);
+    if (lose_ && lose_(d))
+        return static_cast<ssize_t>(len);
     int dest = endpoint_of(d.to);
     if (routing_ && dest >= 0) {
         const LinkProfile &p = links_[endpoint][dest];

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <netinet/in.h>
 #include <random>
 #include <vector>
@@ -77,6 +78,9 @@ class FakeNetwork {
     // Profile of the link from endpoint a to endpoint b.
     void set_link(int a, int b, const LinkProfile &p) { links_[a][b] = p; }
     void seed(uint32_t s) { rng_.seed(s); }
+    // Loses every datagram sent for which `lose` returns true (still
+    // captured, never delivered); an empty function loses none.
+    void lose_where(std::function<bool(const Datagram &)> lose) { lose_ = std::move(lose); }
 
     // Make the next n sends fail with errno `err` (the send hook returns -1).
     void fail_sends(int n, int err) {
@@ -100,6 +104,7 @@ class FakeNetwork {
     std::vector<Datagram> sent_;
     std::deque<Datagram> inbox_;
     bool routing_ = true;
+    std::function<bool(const Datagram &)> lose_;
     std::mt19937 rng_{12345};
     int fail_sends_ = 0;
     int fail_errno_ = 0;
