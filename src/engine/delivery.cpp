@@ -272,6 +272,8 @@ void schedule_into_jitter_buffer(iax_event *event, uint32_t ts, const struct tim
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     if (jb_put(s->jb, event, type, duration, queue_ts, rx_now) == JB_RESULT_DROP)
         iax_event_free(event);
+    else if (g_hand_over.open)
+        g_hand_over.fed_jitter_buffer = true;
     playout_update(s);
 }
 

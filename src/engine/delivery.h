@@ -15,11 +15,13 @@ void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now)
 // hand_over_close), the first event that is due at once, with nothing due in
 // the scheduler queue ahead of it, is held for that same call to hand out
 // instead of taking a trip through the queue. hand_over_close returns it
-// (or null) and ends the read.
+// (or null), tells whether the read put an event in a jitter buffer, and
+// ends the read.
 namespace detail {
 // The one event the current read may hand out itself.
 struct hand_over_slot {
     bool open = false;
+    bool fed_jitter_buffer = false;
     iax_event *event = nullptr;
 };
 extern hand_over_slot g_hand_over; // through hand_over_open and _close only
@@ -27,8 +29,9 @@ extern hand_over_slot g_hand_over; // through hand_over_open and _close only
 inline void hand_over_open() {
     detail::g_hand_over.open = true;
 }
-inline iax_event *hand_over_close() {
+inline iax_event *hand_over_close(bool *fed_jitter_buffer) {
     iax_event *event = detail::g_hand_over.event;
+    *fed_jitter_buffer = detail::g_hand_over.fed_jitter_buffer;
     detail::g_hand_over = {};
     return event;
 }

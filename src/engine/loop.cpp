@@ -128,7 +128,8 @@ void restart_playout(iax_session *s, const struct timeval &now) {
 // that receive time and stayed exactly as it was: asked again up to that
 // receive time it would give nothing again, so the next call can wait for
 // the clock to pass it.
-bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_t *idle_ms) {
+inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct timeval &now,
+                                                    iax_event **out, int64_t *idle_ms) {
     // Until a session queues its first event its receive clock has no
     // zero, and there is nothing to play.
     if (!s->jb || clock_unset(s->rx_origin))
@@ -186,7 +187,8 @@ bool play_due(iax_session *s, const struct timeval &now, iax_event **out, int64_
 
 // Asks each due session's jitter buffer once for a frame, newest session
 // first; the first event found is returned. Only due sessions are visited.
-iax_event *drain_jitter_buffers(const struct timeval &now) {
+// Inline in the loop call, which makes this pass every time.
+inline __attribute__((always_inline)) iax_event *drain_jitter_buffers(const struct timeval &now) {
     playout_begin(now);
     while (iax_session *s = playout_next()) {
         const uint64_t serial = s->serial;
@@ -204,6 +206,12 @@ iax_event *drain_jitter_buffers(const struct timeval &now) {
             return result;
     }
     return nullptr;
+}
+
+// The same pass after a read that fed a jitter buffer; seldom anything is
+// due by then.
+__attribute__((noinline)) iax_event *drain_jitter_buffers_again(const struct timeval &now) {
+    return drain_jitter_buffers(now);
 }
 
 // Milliseconds until a timer or a jitter buffer is due (0 when one is, -1
@@ -237,13 +245,16 @@ bool wait_for_socket(const struct timeval &now) {
 }
 
 // Reads one datagram and hands out what it gives. An event it queued due at
-// once, with nothing ahead of it, comes out of this same call; the read
-// still says IAX_EV_NULL when the hand-out consumes that event.
+// once, with nothing ahead of it, comes out of this same call: one the
+// timer queue would have held, or one a jitter buffer would have given the
+// next call's pass. The read still says IAX_EV_NULL when the hand-out
+// consumes that event.
 iax_event *read_and_hand_out(const struct timeval &now) {
     hand_over_open();
     bool read = false;
     iax_event *direct = net_read_datagram(now, &read);
-    iax_event *ready = hand_over_close();
+    bool fed_jitter_buffer = false;
+    iax_event *ready = hand_over_close(&fed_jitter_buffer);
     if (direct) {
         // The datagram gave an event at once as well: that one goes first,
         // the other takes the queue as it would have.
@@ -253,6 +264,11 @@ iax_event *read_and_hand_out(const struct timeval &now) {
     }
     if (iax_event *out = hand_out(ready, now))
         return out;
+    // The pass the next call would make first, unless a timer falls due
+    // before it: the buffers give what is due now, in their usual order.
+    if (fed_jitter_buffer && playout_due_at(now) && !sched_due_at(now))
+        if (iax_event *out = drain_jitter_buffers_again(now))
+            return out;
     // As when the event took the queue, the read itself gave nothing.
     return read ? event_null() : nullptr;
 }

@@ -198,6 +198,13 @@ int playout_ms_to_next(const struct timeval &now) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+bool playout_due_at(const struct timeval &now) {
+    if (g_index.ready.size())
+        return true;
+    const iax_session *s = g_index.waiting.top();
+    return s && s->playout_due_us <= micros(now);
+}
+
 uint64_t playout_visits() {
     return g_index.visits;
 }

@@ -41,6 +41,8 @@ iax_session *playout_next();
 // Milliseconds from `now` until a session is due (0 when one is, -1 when no
 // session waits).
 int playout_ms_to_next(const struct timeval &now);
+// True when a session is due at `now`.
+bool playout_due_at(const struct timeval &now);
 
 // Sessions handed out by playout_next since the library started: a count
 // for complexity tests.
