@@ -4,6 +4,7 @@
 
 #include "core_fixture.h"
 #include "engine/retained.h"
+#include "support/peer_exchange.h"
 
 namespace coretest {
 namespace {
@@ -125,10 +126,10 @@ TEST_F(RetransmitTest, AcknowledgedFinalFrameDestroysItsSessionAtItsNextDueTime)
 }
 
 TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
+    iaxtest::send_acknowledged_to_peer(s, 6);
     s->transfer_addr = net->addr(2);
     s->transfer_peer_callno = 99;
     s->transfer_id = 0x01020304;
-    s->oseqno = 6;
     iax::session_reindex(s);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     std::vector<int64_t> times = run(20000);

@@ -6,6 +6,7 @@
 #include "core_fixture.h"
 #include "engine/sched.h"
 #include "support/alloc_counter.h"
+#include "support/peer_exchange.h"
 
 namespace coretest {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(SendTest, FirstCommandOfASessionIsStampedThree) {
 }
 
 TEST_F(SendTest, GoldenBytesOfAFullFrame) {
-    s->iseqno = 7;
+    iaxtest::take_in_order_from_peer(s, 7);
     const uint8_t payload[] = {0x09, 0x04, 0x00, 0x00, 0x00, 0x04};
     ASSERT_EQ(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0x01020304, payload,
                                  sizeof payload, now()),
@@ -214,8 +215,8 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
 }
 
 TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
-    s->iseqno = 5;
-    s->oseqno = 9;
+    iaxtest::take_in_order_from_peer(s, 5);
+    iaxtest::send_acknowledged_to_peer(s, 9);
     s->transfer_addr = net->addr(2);
     s->transfer_peer_callno = 77;
     iax::session_reindex(s);
@@ -236,7 +237,7 @@ TEST_F(SendTest, ImmediateFramesAreNotRetained) {
     EXPECT_EQ(v.ts, 1234u);
     EXPECT_EQ(v.oseqno, 17);
     EXPECT_EQ(iax_time_to_next_event(), -1);
-    s->iseqno = 42;
+    iaxtest::take_in_order_from_peer(s, 42);
     ASSERT_EQ(iax::send_vnak(s, now()), 12);
     EXPECT_TRUE(last_sent().is_iax(IAX_CMD_VNAK));
     EXPECT_EQ(last_sent().oseqno, 42);

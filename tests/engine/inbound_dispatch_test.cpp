@@ -7,6 +7,7 @@
 #include "engine/send.h"
 #include "inbound_fixture.h"
 #include "support/manual_clock.h"
+#include "support/peer_exchange.h"
 
 namespace inbound_test {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(InboundDispatch, NewTakesCapabilityAndElementsPointIntoTheEvent) {
 }
 
 TEST_F(InboundDispatch, AcceptFormatCheck) {
-    s->capability = 0x6;
+    place_call(0x6);
     std::vector<iax_event *> queued;
     Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes;
     EXPECT_EQ(deliver(IAX_FRAME_IAX, IAX_CMD_ACCEPT, ies, &queued), nullptr);
@@ -186,7 +187,7 @@ TEST_F(InboundDispatch, AcceptFormatCheck) {
 }
 
 TEST_F(InboundDispatch, AcceptWithoutACommonFormatIsRejectedAndTheApplicationToldAtOnce) {
-    s->capability = 0x2;
+    place_call(0x2);
     std::vector<iax_event *> queued;
     Bytes ies = iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes;
     iax_event *e = deliver(IAX_FRAME_IAX, IAX_CMD_ACCEPT, ies, &queued);
@@ -273,8 +274,7 @@ TEST_F(InboundDispatch, LagrpCarriesTheMeasuredLag) {
 }
 
 TEST_F(InboundDispatch, VnakRetransmitsInAscendingOrderAcrossTheWrap) {
-    s->oseqno = 254;
-    s->unacked_seqno = 254;
+    iaxtest::send_acknowledged_to_peer(s, 254);
     send_lagrqs(4); // 254, 255, 0, 1
     // The peer misses everything from 254 on; its iseqno 254 acknowledges nothing new.
     push(frame(0, 254, IAX_FRAME_IAX, IAX_CMD_VNAK));

@@ -35,9 +35,6 @@ class InboundExchange : public iaxtest::LibraryTest {
         a = iax_session_new();
         ASSERT_NE(a, nullptr);
         iax_set_sendto(a, FakeNetwork::sender(1));
-        a->peeraddr = net->addr(0);
-        a->capability = 0x6;
-        iax::session_reindex(a);
     }
 
     void send(iax_session *s, int type, int subclass, const iax_ie_data *ied = nullptr) {
@@ -67,11 +64,9 @@ class InboundExchange : public iaxtest::LibraryTest {
     }
 
     void set_up_call() {
-        iax_ie_data ied{};
-        iax_ie_append_int(&ied, IAX_IE_CAPABILITY, 0x6);
-        iax_ie_append_int(&ied, IAX_IE_FORMAT, 0x4);
-        iax_ie_append_str(&ied, IAX_IE_CALLED_NUMBER, "100");
-        send(a, IAX_FRAME_IAX, IAX_CMD_NEW, &ied);
+        // Endpoint 0 is 127.0.0.1:4569.
+        ASSERT_GE(iax_call(a, "200", "Caller", "127.0.0.1/100", nullptr, 0, 0x4, 0x6), 0)
+            << iax_errstr;
         run(300);
         ASSERT_NE(b, nullptr);
         ASSERT_NE(b, a);

@@ -2,6 +2,7 @@
 // frames are handed in with iax_net_process (or queued for iax_get_event),
 // and what the library sends back is read from the fake network.
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,19 @@ class InboundTest : public iaxtest::LibraryTest {
         s->peeraddr = peer;
         s->peercallno = kPeerCall;
         iax::session_reindex(s);
+    }
+
+    // Places a call to the peer offering `capability` (its lowest format
+    // preferred), as the application does, so that the peer's ACCEPT is
+    // checked against it; the NEW is cleared from the capture.
+    void place_call(uint32_t capability) {
+        const std::string dial = std::string(inet_ntoa(peer.sin_addr)) + "/200";
+        const int format = static_cast<int>(capability & (~capability + 1));
+        ASSERT_GE(iax_call(s, "100", "Desk", dial.c_str(), nullptr, 0, format,
+                           static_cast<int>(capability)),
+                  0)
+            << iax_errstr;
+        net->clear_sent();
     }
 
     // A full frame from the peer to the session.

@@ -9,6 +9,7 @@
 #include "inbound_fixture.h"
 #include "support/alloc_counter.h"
 #include "support/manual_clock.h"
+#include "support/peer_exchange.h"
 
 namespace inbound_test {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(InboundNet, ShortHeadersAreReportedWithTheSender) {
 
 TEST_F(InboundNet, EmptyMiniFrameGivesVoiceOfTheLastFormat) {
     iax_disable_jitterbuffer();
-    s->rx_voice_format = 4;
+    iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 4, 1);
     EXPECT_EQ(feed(mini(0x10)), nullptr);
     iax_event *e = next_event();
     ASSERT_NE(e, nullptr);
@@ -69,15 +70,16 @@ struct MiniTs {
 
 TEST_F(InboundNet, MiniFrameTimestampsAreRebuiltAcrossTheWrap) {
     iax_disable_jitterbuffer();
-    s->rx_voice_format = 4;
+    // The last stamp only grows, so the cases go from the earliest on.
     const MiniTs cases[] = {
+        {5, 0xFFF0, 0xFFFFFFF0, "pushed back"},
         {0x0001FFF0, 0x0010, 0x00020010, "pushed forward"},
         {0x00020005, 0xFFF0, 0x0001FFF0, "pushed back"},
         {0x00020005, 0x0100, 0x00020100, nullptr},
-        {5, 0xFFF0, 0xFFFFFFF0, "pushed back"},
     };
     for (const auto &c : cases) {
-        s->last_rx_ts = c.last;
+        // A-law: a mu-law (4) frame's stamp is not taken, as for a PONG's.
+        iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, c.last);
         DebugCapture log;
         feed(mini(c.ts, Bytes(160, 0x55)));
         auto text = log.text();
@@ -96,8 +98,9 @@ TEST_F(InboundNet, MiniFrameTimestampsAreRebuiltAcrossTheWrap) {
 
 TEST_F(InboundNet, VideoMiniFrameUsesFifteenBitsAndTheMarker) {
     iax_disable_jitterbuffer();
-    s->rx_video_format = 1 << 16;
-    s->last_rx_ts = 0x00012345;
+    // Video names the format; voice (A-law) gives the stamp, which video never moves.
+    iaxtest::take_from_peer(s, IAX_FRAME_VIDEO, IAX_FLAG_SC_LOG | 16, 1);
+    iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, 0x00012345);
     feed(video_mini(0x8123, {1, 2, 3}));
     iax_event *e = next_event();
     ASSERT_NE(e, nullptr);
@@ -107,7 +110,7 @@ TEST_F(InboundNet, VideoMiniFrameUsesFifteenBitsAndTheMarker) {
     EXPECT_EQ(e->datalen, 3);
     iax_event_free(e);
     // No unwrapping for video: a low 15-bit value stays in this period.
-    s->last_rx_ts = 0x00017FF0;
+    iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, 0x00017FF0);
     feed(video_mini(0x0005));
     e = next_event();
     ASSERT_NE(e, nullptr);

@@ -6,6 +6,7 @@
 #include "engine/send.h"
 #include "inbound_fixture.h"
 #include "support/manual_clock.h"
+#include "support/peer_exchange.h"
 
 namespace inbound_test {
 namespace {
@@ -67,8 +68,7 @@ TEST_F(InboundReliability, ACopyOfAFrameAlreadyTakenIsAckedAndDropped) {
 }
 
 TEST_F(InboundReliability, OneVnakPerExpectedNumber) {
-    s->iseqno = 10;
-    s->last_vnak_seqno = 9;
+    iaxtest::take_in_order_from_peer(s, 10);
     push(frame(12, 0, IAX_FRAME_VOICE, 4));
     push(frame(13, 0, IAX_FRAME_VOICE, 4));
     EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_VNAK), 1u);
@@ -88,8 +88,7 @@ TEST_F(InboundReliability, OneVnakPerExpectedNumber) {
 }
 
 TEST_F(InboundReliability, ThePeersIseqnoCancelsWithinTheWindowOnly) {
-    s->oseqno = 3;
-    s->unacked_seqno = 3;
+    iaxtest::send_acknowledged_to_peer(s, 3);
     send_own(3); // 3, 4, 5; oseqno 6
     {
         DebugCapture log;
@@ -112,8 +111,7 @@ TEST_F(InboundReliability, ThePeersIseqnoCancelsWithinTheWindowOnly) {
 }
 
 TEST_F(InboundReliability, WindowWrapsAroundZero) {
-    s->oseqno = 254;
-    s->unacked_seqno = 254;
+    iaxtest::send_acknowledged_to_peer(s, 254);
     send_own(4); // 254, 255, 0, 1
     push(frame(0, 1, IAX_FRAME_IAX, IAX_CMD_ACK));
     EXPECT_EQ(s->unacked_seqno, 1);
@@ -125,7 +123,7 @@ TEST_F(InboundReliability, WindowWrapsAroundZero) {
 }
 
 TEST_F(InboundReliability, IseqnoWrapsTo0) {
-    s->iseqno = 255;
+    iaxtest::take_in_order_from_peer(s, 255);
     push(frame(255, 0, IAX_FRAME_VOICE, 4));
     EXPECT_EQ(s->iseqno, 0);
     drain_and_free();
@@ -138,8 +136,8 @@ TEST_F(InboundReliability, OnlyThePeerAddressAcknowledges) {
 }
 
 TEST_F(InboundReliability, InvalTouchesNoSequenceNumber) {
+    iaxtest::take_in_order_from_peer(s, 5);
     send_own(2);
-    s->iseqno = 5;
     push(frame(42, 2, IAX_FRAME_IAX, IAX_CMD_INVAL));
     EXPECT_EQ(s->iseqno, 5);
     EXPECT_EQ(s->unacked_seqno, 0);
@@ -183,7 +181,7 @@ TEST_F(InboundReliability, LastRxTimestampRules) {
 }
 
 TEST_F(InboundReliability, AFrameRefusedAsOutOfOrderStillMovesTheTimestamp) {
-    s->iseqno = 3;
+    iaxtest::take_in_order_from_peer(s, 3);
     push(frame(9, 0, IAX_FRAME_VOICE, 8, {}, 1234));
     EXPECT_EQ(s->last_rx_ts, 1234u);
 }
@@ -191,7 +189,7 @@ TEST_F(InboundReliability, AFrameRefusedAsOutOfOrderStillMovesTheTimestamp) {
 TEST_F(InboundReliability, NoAckWhenADispatchReplyCarriedTheIseqno) {
     // An ACCEPT without a common format is answered by a REJECT, which
     // already carries our iseqno: no separate ACK follows.
-    s->capability = 0x2;
+    place_call(0x2);
     iax_event *e = feed(
         frame(0, 0, IAX_FRAME_IAX, IAX_CMD_ACCEPT, iaxtest::Ies().u32(IAX_IE_FORMAT, 4).bytes));
     ASSERT_NE(e, nullptr);
