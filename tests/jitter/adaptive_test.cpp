@@ -1,6 +1,7 @@
 // The adaptive margin: off unless asked for, and then following the late
 // loss within the buffer's usual growth and shrink rules.
 #include "fixture.h"
+#include "jitter/queue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -207,6 +208,82 @@ TEST_F(AdaptiveTest, MarginGrowsAfterALateFrameWithinReachAndShrinksSlowly) {
     EXPECT_EQ(count(letters, 's'), 1u);
     EXPECT_EQ(info().current_offset, 29);
     EXPECT_EQ(jb->margin, 0);
+}
+
+// The adaptive margin across what may happen to a buffer mid-stream, at
+// loss targets from the smallest to above the 50% it uses at most: every
+// frame put comes out once (or is refused, or released by jb_reset), the
+// queue and the margin stay sound, and a small target keeps few frames late.
+TEST(JitterAdaptive, EdgesOfTargetsAndMidStreamChangesKeepTheBufferSound) {
+    enum class Event { none, resync, reset, setconf, toggle, retarget };
+    const Event events[] = {Event::none,    Event::resync, Event::reset,
+                            Event::setconf, Event::toggle, Event::retarget};
+    for (const double goal : {1e-9, 0.5, 50.0, 100.0}) {
+        for (const Event event : events) {
+            SCOPED_TRACE(testing::Message() << "goal " << goal << " event " << int(event));
+            jb_buffer *b = jb_new();
+            const jb_conf conf{0, 1000, 0, -1};
+            ASSERT_EQ(jb_setconf(b, &conf), 0);
+            ASSERT_EQ(jb_set_adaptive(b, goal), 0);
+            std::mt19937 rng(11);
+            std::vector<Arrival> a;
+            for (int i = 0; i < 1500; ++i) {
+                if (rng() % 20 == 0)
+                    continue; // lost on the way
+                const int64_t ts = 1000 + 20 * i;
+                // From frame 700 the delay jumps by 5 s: a resynchronisation.
+                const int64_t jump = event == Event::resync && i >= 700 ? 5000 : 0;
+                a.push_back({ts, ts + jump + static_cast<int64_t>(rng() % 61)});
+            }
+            sort_by_arrival(a);
+            const int64_t change_at = 1000 + 20 * 700;
+            std::vector<int> seen(a.size() + 1, 0);
+            int64_t refused = 0, released = 0, late_tail = 0, played_tail = 0;
+            size_t next = 0;
+            jb_frame f;
+            for (int64_t now = 1000; now <= 1000 + 20 * 1500 + 5500; ++now) {
+                if (now == change_at) {
+                    jb_info i{};
+                    jb_getinfo(b, &i);
+                    if (event == Event::reset) {
+                        released = i.count_queued;
+                        jb_reset(b);
+                    } else if (event == Event::setconf) {
+                        const jb_conf other{0, 1000, 0, 10};
+                        jb_setconf(b, &other);
+                    } else if (event == Event::toggle) {
+                        jb_set_adaptive(b, 0);
+                        jb_set_adaptive(b, goal);
+                    } else if (event == Event::retarget) {
+                        jb_set_adaptive(b, goal == 0.5 ? 2 : 0.5);
+                    }
+                }
+                for (; next < a.size() && a[next].at <= now; ++next)
+                    refused += jb_put(b, token(next + 1), JB_FRAME_VOICE, 20, a[next].ts, now) ==
+                               JB_RESULT_DROP;
+                for (int k = 0; k < 16 && jb_next(b) <= now; ++k) {
+                    const int r = jb_get(b, &f, now, 20);
+                    if (r == JB_RESULT_NOFRAME)
+                        break;
+                    if (r == JB_RESULT_OK || r == JB_RESULT_DROP)
+                        ++seen.at(reinterpret_cast<uintptr_t>(f.data));
+                    if (now > 1000 + 20 * 1000 && r != JB_RESULT_INTERP)
+                        (r == JB_RESULT_OK ? played_tail : late_tail) += 1;
+                }
+                ASSERT_GE(b->margin, 0);
+                ASSERT_LE(b->margin, jb::margin_max);
+            }
+            while (jb_getall(b, &f) == JB_RESULT_OK)
+                ++seen.at(reinterpret_cast<uintptr_t>(f.data));
+            EXPECT_TRUE(jb::queue_consistent(*b));
+            EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 0), refused + released);
+            EXPECT_EQ(std::count_if(seen.begin() + 1, seen.end(), [](int n) { return n > 1; }), 0);
+            if (goal <= 0.5) {
+                EXPECT_LT(late_tail * 50, played_tail) << late_tail << " of " << played_tail;
+            }
+            jb_destroy(b);
+        }
+    }
 }
 
 } // namespace
