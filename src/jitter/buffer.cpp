@@ -62,6 +62,8 @@ bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
         return refuse_for_memory();
     }
     record_delay(jb, delay);
+    if (jb.late_goal != 0)
+        note_arrival(jb, sub(ts, info.sync_offset), now);
     return true;
 }
 
@@ -156,8 +158,6 @@ IAXKIT_API int jb_put(jb_buffer *jb, void *data, int32_t type, int64_t length_ms
     f->ts = sub(ts, jb->info.sync_offset);
     f->length_ms = length_ms;
     f->type = type;
-    if (type == JB_FRAME_VOICE)
-        note_arrival(*jb, f->ts, now);
     return enqueue(*jb, f);
 }
 

@@ -105,8 +105,9 @@ namespace jb {
 // Where the playout offset and the target stand before the first frame:
 // target_extra, or 0 with the adaptive margin (nothing learnt yet).
 int64_t starting_offset(const jb_buffer &jb);
-// A voice frame has just been queued (ts on the buffer's clock): with the
-// adaptive margin, one that came after its playout time asks for growth.
+// A voice frame's delay has just been recorded (ts on the buffer's clock)
+// with the adaptive margin on: one that came after its playout time asks
+// for growth.
 void note_arrival(jb_buffer &jb, int64_t ts, int64_t now);
 } // namespace jb
 

@@ -274,7 +274,7 @@ int64_t starting_offset(const jb_buffer &jb) {
 // far later than a few frames is a loss to accept, as for the margin.
 void note_arrival(jb_buffer &jb, int64_t ts, int64_t now) {
     const jb_info &info = jb.info;
-    if (!adaptive(jb) || info.silence_start != 0)
+    if (info.silence_start != 0)
         return;
     const int64_t late = sub(now, add(ts, info.current_offset));
     if (late > 0 && late <= margin_reach(info))
