@@ -65,7 +65,8 @@ void check_invariants() {
         std::abort(); // a frame record outlived its send
     iax::sched_visit(
         [](const iax_sched *e, void *) {
-            if (e->frame && !iax::session_is_live(e->frame->session))
+            const iax::retained_ptr *frame = e->job.frame();
+            if (frame && !iax::session_is_live((*frame)->session))
                 std::abort(); // a frame queued for a dead session
         },
         nullptr);

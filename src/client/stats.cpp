@@ -26,7 +26,8 @@ void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
 }
 
 bool is_keepalive(const iax_sched *entry, void *) {
-    return !entry->event && !entry->frame && entry->callback == keepalive_fired;
+    const sched_timer *timer = entry->job.timer();
+    return timer && timer->fn == keepalive_fired;
 }
 
 } // namespace
@@ -95,7 +96,7 @@ void on_pong(iax_session *session, const iax_event *event, const struct timeval 
 
 int schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
     // The entry belongs to the session: it leaves the queue with it.
-    return sched_add_owned(session, keepalive_fired, session, ms, now, session->serial) ? 0 : -1;
+    return sched_add_timer(session, {keepalive_fired, session, session->serial}, ms, now) ? 0 : -1;
 }
 
 void cancel_keepalive(iax_session *session) {

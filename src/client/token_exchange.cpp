@@ -83,14 +83,14 @@ iax_event *refuse(iax_session *s, uint32_t ts, const char *cause) {
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_CAUSE, cause);
-    iax_event *e = event_new_full(s, ts, ied.used, kFn);
+    event_ptr e = event_new_full(s, ts, ied.used, kFn);
     if (!e)
         return nullptr;
     e->kind = IAX_EV_REJECT;
     e->datalen = ied.used;
     std::memcpy(e->data, ied.bytes, static_cast<size_t>(ied.used));
     iax_parse_ies(&e->ies, e->data, e->datalen);
-    return e;
+    return e.release();
 }
 
 } // namespace

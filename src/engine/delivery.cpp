@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "engine/clock.h"
 #include "engine/event.h"
@@ -98,17 +99,16 @@ bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
     return true;
 }
 
-// Queues `event` in the scheduler, due at once; releases it when no entry
-// can be made. During a read of the event loop the first such event skips
-// the queue when nothing there is due before it.
-inline __attribute__((always_inline)) void schedule_now(iax_event *event,
+// Queues `event` in the scheduler, due at once; drops it when no entry can
+// be made. During a read of the event loop the first such event skips the
+// queue when nothing there is due before it.
+inline __attribute__((always_inline)) void schedule_now(event_ptr &&event,
                                                         const struct timeval &now) {
     if (g_hand_over.open && !g_hand_over.event && !sched_due_at(now)) {
-        g_hand_over.event = event;
+        g_hand_over.event = event.release();
         return;
     }
-    if (iax_sched_add(event, nullptr, nullptr, nullptr, 0, now) != 0)
-        iax_event_free(event);
+    sched_add_event(std::move(event), 0, now);
 }
 
 // The jitter buffer plays frames in timestamp order, but a peer's stamps on
@@ -136,7 +136,7 @@ int64_t keep_signalling_order(iax_session *s, uint32_t t) {
 
 // Queues an event in its session's jitter buffer. Out of line: with the
 // buffer off, delivery is a few instructions.
-__attribute__((noinline)) void schedule_into_jitter_buffer(iax_event *event, uint32_t ts,
+__attribute__((noinline)) void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts,
                                                            const struct timeval &now);
 
 } // namespace
@@ -229,19 +229,19 @@ uint32_t unwrap_timestamp_far(uint32_t ts, uint32_t last) {
     return (ts & 0xFFFFu) | ((last & 0xFFFF0000u) - 0x10000u);
 }
 
-void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now) {
+void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now) {
     const library_state &st = state();
     if (st.jitterbuffer_enabled && event->session->jb &&
         !(event->kind == IAX_EV_VIDEO && st.video_bypass)) {
-        schedule_into_jitter_buffer(event, ts, now);
+        schedule_into_jitter_buffer(std::move(event), ts, now);
         return;
     }
-    schedule_now(event, now);
+    schedule_now(std::move(event), now);
 }
 
 namespace {
 
-void schedule_into_jitter_buffer(iax_event *event, uint32_t ts, const struct timeval &now) {
+void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct timeval &now) {
     iax_session *s = event->session;
     int type = JB_FRAME_CONTROL;
     int duration = 0;
@@ -270,10 +270,12 @@ void schedule_into_jitter_buffer(iax_event *event, uint32_t ts, const struct tim
     const int64_t queue_ts =
         type == JB_FRAME_CONTROL ? keep_signalling_order(s, t) : static_cast<int64_t>(t);
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
-    if (jb_put(s->jb, event, type, duration, queue_ts, rx_now) == JB_RESULT_DROP)
-        iax_event_free(event);
-    else if (g_hand_over.open)
-        g_hand_over.fed_jitter_buffer = true;
+    // The buffer holds the event from here on, unless it refuses it.
+    if (jb_put(s->jb, event.get(), type, duration, queue_ts, rx_now) != JB_RESULT_DROP) {
+        (void)event.release();
+        if (g_hand_over.open)
+            g_hand_over.fed_jitter_buffer = true;
+    }
     playout_update(s);
 }
 

@@ -5,11 +5,13 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/event.h"
+
 namespace iax {
 
-// Takes ownership of `event` (its session is live) and queues it in the
-// session's jitter buffer, or in the scheduler with the jitter buffer off.
-void schedule_delivery(iax_event *event, uint32_t ts, const struct timeval &now);
+// Queues `event` (its session is live) in the session's jitter buffer, or
+// in the scheduler with the jitter buffer off; drops it when neither takes it.
+void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now);
 
 // While the event loop reads a datagram (between hand_over_open and
 // hand_over_close), the first event that is due at once, with nothing due in
@@ -22,15 +24,15 @@ namespace detail {
 struct hand_over_slot {
     bool open = false;
     bool fed_jitter_buffer = false;
-    iax_event *event = nullptr;
+    iax_event *event = nullptr; // owned
 };
 extern hand_over_slot g_hand_over; // through hand_over_open and _close only
 } // namespace detail
 inline void hand_over_open() {
     detail::g_hand_over.open = true;
 }
-inline iax_event *hand_over_close(bool *fed_jitter_buffer) {
-    iax_event *event = detail::g_hand_over.event;
+inline event_ptr hand_over_close(bool *fed_jitter_buffer) {
+    event_ptr event(detail::g_hand_over.event);
     *fed_jitter_buffer = detail::g_hand_over.fed_jitter_buffer;
     detail::g_hand_over = {};
     return event;

@@ -206,7 +206,7 @@ dispatch_result take_road(const inbound_frame &f, row_outcome out, const struct 
     case road::direct:
         return {out.event, true};
     case road::scheduled:
-        schedule_delivery(out.event, f.ts, now);
+        schedule_delivery(event_ptr(out.event), f.ts, now);
         return {nullptr, true};
     case road::released:
         break;
@@ -255,7 +255,7 @@ dispatch_result dispatch_html(const inbound_frame &f, iax_event *event, const st
     event->subclass = h->subclass;
     if (h->copy_payload)
         copy_payload(f, event);
-    schedule_delivery(event, f.ts, now);
+    schedule_delivery(event_ptr(event), f.ts, now);
     return {nullptr, true};
 }
 
@@ -297,13 +297,13 @@ dispatch_result dispatch_frame(const inbound_frame &f, iax_event *event,
 
 } // namespace
 
-dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
+dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
                                     const struct timeval &now) {
     // Any answer but a CALLTOKEN ends a call-token exchange; the frame's own
     // work still sees its request (a REGREQ answering REGAUTH carries the token).
     const bool ends_exchange = kClientLayer.request_open(f.session) &&
                                !(f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_CALLTOKEN);
-    dispatch_result r = dispatch_frame(f, event, now);
+    dispatch_result r = dispatch_frame(f, event.release(), now);
     if (ends_exchange && session_is_live(f.session, f.serial))
         kClientLayer.request_answered(f.session);
     return r;

@@ -75,8 +75,8 @@ size_t payload_room(int len) {
 
 } // namespace
 
-iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
-                          const char *function) {
+iax_event *detail::event_make_full(iax_session *session, uint32_t ts, int payload_len,
+                                   const char *function) {
     size_t room = payload_room(payload_len);
     iax_event *e = event_alloc(session, room);
     if (!e) {
@@ -92,8 +92,9 @@ iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
     return e;
 }
 
-iax_event *event_new_media(int kind, iax_session *session, int subclass, const uint8_t *payload,
-                           int payload_len, uint32_t ts, const char *function) {
+iax_event *detail::event_make_media(int kind, iax_session *session, int subclass,
+                                    const uint8_t *payload, int payload_len, uint32_t ts,
+                                    const char *function) {
     size_t room = payload_room(payload_len);
     iax_event *e = event_alloc(session, room);
     if (!e) {
@@ -118,7 +119,7 @@ iax_event *event_new_media(int kind, iax_session *session, int subclass, const u
     return e;
 }
 
-iax_event *event_new_bare(int kind, iax_session *session) {
+iax_event *detail::event_make_bare(int kind, iax_session *session) {
     iax_event *e = event_alloc(session, 0);
     if (!e)
         return nullptr;

@@ -1,36 +1,73 @@
 // Event records: one block each, record and payload together. Blocks are
 // recycled through a small capped free list.
+//
+// Who owns an event is in its type. While the library holds one, an
+// event_ptr owns it, and dropping it releases only its memory. Handing it to
+// the application (hand_out_event) gives up the handle; from then on the
+// event is the application's, and iax_event_free, which also ends the
+// session of a HANGUP or REJECT, releases it. A dropped event was never
+// handed out, so it never ends a session: the hand-out step decides that.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include <iaxkit/iaxkit.h>
 
 namespace iax {
 
+// Releases an event without destroying any session: its block goes back to
+// the free list, or to the allocator when the list is full or the block is
+// not of the common size.
+void event_release(iax_event *event);
+
+struct event_releaser {
+    void operator()(iax_event *event) const noexcept { event_release(event); }
+};
+// An event the library holds.
+using event_ptr = std::unique_ptr<iax_event, event_releaser>;
+
 // For a full frame: record + payload_len, zero-filled, kind -1, session and
 // ts set. Null (with "Out of memory\n" in the debug log under
 // `function`) when memory is short.
-iax_event *event_new_full(iax_session *session, uint32_t ts, int payload_len,
-                          const char *function = "iax_header_to_event");
+namespace detail {
+// The makers behind the handles below (kept out of line, so the handles
+// cost nothing over a plain pointer where they are made).
+iax_event *event_make_full(iax_session *session, uint32_t ts, int payload_len,
+                           const char *function);
+iax_event *event_make_media(int kind, iax_session *session, int subclass, const uint8_t *payload,
+                            int payload_len, uint32_t ts, const char *function);
+iax_event *event_make_bare(int kind, iax_session *session);
+} // namespace detail
+
+inline event_ptr event_new_full(iax_session *session, uint32_t ts, int payload_len,
+                                const char *function = "iax_header_to_event") {
+    return event_ptr(detail::event_make_full(session, ts, payload_len, function));
+}
 
 // For a mini or video mini frame: record + payload, not zero-filled; kind,
 // session, subclass, datalen, data and ts set. Null with "Out of memory\n"
 // (under `function`) when memory is short.
-iax_event *event_new_media(int kind, iax_session *session, int subclass, const uint8_t *payload,
-                           int payload_len, uint32_t ts, const char *function);
+inline event_ptr event_new_media(int kind, iax_session *session, int subclass,
+                                 const uint8_t *payload, int payload_len, uint32_t ts,
+                                 const char *function) {
+    return event_ptr(
+        detail::event_make_media(kind, session, subclass, payload, payload_len, ts, function));
+}
 
 // Made without a frame (IAX_EV_TIMEOUT, gap voice): the record alone,
 // zero-filled, kind and session set. Null without a message.
-iax_event *event_new_bare(int kind, iax_session *session);
+inline event_ptr event_new_bare(int kind, iax_session *session) {
+    return event_ptr(detail::event_make_bare(kind, session));
+}
 
 // The IAX_EV_NULL record, zero-filled: one record the library owns, so that
 // saying "nothing happened" allocates nothing. Releasing it does nothing.
 iax_event *event_null();
 
-// Releases an event without destroying any session: its block goes back to
-// the free list, or to the allocator when the list is full or the block is
-// not of the common size.
-void event_release(iax_event *event);
+// Takes back an event that a jitter buffer held (the frame's data).
+inline event_ptr event_from_jitter(void *data) {
+    return event_ptr(static_cast<iax_event *>(data));
+}
 
 // Frees the blocks on the free list (library reset).
 void event_pool_clear();

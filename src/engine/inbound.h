@@ -7,6 +7,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/event.h"
 #include "wire/frame.h"
 #include "wire/ie_table.h"
 
@@ -72,9 +73,9 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
                                const uint8_t *frame, int datalen, const struct sockaddr_in *addr,
                                const struct timeval &now);
 
-// Turns a frame that passed the sequence check into an event (taking
-// ownership of `event`) and decides its road.
-dispatch_result dispatch_full_frame(const inbound_frame &f, iax_event *event,
+// Turns a frame that passed the sequence check into an event and decides
+// its road.
+dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
                                     const struct timeval &now);
 
 // VNAK received: transmits again every retained frame of the session from

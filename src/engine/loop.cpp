@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 
 #include "engine/clock.h"
 #include "engine/delivery.h"
@@ -21,80 +22,47 @@
 namespace iax {
 namespace {
 
-// The kinds the hand-out step acts on; every other one passes unchanged.
-constexpr bool needs_hand_out_work(int kind) {
-    return kind == IAX_EV_HANGUP || kind == IAX_EV_REJECT || kind == IAX_EV_LAGRQ ||
-           kind == IAX_EV_PING || kind == IAX_EV_POKE;
-}
-
-// Kept out of line: media, the bulk of what is handed out, never needs it.
-__attribute__((noinline)) iax_event *hand_out_work(iax_event *event, const struct timeval &now) {
+// The events it answers itself are dropped on the way out.
+iax_event *hand_out_work(event_ptr event, const struct timeval &now) {
     iax_session *s = event->session;
     switch (event->kind) {
     case IAX_EV_HANGUP:
     case IAX_EV_REJECT:
         iax_destroy(s);
-        return event;
+        return event.release();
     case IAX_EV_LAGRQ:
         send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts, nullptr, 0, now);
-        event_release(event);
         return nullptr;
     case IAX_EV_PING:
         kClientLayer.answer_ping(s, event->ts, now);
-        event_release(event);
         return nullptr;
     case IAX_EV_POKE:
         kClientLayer.answer_ping(s, event->ts, now);
         iax_destroy(s);
-        event_release(event);
         return nullptr;
     default:
-        return event;
+        return event.release();
     }
-}
-
-// The hand-out step (hand_out_event), inline in the loop that most events
-// leave through.
-inline __attribute__((always_inline)) iax_event *hand_out(iax_event *event,
-                                                          const struct timeval &now) {
-    if (!event)
-        return nullptr;
-    if (event->kind == IAX_EV_NULL)
-        return event;
-    if (!event_session_live(event) || (event->session && event->session->hidden)) {
-        event_release(event);
-        return nullptr;
-    }
-    return needs_hand_out_work(event->kind) ? hand_out_work(event, now) : event;
 }
 
 // Runs the due scheduler entries. Sets *out and returns true when an event
 // is to be returned (possibly null, for a timeout whose session had gone).
 bool run_scheduler(const struct timeval &now, iax_event **out) {
-    while (iax_sched *entry = sched_pop_due(now)) {
-        iax_event *event = entry->event;
-        iax_frame *frame = entry->frame;
-        iax_sched_callback callback = entry->callback;
-        void *arg = entry->callback_arg;
-        uint64_t serial = entry->callback_serial;
-        // The entry's work is taken out of it first, so freeing the entry
-        // never touches what was handed on.
-        entry->event = nullptr;
-        entry->frame = nullptr;
-        sched_entry_free(entry);
-        if (event) {
-            if (iax_event *e = hand_out(event, now)) {
+    while (sched_due_at(now)) {
+        sched_job job = sched_pop_due(now);
+        if (event_ptr *event = job.event()) {
+            if (iax_event *e = hand_out_event(std::move(*event), now)) {
                 *out = e;
                 return true;
             }
-        } else if (frame) {
-            iax_event *timeout = nullptr;
-            switch (process_due_frame(frame, now, &timeout)) {
+        } else if (retained_ptr *frame = job.frame()) {
+            event_ptr timeout;
+            switch (process_due_frame(std::move(*frame), now, &timeout)) {
             case due_frame_outcome::transfer_rejected:
                 return false;
             case due_frame_outcome::timed_out:
                 if (timeout) {
-                    *out = hand_out(timeout, now);
+                    *out = hand_out_event(std::move(timeout), now);
                     return true;
                 }
                 break;
@@ -102,8 +70,8 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
             case due_frame_outcome::freed:
                 break;
             }
-        } else if (callback) {
-            callback(arg, serial, now);
+        } else if (const sched_timer *timer = job.timer()) {
+            timer->fn(timer->arg, timer->serial, now);
         }
     }
     return false;
@@ -164,21 +132,22 @@ inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct
     }
     switch (result) {
     case JB_RESULT_OK:
-        *out = hand_out(static_cast<iax_event *>(frame.data), now);
+        *out = hand_out_event(event_from_jitter(frame.data), now);
         return *out == nullptr;
     case JB_RESULT_INTERP: {
         // Stands for a frame that never came: the application conceals it.
-        iax_event *gap = event_new_bare(IAX_EV_VOICE, s);
+        event_ptr gap = event_new_bare(IAX_EV_VOICE, s);
         if (!gap)
             return true;
         gap->subclass = s->rx_voice_format;
         gap->ts = static_cast<uint32_t>(ms);
         gap->datalen = 0;
-        *out = gap;
+        *out = gap.release();
         return false;
     }
     case JB_RESULT_DROP:
-        iax_event_free(static_cast<iax_event *>(frame.data));
+        // Refused by the buffer: it never reaches the application.
+        event_release(static_cast<iax_event *>(frame.data));
         return true;
     default:
         return true;
@@ -252,17 +221,17 @@ bool wait_for_socket(const struct timeval &now) {
 iax_event *read_and_hand_out(const struct timeval &now) {
     hand_over_open();
     bool read = false;
-    iax_event *direct = net_read_datagram(now, &read);
+    event_ptr direct(net_read_datagram(now, &read));
     bool fed_jitter_buffer = false;
-    iax_event *ready = hand_over_close(&fed_jitter_buffer);
+    event_ptr ready = hand_over_close(&fed_jitter_buffer);
     if (direct) {
         // The datagram gave an event at once as well: that one goes first,
         // the other takes the queue as it would have.
-        if (ready && iax_sched_add(ready, nullptr, nullptr, nullptr, 0, now) != 0)
-            iax_event_free(ready);
-        return hand_out(direct, now);
+        if (ready)
+            sched_add_event(std::move(ready), 0, now);
+        return hand_out_event(std::move(direct), now);
     }
-    if (iax_event *out = hand_out(ready, now))
+    if (iax_event *out = hand_out_event(std::move(ready), now))
         return out;
     // The pass the next call would make first, unless a timer falls due
     // before it: the buffers give what is due now, in their usual order.
@@ -275,8 +244,12 @@ iax_event *read_and_hand_out(const struct timeval &now) {
 
 } // namespace
 
-iax_event *hand_out_event(iax_event *event, const struct timeval &now) {
-    return hand_out(event, now);
+iax_event *detail::hand_out_slow(iax_event *taken, const struct timeval &now) {
+    event_ptr event(taken);
+    // An event of a session that is gone (or hidden) is dropped.
+    if (!event_session_live(event.get()) || (event->session && event->session->hidden))
+        return nullptr;
+    return hand_out_work(std::move(event), now);
 }
 
 } // namespace iax

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "engine/clock.h"
 #include "engine/delivery.h"
@@ -74,11 +75,11 @@ inline __attribute__((always_inline)) void mini_to_event(iax_session *session, c
     }
     uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | get_be16(buf + 2);
     t = unwrap_timestamp(t, session->last_rx_ts);
-    iax_event *event =
+    event_ptr event =
         event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + IAX_MINI_HEADER_SIZE,
                         len - IAX_MINI_HEADER_SIZE, t, "iax_miniheader_to_event");
     if (event)
-        schedule_delivery(event, t, now);
+        schedule_delivery(std::move(event), t, now);
 }
 
 // A full frame: its header taken apart (the one place that is done), its
@@ -199,10 +200,10 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
     uint16_t word = get_be16(buf + 4);
     uint32_t t = (session->last_rx_ts & ~0x7FFFu) | (word & 0x7FFFu);
     int subclass = session->rx_video_format | ((word >> 15) & 1);
-    iax_event *event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + IAX_VIDEO_HEADER_SIZE,
-                                       len - IAX_VIDEO_HEADER_SIZE, t, "iax_videoheader_to_event");
+    event_ptr event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + IAX_VIDEO_HEADER_SIZE,
+                                      len - IAX_VIDEO_HEADER_SIZE, t, "iax_videoheader_to_event");
     if (event)
-        schedule_delivery(event, t, now);
+        schedule_delivery(std::move(event), t, now);
 }
 
 iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_t *payload,
@@ -239,5 +240,5 @@ extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int l
     // An application that reads datagrams itself never calls the event loop
     // for them, so the hand-out step (answers to PING, POKE and LAGRQ, the
     // end of a hung-up session) must happen here.
-    return iax::hand_out_event(iax::net_process(buf, len, addr, now), now);
+    return iax::hand_out_event(iax::event_ptr(iax::net_process(buf, len, addr, now)), now);
 }

@@ -1,6 +1,8 @@
 // Full-frame reliability: the peer's acknowledgement of our frames, the
 // sequence check of its frames (VNAK for gaps, ACK for copies), and the
 // final acknowledgement after the dispatch.
+#include <utility>
+
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/inbound.h"
@@ -167,8 +169,8 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
         return nullptr;
 
     dispatch_result r{nullptr, true};
-    if (iax_event *event = event_new_full(session, f.ts, datalen))
-        r = dispatch_full_frame(f, event, now);
+    if (event_ptr event = event_new_full(session, f.ts, datalen))
+        r = dispatch_full_frame(f, std::move(event), now);
     // The dispatch may have sent a full frame (which carries our iseqno), or
     // a handler may have ended the session.
     if (r.acknowledge && session_is_live(session, f.serial) &&

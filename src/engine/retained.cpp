@@ -97,7 +97,7 @@ bool outbox_make_room(retained_outbox *&box, uint8_t seqno) {
 
 } // namespace
 
-iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
+retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage) {
     *shortage = retained_shortage::none;
     retained_prefix *prefix = retained_block::allocate(0);
     if (!prefix) {
@@ -122,7 +122,7 @@ iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage) {
     prefix->entry = nullptr;
     prefix->slot_prev = prefix->slot_next = nullptr;
     prefix->quiet_expiry = false;
-    return copy;
+    return retained_ptr(copy);
 }
 
 void retained_free(iax_frame *frame) {
@@ -263,13 +263,10 @@ void retained_cancel_all(const iax_session *session) {
 
 void retained_forget_session(iax_session *session) {
     // Each cancel takes its frame out of the outbox, which is freed with
-    // the last one.
+    // the last one, and frees the frame with its entry.
     for (unsigned i = 0; session->outbox && i <= session->outbox->mask; ++i) {
-        while (session->outbox && session->outbox->slots()[i]) {
-            iax_frame *f = session->outbox->slots()[i];
-            sched_cancel(prefix_of(f)->entry);
-            retained_free(f);
-        }
+        while (session->outbox && session->outbox->slots()[i])
+            sched_cancel(prefix_of(session->outbox->slots()[i])->entry);
     }
 }
 

@@ -5,6 +5,7 @@
 // whole queue.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include <iaxkit/iaxkit.h>
 
@@ -47,14 +48,20 @@ void retained_for_each(const iax_session *session, F &&f) {
 // What retained_make could not allocate.
 enum class retained_shortage { none, record, bytes };
 
+// Frees a retained copy (its own datagram bytes included).
+void retained_free(iax_frame *frame);
+
+struct retained_releaser {
+    void operator()(iax_frame *frame) const noexcept { retained_free(frame); }
+};
+// A retained copy the library holds.
+using retained_ptr = std::unique_ptr<iax_frame, retained_releaser>;
+
 // A retained copy of `frame`: the same field values, with its own copy of
 // the datagram bytes (`data` points at that copy, `desc.data` at its
 // payload), so nothing in it refers to `frame`. Null when memory is short;
 // `*shortage` says for what.
-iax_frame *retained_make(const iax_frame *frame, retained_shortage *shortage);
-
-// Frees a retained copy (its own datagram bytes included).
-void retained_free(iax_frame *frame);
+retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage);
 
 // True when `frame` is a retained copy made for `session` (the very session,
 // not a later one that reuses its record).

@@ -7,35 +7,32 @@
 // that session, so that destroying it costs its own entries only.
 #include "engine/sched.h"
 
-#include <type_traits>
+#include <new>
+#include <utility>
 
 #include "engine/clock.h"
-#include "engine/event.h"
 #include "engine/indexed_heap.h"
 #include "engine/log.h"
 #include "engine/memory.h"
-#include "engine/retained.h"
 #include "engine/session.h"
-#include "engine/state.h"
 
 namespace iax {
 namespace {
 
-struct sched_node {
-    iax_sched pub;
-    uint64_t order;
-    size_t heap_index;
-    bool in_fifo;
-    sched_node *fifo_next;
-    sched_node *fifo_prev;
-    iax_session *owner;
-    sched_node *owned_prev;
-    sched_node *owned_next;
+// An entry and its place in the queue and in its owner's chain.
+struct sched_node : iax_sched {
+    uint64_t order = 0;
+    size_t heap_index = 0;
+    bool in_fifo = false;
+    sched_node *fifo_next = nullptr;
+    sched_node *fifo_prev = nullptr;
+    iax_session *owner = nullptr;
+    sched_node *owned_prev = nullptr;
+    sched_node *owned_next = nullptr;
 };
-static_assert(std::is_standard_layout_v<sched_node>);
 
 sched_node *node_of(const iax_sched *e) {
-    return reinterpret_cast<sched_node *>(const_cast<iax_sched *>(e));
+    return static_cast<sched_node *>(const_cast<iax_sched *>(e));
 }
 
 bool due_before(const struct timeval &a, const struct timeval &b) {
@@ -43,9 +40,9 @@ bool due_before(const struct timeval &a, const struct timeval &b) {
 }
 
 bool earlier(const sched_node *a, const sched_node *b) {
-    if (due_before(a->pub.due, b->pub.due))
+    if (due_before(a->due, b->due))
         return true;
-    if (due_before(b->pub.due, a->pub.due))
+    if (due_before(b->due, a->due))
         return false;
     return a->order < b->order;
 }
@@ -83,7 +80,7 @@ void own(sched_node *n, iax_session *owner) {
     n->owned_next = owner->sched_owned ? node_of(owner->sched_owned) : nullptr;
     if (n->owned_next)
         n->owned_next->owned_prev = n;
-    owner->sched_owned = &n->pub;
+    owner->sched_owned = n;
 }
 
 void disown(sched_node *n) {
@@ -92,7 +89,7 @@ void disown(sched_node *n) {
     if (n->owned_prev)
         n->owned_prev->owned_next = n->owned_next;
     else
-        n->owner->sched_owned = n->owned_next ? &n->owned_next->pub : nullptr;
+        n->owner->sched_owned = n->owned_next;
     if (n->owned_next)
         n->owned_next->owned_prev = n->owned_prev;
     n->owner = nullptr;
@@ -126,7 +123,7 @@ void fifo_remove(sched_node *n) {
 }
 
 // The entry that comes out next: the earlier of the two heads.
-sched_node *earliest() {
+inline __attribute__((always_inline)) sched_node *earliest() {
     sched_node *h = g_queue.heap.top();
     sched_node *f = g_queue.fifo_head;
     if (!h)
@@ -144,85 +141,107 @@ void unqueue(sched_node *n) {
     else
         g_queue.heap.remove(n);
     disown(n);
-    if (n->pub.frame && !n->pub.event)
-        retained_unqueued(n->pub.frame);
+    if (retained_ptr *frame = n->job.frame())
+        retained_unqueued(frame->get());
 }
 
-sched_node *add_node(iax_event *event, iax_frame *frame, iax_sched_callback callback,
-                     void *callback_arg, int ms, const struct timeval &now,
-                     uint64_t callback_serial, iax_session *owner) {
-    if (!event && !frame && !callback) {
-        IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
+// Frees a node that is in no queue, with what its job still owns.
+void node_free(sched_node *n) {
+    n->~sched_node();
+    mem_free(n);
+}
+
+void out_of_memory() {
+    IAX_LOG("iax_sched_add", "Out of memory!\n");
+}
+
+// A node for a job due at `due`, with room made for it in the heap unless it
+// goes to the FIFO. Null when memory is short.
+sched_node *node_new(const struct timeval &due, bool to_fifo) {
+    void *block = mem_malloc(sizeof(sched_node));
+    if (!block || (!to_fifo && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
+        mem_free(block);
+        out_of_memory();
         return nullptr;
     }
-    // An event due at once goes to the FIFO, as long as that keeps the FIFO
-    // in due order (a clock that stepped back sends it to the heap).
-    const struct timeval due = add_ms(now, ms < 0 ? 0 : ms);
-    const bool immediate = event && !frame && ms <= 0 &&
-                           (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->pub.due));
-    auto *n = static_cast<sched_node *>(mem_calloc(1, sizeof(sched_node)));
-    if (!n || (!immediate && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
-        mem_free(n);
-        IAX_LOG("iax_sched_add", "Out of memory!\n");
-        return nullptr;
-    }
-    n->pub.due = due;
-    n->pub.event = event;
-    n->pub.frame = frame;
-    n->pub.callback = callback;
-    n->pub.callback_arg = callback_arg;
-    n->pub.callback_serial = callback_serial;
+    auto *n = new (block) sched_node{};
+    n->due = due;
     n->order = g_queue.next_order++;
-    if (frame && !event && !retained_queued(frame, &n->pub)) {
-        mem_free(n);
-        IAX_LOG("iax_sched_add", "Out of memory!\n");
-        return nullptr;
-    }
-    if (immediate) {
+    return n;
+}
+
+void enqueue(sched_node *n, bool to_fifo, iax_session *owner) {
+    if (to_fifo)
         fifo_push(n);
-    } else {
+    else
         g_queue.heap.push(n);
-    }
     if (owner)
         own(n, owner);
-    return n;
 }
 
 } // namespace
 
-int iax_sched_add(iax_event *event, iax_frame *frame, iax_sched_callback callback,
-                  void *callback_arg, int ms, const struct timeval &now, uint64_t callback_serial) {
-    iax_session *owner = event ? event->session : nullptr;
-    return add_node(event, frame, callback, callback_arg, ms, now, callback_serial, owner) ? 0 : -1;
+bool sched_add_event(event_ptr &&event, int ms, const struct timeval &now) {
+    // Due at once it goes to the FIFO, as long as that keeps the FIFO in
+    // due order (a clock that stepped back sends it to the heap).
+    const struct timeval due = add_ms(now, ms < 0 ? 0 : ms);
+    const bool to_fifo =
+        ms <= 0 && (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->due));
+    sched_node *n = node_new(due, to_fifo);
+    if (!n)
+        return false;
+    iax_session *owner = event->session;
+    n->job = std::move(event);
+    enqueue(n, to_fifo, owner);
+    return true;
 }
 
-iax_sched *sched_add_owned(iax_session *owner, iax_sched_callback callback, void *callback_arg,
-                           int ms, const struct timeval &now, uint64_t callback_serial) {
-    sched_node *n =
-        add_node(nullptr, nullptr, callback, callback_arg, ms, now, callback_serial, owner);
-    return n ? &n->pub : nullptr;
+bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now) {
+    sched_node *n = node_new(add_ms(now, ms < 0 ? 0 : ms), false);
+    if (!n)
+        return false;
+    if (!retained_queued(frame.get(), n)) {
+        node_free(n);
+        out_of_memory();
+        return false;
+    }
+    n->job = std::move(frame);
+    enqueue(n, false, nullptr);
+    return true;
 }
 
-iax_sched *sched_pop_due(const struct timeval &now) {
-    sched_node *n = earliest();
-    if (!n || due_before(now, n->pub.due))
+iax_sched *sched_add_timer(iax_session *owner, sched_timer timer, int ms,
+                           const struct timeval &now) {
+    if (!timer.fn) {
+        IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
         return nullptr;
-    unqueue(n);
-    return &n->pub;
+    }
+    sched_node *n = node_new(add_ms(now, ms < 0 ? 0 : ms), false);
+    if (!n)
+        return nullptr;
+    n->job = timer;
+    enqueue(n, false, owner);
+    return n;
 }
 
-void sched_entry_free(iax_sched *entry) {
-    mem_free(node_of(entry));
+sched_job sched_pop_due(const struct timeval &now) {
+    sched_node *n = earliest();
+    if (!n || due_before(now, n->due))
+        return {};
+    unqueue(n);
+    sched_job job(std::move(n->job));
+    node_free(n);
+    return job;
 }
 
 const iax_sched *sched_head() {
     sched_node *n = earliest();
-    return n ? &n->pub : nullptr;
+    return n ? n : nullptr;
 }
 
 bool sched_due_at(const struct timeval &now) {
     const sched_node *n = earliest();
-    return n && !due_before(now, n->pub.due);
+    return n && !due_before(now, n->due);
 }
 
 size_t sched_size() {
@@ -233,33 +252,25 @@ void sched_cancel(iax_sched *entry) {
     if (!entry)
         return;
     unqueue(node_of(entry));
-    sched_entry_free(entry);
+    node_free(node_of(entry));
 }
 
 void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, void *arg),
                       void *arg) {
     for (sched_node *n = owner->sched_owned ? node_of(owner->sched_owned) : nullptr; n;) {
         sched_node *next = n->owned_next;
-        if (!pred || pred(&n->pub, arg)) {
+        if (!pred || pred(n, arg)) {
             unqueue(n);
-            sched_entry_discard(&n->pub);
+            node_free(n);
         }
         n = next;
     }
 }
 
-void sched_entry_discard(iax_sched *entry) {
-    if (entry->event)
-        event_release(entry->event);
-    else if (entry->frame)
-        retained_free(entry->frame);
-    sched_entry_free(entry);
-}
-
 void sched_clear() {
     while (sched_node *n = earliest()) {
         unqueue(n);
-        sched_entry_discard(&n->pub);
+        node_free(n);
     }
     g_queue.heap.release();
     g_queue = sched_queue{};
@@ -277,9 +288,9 @@ int sched_ms_to_next(const struct timeval &now) {
 
 void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {
     for (size_t i = 0; i < g_queue.heap.size(); ++i)
-        fn(&g_queue.heap.at(i)->pub, arg);
+        fn(g_queue.heap.at(i), arg);
     for (sched_node *n = g_queue.fifo_head; n; n = n->fifo_next)
-        fn(&n->pub, arg);
+        fn(n, arg);
 }
 
 bool sched_entry_before(const iax_sched *a, const iax_sched *b) {

@@ -4,48 +4,131 @@
 // or the entries of the one session it concerns.
 #pragma once
 #include <cstdint>
+#include <new>
 #include <sys/time.h>
+#include <utility>
 
 #include <iaxkit/iaxkit.h>
 
-// A timer callback. `serial` is the one given to iax_sched_add (the serial of
-// the session the callback concerns, or 0), so the callback can check that
-// its session is still the same one. `now` is the loop's time.
+#include "engine/event.h"
+#include "engine/retained.h"
+
+// A timer callback. `serial` is the one the timer was queued with (the
+// serial of the session the callback concerns, or 0), so the callback can
+// check that its session is still the same one. `now` is the loop's time.
 using iax_sched_callback = void (*)(void *arg, uint64_t serial, const struct timeval &now);
 
-// One queued entry. The fields are the entry's work; where it sits in the
-// queue is the scheduler's own business.
+namespace iax {
+
+// A timer: what to call, with what. The argument stays its owner's.
+struct sched_timer {
+    iax_sched_callback fn;
+    void *arg;
+    uint64_t serial;
+};
+
+// The work of one entry, exactly one of: an event to hand out, a retained
+// frame to retransmit or expire, a timer to run. The job owns its event or
+// frame. (A tagged union of our own: std::variant would make the shared
+// library export symbols of the standard library in unoptimised builds.)
+class sched_job {
+  public:
+    sched_job() noexcept : sched_job(event_ptr()) {}
+    sched_job(event_ptr &&event) noexcept : kind_(kind::event), event_(std::move(event)) {}
+    sched_job(retained_ptr &&frame) noexcept : kind_(kind::frame), frame_(std::move(frame)) {}
+    sched_job(sched_timer timer) noexcept : kind_(kind::timer), timer_(timer) {}
+    sched_job(sched_job &&other) noexcept : kind_(other.kind_) {
+        switch (kind_) {
+        case kind::event:
+            new (&event_) event_ptr(std::move(other.event_));
+            break;
+        case kind::frame:
+            new (&frame_) retained_ptr(std::move(other.frame_));
+            break;
+        case kind::timer:
+            timer_ = other.timer_;
+            other.timer_ = {};
+            break;
+        }
+    }
+    sched_job &operator=(sched_job &&other) noexcept {
+        if (this != &other) {
+            this->~sched_job();
+            new (this) sched_job(std::move(other));
+        }
+        return *this;
+    }
+    sched_job(const sched_job &) = delete;
+    sched_job &operator=(const sched_job &) = delete;
+    ~sched_job() {
+        if (kind_ == kind::event)
+            event_.~event_ptr();
+        else if (kind_ == kind::frame)
+            frame_.~retained_ptr();
+    }
+
+    // False for a job without work (moved from, or nothing was due).
+    explicit operator bool() const {
+        switch (kind_) {
+        case kind::event:
+            return event_ != nullptr;
+        case kind::frame:
+            return frame_ != nullptr;
+        case kind::timer:
+            return timer_.fn != nullptr;
+        }
+        return false;
+    }
+    // What the job holds; null when it holds another kind.
+    event_ptr *event() { return kind_ == kind::event ? &event_ : nullptr; }
+    const event_ptr *event() const { return kind_ == kind::event ? &event_ : nullptr; }
+    retained_ptr *frame() { return kind_ == kind::frame ? &frame_ : nullptr; }
+    const retained_ptr *frame() const { return kind_ == kind::frame ? &frame_ : nullptr; }
+    const sched_timer *timer() const { return kind_ == kind::timer ? &timer_ : nullptr; }
+
+  private:
+    enum class kind : uint8_t { event, frame, timer };
+    kind kind_;
+    union {
+        event_ptr event_;
+        retained_ptr frame_;
+        sched_timer timer_;
+    };
+};
+
+} // namespace iax
+
+// One queued entry. Where it sits in the queue is the scheduler's own
+// business.
 struct iax_sched {
     struct timeval due;
-    iax_event *event;
-    iax_frame *frame;
-    iax_sched_callback callback;
-    void *callback_arg;
-    uint64_t callback_serial;
+    iax::sched_job job;
 };
 
 namespace iax {
 
-// Queues an entry due `ms` (>= 0) after `now`. 0 on success, -1 on failure
-// (with its debug line; the event or frame then stays the caller's). An
-// event's entry belongs to the event's session (see sched_drop_owned).
-int iax_sched_add(iax_event *event, iax_frame *frame, iax_sched_callback callback,
-                  void *callback_arg, int ms, const struct timeval &now,
-                  uint64_t callback_serial = 0);
+// Queue work due `ms` (>= 0) after `now`. An event's entry belongs to the
+// event's session, and a retained frame's to the frame's (see
+// sched_drop_owned and retained_forget_session). On failure (with its debug
+// line) false, and the handle passed in still holds what it held: the
+// caller decides what becomes of it.
+bool sched_add_event(event_ptr &&event, int ms, const struct timeval &now);
+bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now);
 
-// Queues a timer callback that belongs to `owner`: it leaves the queue when
-// the owner is destroyed. The entry (a handle for sched_cancel), or null.
-iax_sched *sched_add_owned(iax_session *owner, iax_sched_callback callback, void *callback_arg,
-                           int ms, const struct timeval &now, uint64_t callback_serial);
+// Queues a timer, which belongs to `owner` (null: to nobody) and leaves the
+// queue when the owner is destroyed. The entry (a handle for sched_cancel),
+// or null on failure; a timer without a function is refused.
+iax_sched *sched_add_timer(iax_session *owner, sched_timer timer, int ms,
+                           const struct timeval &now);
 
-// Takes the earliest entry off the queue when it is due at `now`; null
-// otherwise. The caller frees it with sched_entry_free after acting on it.
-iax_sched *sched_pop_due(const struct timeval &now);
-void sched_entry_free(iax_sched *entry);
+// Takes the earliest entry off the queue when it is due at `now` and hands
+// over its work; a job without work otherwise.
+sched_job sched_pop_due(const struct timeval &now);
 
 // The earliest entry (still queued), or null.
 const iax_sched *sched_head();
-// True when an entry is due at `now`.
+// True when an entry is due at `now`: the cheap test made on every call of
+// the loop.
 bool sched_due_at(const struct timeval &now);
 // Entries queued.
 size_t sched_size();
@@ -53,18 +136,13 @@ size_t sched_size();
 // Milliseconds from `now` to the earliest entry (0 when overdue, -1 when empty).
 int sched_ms_to_next(const struct timeval &now);
 
-// Takes a queued entry off the queue and frees the entry alone (what it
-// holds stays the caller's).
+// Takes a queued entry off the queue and discards it with its work.
 void sched_cancel(iax_sched *entry);
 
 // Removes and discards the entries that belong to `owner` for which
 // pred(entry, arg) is true (every one for a null pred).
 void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, void *arg),
                       void *arg);
-
-// Frees an entry that is no longer queued together with what it owns (its
-// event or retained frame; never the callback's argument).
-void sched_entry_discard(iax_sched *entry);
 
 // Empties the queue, discarding every entry (library reset).
 void sched_clear();

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <sys/socket.h>
 
 #include "engine/clock.h"
 #include "engine/event.h"
+#include "engine/frames.h"
 #include "engine/log.h"
 #include "engine/memory.h"
 #include "engine/retained.h"
@@ -251,29 +253,25 @@ int first_retry_interval(int rtt_ms) {
     return static_cast<int>(interval);
 }
 
-// Keeps a copy of a queued frame for retransmission and sends it; `record`
-// is released in every case.
-int reliable_xmit(iax_frame *record, const struct timeval &now) {
-    if (static_cast<const uint8_t *>(record->data)[kFullTypeAt] == 0) {
-        iax_frame_free(record);
+// Keeps a copy of a queued frame for retransmission and sends it.
+int reliable_xmit(frame_record_ptr record, const struct timeval &now) {
+    if (static_cast<const uint8_t *>(record->data)[kFullTypeAt] == 0)
         return -2;
-    }
     retained_shortage shortage;
-    iax_frame *copy = retained_make(record, &shortage);
+    retained_ptr copy = retained_make(record.get(), &shortage);
     if (!copy) {
         if (shortage == retained_shortage::bytes) {
             IAX_LOG("iax_reliable_xmit", "Out of memory\n");
             set_errstr("Out of memory\n");
         }
-        iax_frame_free(record);
         return -1;
     }
-    bool queued = iax_sched_add(nullptr, copy, nullptr, nullptr, copy->retry_interval, now) == 0;
-    int res = transmit_frame(copy);
-    if (!queued)
-        retained_free(copy);
-    iax_frame_free(record);
-    return res;
+    // Sent once even when it cannot be queued for retransmission.
+    iax_frame *sent = copy.get();
+    const int ms = copy->retry_interval;
+    if (sched_add_frame(std::move(copy), ms, now))
+        return transmit_frame(sent);
+    return transmit_frame(copy.get());
 }
 
 void mark_retransmission(iax_frame *f) {
@@ -429,10 +427,10 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
         return transmit_once_full(s, options.via_transfer, h, out.size(), retries);
     }
 
-    iax_frame *f = iax_frame_new(IAX_DIRECTION_OUT, desc->datalen);
+    frame_record_ptr f(iax_frame_new(IAX_DIRECTION_OUT, desc->datalen));
     if (!f)
         return out_of_memory();
-    iax_frame_wrap(f, desc);
+    iax_frame_wrap(f.get(), desc);
     f->ts = fts;
     f->session = s;
     f->callno = static_cast<uint16_t>(s->callno);
@@ -450,7 +448,7 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
     f->retry_interval = first_retry_interval(s->rtt_ms);
     f->retries_left = retries;
     note_tx_format(s, type, desc->subclass);
-    return reliable_xmit(f, now);
+    return reliable_xmit(std::move(f), now);
 }
 
 } // namespace
@@ -543,19 +541,19 @@ bool waits_behind_gap(const iax_frame *f) {
 
 } // namespace
 
-due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax_event **timeout) {
-    *timeout = nullptr;
+due_frame_outcome process_due_frame(retained_ptr f, const struct timeval &now, event_ptr *timeout) {
+    timeout->reset();
     iax_session *s = f->session;
     if (f->retries_left > 0) {
-        if (!waits_behind_gap(f))
+        if (!waits_behind_gap(f.get()))
             --f->retries_left;
         int cap = f->via_transfer ? kMaxTransferRetryMs : kMaxRetryMs;
         f->retry_interval = f->retry_interval * 4 > cap ? cap : f->retry_interval * 4;
-        mark_retransmission(f);
-        transmit_frame(f);
+        mark_retransmission(f.get());
+        transmit_frame(f.get());
         IAX_LOG("process_due_frame", "Scheduling retransmission %d\n", f->retries_left);
-        if (iax_sched_add(nullptr, f, nullptr, nullptr, f->retry_interval, now) != 0)
-            retained_free(f);
+        const int ms = f->retry_interval;
+        sched_add_frame(std::move(f), ms, now); // dropped when it cannot be queued
         return due_frame_outcome::requeued;
     }
     if (f->retries_left == 0) {
@@ -564,17 +562,14 @@ due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax
             // expiry would send a fresh TXREJ to an unreachable peer for ever.
             const bool is_reject =
                 f->desc.frametype == IAX_FRAME_IAX && f->desc.subclass == IAX_CMD_TXREJ;
-            if (is_reject) {
-                retained_free(f);
+            if (is_reject)
                 return due_frame_outcome::freed;
-            }
             send_transfer_reject(s, now);
-            retained_free(f);
             return due_frame_outcome::transfer_rejected;
         }
         if (!f->is_final) {
-            const bool quiet = retained_expires_quietly(f);
-            retained_free(f);
+            const bool quiet = retained_expires_quietly(f.get());
+            f.reset();
             // A hidden session's peer is gone; there is nobody to tell.
             if (s->hidden) {
                 session_destroy(s);
@@ -588,7 +583,6 @@ due_frame_outcome process_due_frame(iax_frame *f, const struct timeval &now, iax
     }
     if (f->is_final)
         session_destroy(s);
-    retained_free(f);
     return due_frame_outcome::freed;
 }
 

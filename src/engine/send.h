@@ -6,6 +6,9 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/event.h"
+#include "engine/retained.h"
+
 namespace iax {
 
 // The subclass byte of a full frame (VIDEO: marker rule). A subclass that
@@ -83,8 +86,7 @@ enum class due_frame_outcome {
 };
 
 // The retransmission and expiry step for a retained frame that fell due.
-// Takes ownership of `frame`.
-due_frame_outcome process_due_frame(iax_frame *frame, const struct timeval &now,
-                                    iax_event **timeout);
+due_frame_outcome process_due_frame(retained_ptr frame, const struct timeval &now,
+                                    event_ptr *timeout);
 
 } // namespace iax

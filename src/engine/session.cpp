@@ -3,6 +3,7 @@
 #include "engine/session.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "engine/address.h"
 #include "engine/event.h"
@@ -564,10 +565,9 @@ iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
 void jitter_drain(iax_session *s, const struct timeval *signalling_at) {
     jb_frame frame{};
     while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
-        auto *event = static_cast<iax_event *>(frame.data);
-        if (!signalling_at || frame.type != JB_FRAME_CONTROL ||
-            iax_sched_add(event, nullptr, nullptr, nullptr, 0, *signalling_at) != 0)
-            event_release(event);
+        event_ptr event = event_from_jitter(frame.data);
+        if (signalling_at && frame.type == JB_FRAME_CONTROL)
+            sched_add_event(std::move(event), 0, *signalling_at);
     }
 }
 

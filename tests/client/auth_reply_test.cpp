@@ -258,13 +258,13 @@ TEST_F(AuthTest, HangupRemovesTheKeepaliveTimer) {
     dial();
     int timers = 0;
     iax::sched_visit(
-        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->job.timer() != nullptr; },
         &timers);
     EXPECT_EQ(timers, 1);
     ASSERT_GT(iax_hangup(session, nullptr), 0);
     timers = 0;
     iax::sched_visit(
-        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->job.timer() != nullptr; },
         &timers);
     EXPECT_EQ(timers, 0);
 }

@@ -290,7 +290,7 @@ TEST_F(StatsTest, TimerOfAnEndedSessionNeverActsOnItsSuccessor) {
     EXPECT_EQ(pings_sent(), 0);
     int timers = 0;
     iax::sched_visit(
-        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->job.timer() != nullptr; },
         &timers);
     EXPECT_EQ(timers, 0);
 }
@@ -302,7 +302,7 @@ TEST_F(StatsTest, DestroyedSessionsTimerEndsQuietly) {
     EXPECT_EQ(pings_sent(), 0);
     int timers = 0;
     iax::sched_visit(
-        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->callback != nullptr; },
+        [](const iax_sched *e, void *n) { *static_cast<int *>(n) += e->job.timer() != nullptr; },
         &timers);
     EXPECT_EQ(timers, 0);
 }

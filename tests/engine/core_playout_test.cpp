@@ -22,10 +22,10 @@ class Playout : public CoreTest {
     // A 20 ms mu-law frame stamped `ts`, into `session`'s jitter buffer.
     static void deliver(iax_session *session, uint32_t ts) {
         const std::vector<uint8_t> payload(160, 0x55);
-        iax_event *e =
+        iax::event_ptr e =
             iax::event_new_media(IAX_EV_VOICE, session, 0x4, payload.data(), 160, ts, "test");
         ASSERT_NE(e, nullptr);
-        iax::schedule_delivery(e, ts, now());
+        iax::schedule_delivery(std::move(e), ts, now());
     }
     // Runs the loop once; the session of the event it gave (null for none).
     static iax_session *next_voice_session() {
@@ -160,9 +160,9 @@ TEST_F(Playout, ASilentBufferIsNotAskedAgainUntilItsFrameCanPlay) {
         deliver(s, ts);
     }
     const std::vector<uint8_t> none;
-    iax_event *cng = iax::event_new_media(IAX_EV_CNG, s, 0, none.data(), 0, 1220, "test");
+    iax::event_ptr cng = iax::event_new_media(IAX_EV_CNG, s, 0, none.data(), 0, 1220, "test");
     ASSERT_NE(cng, nullptr);
-    iax::schedule_delivery(cng, 1220, now());
+    iax::schedule_delivery(std::move(cng), 1220, now());
     const uint32_t ts = 3000;
     run_until(ts - 55 - 1, 0);
     deliver(s, ts);

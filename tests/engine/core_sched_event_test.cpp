@@ -20,7 +20,7 @@ void note(void *arg, uint64_t, const timeval &) {
 TEST_F(SchedTest, TimeToNextEvent) {
     EXPECT_EQ(iax_time_to_next_event(), -1);
     std::vector<int> ran;
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, note, &ran, 1500, now()), 0);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {note, &ran, 0}, 1500, now()), nullptr);
     EXPECT_EQ(iax_time_to_next_event(), 1500);
     ManualClock::advance_ms(1499);
     EXPECT_EQ(iax_time_to_next_event(), 1);
@@ -36,14 +36,15 @@ TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
         sink->push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     };
     for (intptr_t i = 1; i <= 3; ++i)
-        ASSERT_EQ(
-            iax::iax_sched_add(nullptr, nullptr, mark, reinterpret_cast<void *>(i), 100, now()), 0);
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, mark, reinterpret_cast<void *>(0), 50, now()),
-              0);
+        ASSERT_NE(iax::sched_add_timer(nullptr, {mark, reinterpret_cast<void *>(i), 0}, 100, now()),
+                  nullptr);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {mark, reinterpret_cast<void *>(0), 0}, 50, now()),
+              nullptr);
     ManualClock::advance_ms(100);
-    while (iax_sched *e = iax::sched_pop_due(now())) {
-        e->callback(e->callback_arg, e->callback_serial, now());
-        iax::sched_entry_free(e);
+    while (iax::sched_job job = iax::sched_pop_due(now())) {
+        const iax::sched_timer *t = job.timer();
+        ASSERT_NE(t, nullptr);
+        t->fn(t->arg, t->serial, now());
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
@@ -51,22 +52,20 @@ TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
 TEST_F(SchedTest, DueTimeCarriesIntoTheSeconds) {
     ManualClock::set(1'700'000'000, 500000);
     std::vector<int> ran;
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, note, &ran, 999, now()), 0);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {note, &ran, 0}, 999, now()), nullptr);
     const iax_sched *e = iax::sched_head();
     EXPECT_EQ(e->due.tv_sec, 1'700'000'001);
     EXPECT_EQ(e->due.tv_usec, 499000);
     ManualClock::set(1'700'000'001, 498999);
-    EXPECT_EQ(iax::sched_pop_due(now()), nullptr);
+    EXPECT_FALSE(iax::sched_pop_due(now()));
     ManualClock::set(1'700'000'001, 499000);
-    iax_sched *due = iax::sched_pop_due(now());
-    EXPECT_NE(due, nullptr);
-    iax::sched_entry_free(due);
+    EXPECT_TRUE(iax::sched_pop_due(now()));
 }
 
 TEST_F(SchedTest, SchedulingNothingIsRefused) {
     iax_enable_debug();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iax::iax_sched_add(nullptr, nullptr, nullptr, nullptr, 10, now()), -1);
+    EXPECT_EQ(iax::sched_add_timer(nullptr, {nullptr, nullptr, 0}, 10, now()), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("in iax_sched_add: No event, no frame, no func?  what are we scheduling?\n"),
               std::string::npos)
@@ -78,13 +77,13 @@ TEST_F(SchedTest, NoMemoryForAnEntry) {
     std::vector<int> ran;
     iax_enable_debug();
     testing::internal::CaptureStderr();
-    int res;
+    iax_sched *res;
     {
         iaxtest::AllocFailer fail(1);
-        res = iax::iax_sched_add(nullptr, nullptr, note, &ran, 10, now());
+        res = iax::sched_add_timer(nullptr, {note, &ran, 0}, 10, now());
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(res, -1);
+    EXPECT_EQ(res, nullptr);
     EXPECT_NE(err.find("Out of memory!\n"), std::string::npos);
     EXPECT_EQ(iax_time_to_next_event(), -1);
 }
@@ -94,7 +93,7 @@ TEST_F(SchedTest, NoMemoryForAnEntry) {
 class EventTest : public CoreTest {};
 
 TEST_F(EventTest, FullFrameEventIsZeroFilledWithASpareByte) {
-    iax_event *e = iax::event_new_full(s, 1234, 16);
+    iax_event *e = iax::event_new_full(s, 1234, 16).release();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, -1);
     EXPECT_EQ(e->session, s);
@@ -110,7 +109,7 @@ TEST_F(EventTest, FullFrameEventIsZeroFilledWithASpareByte) {
 
 TEST_F(EventTest, MediaEventCopiesItsPayload) {
     const uint8_t voice[] = {9, 8, 7};
-    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 3, 77, "test");
+    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 3, 77, "test").release();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, IAX_EV_VOICE);
     EXPECT_EQ(e->subclass, 0x4);
@@ -123,13 +122,13 @@ TEST_F(EventTest, MediaEventCopiesItsPayload) {
 // Event blocks are recycled: a media event must not show the elements of the
 // signalling event that used its block before.
 TEST_F(EventTest, MediaEventCarriesNoElementsOfAnEarlierEvent) {
-    iax_event *full = iax::event_new_full(s, 0, 8, "test");
+    iax_event *full = iax::event_new_full(s, 0, 8, "test").release();
     ASSERT_NE(full, nullptr);
     full->ies.called_number = reinterpret_cast<char *>(full->data);
     full->ies.format = 4;
     iax_event_free(full);
     const uint8_t voice[] = {1};
-    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 1, 0, "test");
+    iax_event *e = iax::event_new_media(IAX_EV_VOICE, s, 0x4, voice, 1, 0, "test").release();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->ies.called_number, nullptr);
     EXPECT_EQ(e->ies.format, 0u);
@@ -137,7 +136,7 @@ TEST_F(EventTest, MediaEventCarriesNoElementsOfAnEarlierEvent) {
 }
 
 TEST_F(EventTest, FreeingAHangupDestroysItsSessionOnce) {
-    iax_event *e = iax::event_new_full(s, 0, 0);
+    iax_event *e = iax::event_new_full(s, 0, 0).release();
     e->kind = IAX_EV_HANGUP;
     iax_event_free(e);
     EXPECT_FALSE(iax::session_is_live(s));
@@ -148,7 +147,7 @@ TEST_F(EventTest, FreeingAHangupDestroysItsSessionOnce) {
 // session the hand-out already destroyed; the allocator can hand the new
 // session the old record, and freeing the event must not destroy it.
 TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
-    iax_event *e = iax::event_new_full(s, 0, 0);
+    iax_event *e = iax::event_new_full(s, 0, 0).release();
     e->kind = IAX_EV_HANGUP;
     iax_destroy(s);
     iax_session *next = iax_session_new(); // a later session, with a later serial
@@ -162,7 +161,7 @@ TEST_F(EventTest, FreeingAStaleHangupSparesASessionThatReusesTheRecord) {
 TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
     std::vector<iax_event *> held;
     for (int i = 0; i < 8; ++i) {
-        iax_event *e = iax::event_new_full(s, 7, 100);
+        iax_event *e = iax::event_new_full(s, 7, 100).release();
         ASSERT_NE(e, nullptr);
         e->kind = IAX_EV_TEXT;
         e->subclass = 5;
@@ -174,7 +173,7 @@ TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
         iax_event_free(e);
     iaxtest::AllocCounter count;
     for (int i = 0; i < 8; ++i) {
-        iax_event *full = iax::event_new_full(s, 9, 100);
+        iax_event *full = iax::event_new_full(s, 9, 100).release();
         ASSERT_NE(full, nullptr);
         EXPECT_EQ(full->kind, -1);
         EXPECT_EQ(full->subclass, 0);
@@ -185,8 +184,9 @@ TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
     }
     const uint8_t voice[160] = {1, 2, 3};
     iax_event *media =
-        iax::event_new_media(IAX_EV_VOICE, s, 4, voice, 160, 20, "iax_miniheader_to_event");
-    iax_event *bare = iax::event_new_bare(IAX_EV_TIMEOUT, s);
+        iax::event_new_media(IAX_EV_VOICE, s, 4, voice, 160, 20, "iax_miniheader_to_event")
+            .release();
+    iax_event *bare = iax::event_new_bare(IAX_EV_TIMEOUT, s).release();
     EXPECT_EQ(count.allocations(), 0u);
     ASSERT_NE(media, nullptr);
     EXPECT_EQ(media->datalen, 160);
@@ -202,17 +202,17 @@ TEST_F(EventTest, RecordsAreRecycledAndStartClean) {
 TEST_F(EventTest, TheFreeListIsCappedAndKeepsOnlyCommonRecords) {
     std::vector<iax_event *> burst;
     for (int i = 0; i < 200; ++i)
-        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s));
+        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s).release());
     for (iax_event *e : burst)
         iax_event_free(e);
-    iax_event *big = iax::event_new_full(s, 0, 4000);
+    iax_event *big = iax::event_new_full(s, 0, 4000).release();
     ASSERT_NE(big, nullptr);
     iax_event_free(big);
     iaxtest::AllocCounter count;
     burst.clear();
     for (int i = 0; i < 200; ++i)
-        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s));
-    iax_event *big_again = iax::event_new_full(s, 0, 4000);
+        burst.push_back(iax::event_new_bare(IAX_EV_TIMEOUT, s).release());
+    iax_event *big_again = iax::event_new_full(s, 0, 4000).release();
     const size_t allocations = count.allocations();
     for (iax_event *e : burst)
         iax_event_free(e);
@@ -227,15 +227,16 @@ TEST_F(EventTest, OutOfMemoryForAnEventWritesTheLineOfItsMaker) {
     iax_event *full, *mini, *bare;
     {
         iaxtest::AllocFailer fail(1);
-        full = iax::event_new_full(s, 0, 4);
+        full = iax::event_new_full(s, 0, 4).release();
     }
     {
         iaxtest::AllocFailer fail(1);
-        mini = iax::event_new_media(IAX_EV_VOICE, s, 4, nullptr, 0, 0, "iax_miniheader_to_event");
+        mini = iax::event_new_media(IAX_EV_VOICE, s, 4, nullptr, 0, 0, "iax_miniheader_to_event")
+                   .release();
     }
     {
         iaxtest::AllocFailer fail(1);
-        bare = iax::event_new_bare(IAX_EV_TIMEOUT, s);
+        bare = iax::event_new_bare(IAX_EV_TIMEOUT, s).release();
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(full, nullptr);

@@ -40,7 +40,8 @@ TEST_F(SchedScale, RandomTimersComeOutByDueTimeThenInsertionOrder) {
     std::vector<iax_sched *> handles;
     for (intptr_t id = 0; id < 3000; ++id) {
         const int ms = static_cast<int>(rng() % 50) * 10; // many equal due times
-        iax_sched *h = iax::sched_add_owned(s, record, reinterpret_cast<void *>(id), ms, now(), 0);
+        iax_sched *h =
+            iax::sched_add_timer(s, {record, reinterpret_cast<void *>(id), 0}, ms, now());
         ASSERT_NE(h, nullptr);
         handles.push_back(h);
         plan.push_back({ms, id, false});
@@ -65,7 +66,7 @@ TEST_F(SchedScale, RandomTimersComeOutByDueTimeThenInsertionOrder) {
 
 TEST_F(SchedScale, CallbacksGetTheLoopsTime) {
     g_fired = {};
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 30, now()), 0);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 30, now()), nullptr);
     ManualClock::advance_ms(45);
     const timeval loop_time = now();
     EXPECT_EQ(iax_get_event(0), nullptr);
@@ -76,12 +77,10 @@ TEST_F(SchedScale, CallbacksGetTheLoopsTime) {
 
 TEST_F(SchedScale, AddingAndPoppingCostLogarithmicWork) {
     for (int i = 0; i < 20000; ++i)
-        ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 20000 - i, now()), 0);
+        ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 20000 - i, now()), nullptr);
     const uint64_t before = iax::sched_work();
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 0, now()), 0);
-    iax_sched *e = iax::sched_pop_due(now());
-    ASSERT_NE(e, nullptr);
-    iax::sched_entry_free(e);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 0, now()), nullptr);
+    ASSERT_TRUE(iax::sched_pop_due(now()));
     // log2(20,000) is about 15 steps each way.
     EXPECT_LE(iax::sched_work() - before, 2u * 16u);
 }
@@ -95,9 +94,7 @@ TEST_F(SchedScale, DestroyTakesTheSessionsFramesEventsAndKeepAliveOffTheQueue) {
     ASSERT_EQ(iax::sched_size(), 2u) << "the ACCEPT and the keep-alive";
     iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
     iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
-    ASSERT_EQ(iax::iax_sched_add(iax::event_new_bare(IAX_EV_RINGING, n), nullptr, nullptr, nullptr,
-                                 0, now()),
-              0);
+    ASSERT_TRUE(iax::sched_add_event(iax::event_new_bare(IAX_EV_RINGING, n), 0, now()));
     ASSERT_EQ(iax::sched_size(), 5u);
     const uint64_t before = iax::retained_visits();
     iax_destroy(n);
@@ -210,52 +207,51 @@ namespace {
 TEST_F(SchedScale, EventsDueAtOnceBypassTheHeapAndKeepTheOneOrder) {
     g_fired = {};
     for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, nullptr, 5000 + i, now()), 0);
+        ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 5000 + i, now()), nullptr);
     // A timer due now, then events due now, then another timer due now:
     // they come out in the order they were queued.
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, reinterpret_cast<void *>(1), 0, now()),
-              0);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {record, reinterpret_cast<void *>(1), 0}, 0, now()),
+              nullptr);
     const uint64_t before = iax::sched_work();
     std::vector<iax_event *> events;
     for (int i = 0; i < 100; ++i) {
-        events.push_back(iax::event_new_bare(IAX_EV_RINGING, s));
-        ASSERT_EQ(iax::iax_sched_add(events.back(), nullptr, nullptr, nullptr, 0, now()), 0);
+        events.push_back(iax::event_new_bare(IAX_EV_RINGING, s).release());
+        ASSERT_TRUE(iax::sched_add_event(iax::event_ptr(events.back()), 0, now()));
     }
     EXPECT_EQ(iax::sched_work(), before) << "no heap work for an event due at once";
-    ASSERT_EQ(iax::iax_sched_add(nullptr, nullptr, record, reinterpret_cast<void *>(2), 0, now()),
-              0);
+    ASSERT_NE(iax::sched_add_timer(nullptr, {record, reinterpret_cast<void *>(2), 0}, 0, now()),
+              nullptr);
     EXPECT_EQ(iax::sched_size(), 1102u);
-    iax_sched *first = iax::sched_pop_due(now());
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->callback_arg, reinterpret_cast<void *>(1));
-    iax::sched_entry_free(first);
+    auto first = iax::sched_pop_due(now());
+    ASSERT_TRUE(first);
+    ASSERT_NE(first.timer(), nullptr);
+    EXPECT_EQ(first.timer()->arg, reinterpret_cast<void *>(1));
     for (iax_event *expected : events) {
-        iax_sched *e = iax::sched_pop_due(now());
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->event, expected);
-        iax::sched_entry_discard(e);
+        auto e = iax::sched_pop_due(now());
+        ASSERT_TRUE(e);
+        ASSERT_NE(e.event(), nullptr);
+        EXPECT_EQ(e.event()->get(), expected);
     }
-    iax_sched *last = iax::sched_pop_due(now());
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->callback_arg, reinterpret_cast<void *>(2));
-    iax::sched_entry_free(last);
-    EXPECT_EQ(iax::sched_pop_due(now()), nullptr);
+    auto last = iax::sched_pop_due(now());
+    ASSERT_TRUE(last);
+    ASSERT_NE(last.timer(), nullptr);
+    EXPECT_EQ(last.timer()->arg, reinterpret_cast<void *>(2));
+    EXPECT_FALSE(iax::sched_pop_due(now()));
 }
 
 TEST_F(SchedScale, AnEventQueuedAfterTheClockSteppedBackStillComesOutInDueOrder) {
-    iax_event *later = iax::event_new_bare(IAX_EV_RINGING, s);
-    ASSERT_EQ(iax::iax_sched_add(later, nullptr, nullptr, nullptr, 0, now()), 0);
+    iax_event *later = iax::event_new_bare(IAX_EV_RINGING, s).release();
+    ASSERT_TRUE(iax::sched_add_event(iax::event_ptr(later), 0, now()));
     ManualClock::advance_ms(-50);
-    iax_event *earlier = iax::event_new_bare(IAX_EV_ANSWER, s);
-    ASSERT_EQ(iax::iax_sched_add(earlier, nullptr, nullptr, nullptr, 0, now()), 0);
+    iax_event *earlier = iax::event_new_bare(IAX_EV_ANSWER, s).release();
+    ASSERT_TRUE(iax::sched_add_event(iax::event_ptr(earlier), 0, now()));
     ManualClock::advance_ms(100);
-    iax_sched *a = iax::sched_pop_due(now());
-    iax_sched *b = iax::sched_pop_due(now());
+    auto a = iax::sched_pop_due(now());
+    auto b = iax::sched_pop_due(now());
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->event, earlier);
-    EXPECT_EQ(b->event, later);
-    iax::sched_entry_discard(a);
-    iax::sched_entry_discard(b);
+    ASSERT_TRUE(a.event() && b.event());
+    EXPECT_EQ(a.event()->get(), earlier);
+    EXPECT_EQ(b.event()->get(), later);
     iax_destroy(s);
     s = nullptr;
     EXPECT_EQ(iax::sched_size(), 0u);

@@ -166,14 +166,14 @@ TEST_F(SessionTest, TransferTargetIsMatchedInBothPasses) {
 }
 
 TEST_F(SessionTest, DestroyFreesQueuedEventsButNotCallbacks) {
-    iax_event *e = iax::event_new_bare(IAX_EV_RINGING, s);
-    ASSERT_EQ(iax::iax_sched_add(e, nullptr, nullptr, nullptr, 50, now()), 0);
+    iax_event *e = iax::event_new_bare(IAX_EV_RINGING, s).release();
+    ASSERT_TRUE(iax::sched_add_event(iax::event_ptr(e), 50, now()));
     static int calls;
     calls = 0;
-    ASSERT_EQ(iax::iax_sched_add(
-                  nullptr, nullptr, [](void *, uint64_t, const timeval &) { ++calls; }, s, 10,
-                  now(), s->serial),
-              0);
+    ASSERT_NE(
+        iax::sched_add_timer(
+            nullptr, {[](void *, uint64_t, const timeval &) { ++calls; }, s, s->serial}, 10, now()),
+        nullptr);
     iax_destroy(s);
     EXPECT_EQ(iax::sched_size(), 1u) << "the callback stays, the event is gone";
     EXPECT_FALSE(iax::session_is_live(s));

@@ -169,7 +169,7 @@ TEST(InboundUnwrap, FiftySecondThresholdBothWays) {
 // scheduler queue.
 class InboundSchedule : public InboundTest {
   protected:
-    iax_event *make(int kind, int subclass = 0, int len = 0) {
+    iax::event_ptr make(int kind, int subclass = 0, int len = 0) {
         Bytes payload(static_cast<size_t>(len), 0);
         return iax::event_new_media(kind, s, subclass, payload.data(), len, 0, "test");
     }
@@ -222,10 +222,11 @@ TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
 
 TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
     s->last_rx_ts = 65536;
-    iax_event *e = make(IAX_EV_RINGING);
+    iax::event_ptr made = make(IAX_EV_RINGING);
+    iax_event *e = made.get();
     e->ts = 125536;
     DebugCapture log;
-    iax::schedule_delivery(e, 125536, iaxtest::ManualClock::now());
+    iax::schedule_delivery(std::move(made), 125536, iaxtest::ManualClock::now());
     EXPECT_TRUE(contains(log.text(), "schedule_delivery: pushed back timestamp\n"));
     jb_frame f = take();
     EXPECT_EQ(f.ts, 60000);

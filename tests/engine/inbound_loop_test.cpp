@@ -64,19 +64,19 @@ TEST_F(InboundLoop, HangupIsHandedOutAfterItsSessionEnded) {
 
 TEST_F(InboundLoop, EventsOfADestroyedSessionAreDropped) {
     iax_disable_jitterbuffer();
-    iax_event *e = iax::event_new_bare(IAX_EV_ANSWER, s);
-    ASSERT_EQ(iax::iax_sched_add(e, nullptr, nullptr, nullptr, 0, ManualClock::now()), 0);
+    iax_event *e = iax::event_new_bare(IAX_EV_ANSWER, s).release();
+    ASSERT_TRUE(iax::sched_add_event(iax::event_ptr(e), 0, ManualClock::now()));
     // The entry outlives nothing: destruction releases queued events, and a
     // stray event handed in directly is released by the hand-out step.
-    iax_event *stray = iax::event_new_bare(IAX_EV_ANSWER, s);
+    iax_event *stray = iax::event_new_bare(IAX_EV_ANSWER, s).release();
     iax_destroy(s);
-    EXPECT_EQ(iax::hand_out_event(stray, ManualClock::now()), nullptr);
+    EXPECT_EQ(iax::hand_out_event(iax::event_ptr(stray), ManualClock::now()), nullptr);
     EXPECT_EQ(iax_get_event(0), nullptr);
 }
 
 TEST_F(InboundLoop, NullEventsPassTheHandOutUnchanged) {
-    iax_event *e = iax::event_new_bare(IAX_EV_NULL, nullptr);
-    EXPECT_EQ(iax::hand_out_event(e, ManualClock::now()), e);
+    iax_event *e = iax::event_new_bare(IAX_EV_NULL, nullptr).release();
+    EXPECT_EQ(iax::hand_out_event(iax::event_ptr(e), ManualClock::now()), e);
     iax_event_free(e);
     EXPECT_EQ(iax::hand_out_event(nullptr, ManualClock::now()), nullptr);
 }
@@ -205,7 +205,7 @@ TEST_F(InboundLoop, CallbacksRunOnceWhenDue) {
     static int runs;
     runs = 0;
     auto cb = [](void *, uint64_t, const timeval &) { ++runs; };
-    iax::iax_sched_add(nullptr, nullptr, cb, nullptr, 50, ManualClock::now());
+    iax::sched_add_timer(nullptr, {cb, nullptr, 0}, 50, ManualClock::now());
     EXPECT_EQ(iax_get_event(0), nullptr);
     EXPECT_EQ(runs, 0);
     ManualClock::advance_ms(50);

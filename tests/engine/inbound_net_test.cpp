@@ -312,6 +312,49 @@ ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *) {
     return -1;
 }
 
+// A HANGUP that finds no memory for its place in the jitter buffer or the
+// timer queue is lost like any other frame, but it must not end the session
+// on its way out: the application, never told, would go on using a freed
+// session.
+TEST_F(InboundNet, AHangupLostForWantOfMemoryLeavesTheSessionToTheApplication) {
+    iax_set_networking(sink_send, nothing_to_read); // a transport that allocates nothing
+    for (bool jitter_buffer : {true, false}) {
+        if (jitter_buffer)
+            iax_enable_jitterbuffer();
+        else
+            iax_disable_jitterbuffer();
+        for (size_t nth = 1;; ++nth) {
+            ASSERT_LT(nth, 50u) << "more allocations than expected";
+            s = iax_session_new();
+            ASSERT_NE(s, nullptr);
+            s->peeraddr = peer;
+            s->peercallno = kPeerCall;
+            iax::session_reindex(s);
+            const Bytes hangup = frame(0, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP);
+            bool fired;
+            {
+                iaxtest::AllocFailer fail(nth);
+                iax_event_free(feed(hangup));
+                fired = fail.fired();
+            }
+            bool told = false;
+            for (int i = 0; i < 5 && !told; ++i) {
+                ManualClock::advance_ms(20);
+                for (iax_event *e : drain()) {
+                    told = told || (e->kind == IAX_EV_HANGUP && e->session == s);
+                    iax_event_free(e);
+                }
+            }
+            EXPECT_TRUE(told || iax::session_is_live(s))
+                << "allocation " << nth << ", jitter buffer " << jitter_buffer;
+            iax_destroy(s);
+            if (!fired)
+                break;
+        }
+    }
+    s = nullptr;
+}
+
 TEST_F(InboundNet, EveryAllocationOfACallsFramesMayFail) {
     // Frames from a stranger: a NEW (making a session), its first voice, a
     // mini frame, a PING; then the loop runs timers and playout. Everything

@@ -90,8 +90,8 @@ iax_session *g_timer_session = nullptr;
 ssize_t recv_after_a_timer(int, void *buf, size_t len, int, struct sockaddr *from,
                            socklen_t *fromlen) {
     if (g_timer_session) {
-        iax_event *answer = iax::event_new_bare(IAX_EV_ANSWER, g_timer_session);
-        EXPECT_EQ(iax::iax_sched_add(answer, nullptr, nullptr, nullptr, 0, ManualClock::now()), 0);
+        EXPECT_TRUE(iax::sched_add_event(iax::event_new_bare(IAX_EV_ANSWER, g_timer_session), 0,
+                                         ManualClock::now()));
         g_timer_session = nullptr;
     }
     return iaxtest::FakeNetwork::get().on_recv(buf, len, from, fromlen);

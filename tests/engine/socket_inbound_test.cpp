@@ -69,7 +69,7 @@ TEST_F(SocketInbound, WaitWorksOnAHighDescriptor) {
         GTEST_SKIP() << "cannot open a descriptor above 1023 here";
     // A timer far ahead bounds the wait; the datagram must end it at once.
     auto noop = [](void *, uint64_t, const timeval &) {};
-    iax::iax_sched_add(nullptr, nullptr, noop, nullptr, 60000, iax::clock_now());
+    iax::sched_add_timer(nullptr, {noop, nullptr, 0}, 60000, iax::clock_now());
     const uint8_t probe[] = {0x00, 0x01, 0x02};
     send_to_library(port, probe, sizeof probe);
     auto start = steady::now();
@@ -85,9 +85,8 @@ TEST_F(SocketInbound, WaitEndsWhenTheNextTimerIsDue) {
     move_socket_high(); // either way
     static int runs;
     runs = 0;
-    iax::iax_sched_add(
-        nullptr, nullptr, [](void *, uint64_t, const timeval &) { ++runs; }, nullptr, 50,
-        iax::clock_now());
+    iax::sched_add_timer(nullptr, {[](void *, uint64_t, const timeval &) { ++runs; }, nullptr, 0},
+                         50, iax::clock_now());
     auto start = steady::now();
     EXPECT_EQ(iax_get_event(1), nullptr); // woken by the timer: nothing read
     EXPECT_GE(ms_since(start), 40);
