@@ -95,6 +95,10 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
             iax_session *expected = model_find(model, from, src, dst, &learns);
             iax_session *got = iax::iax_find_session(&from, src, dst, 0, now());
             ASSERT_EQ(got, expected) << "step " << step;
+            // The media path's lookup keeps its last answer: it must agree.
+            if (dst == 0) {
+                ASSERT_EQ(iax::session_for_media(&from, src, now()), expected) << "step " << step;
+            }
             if (learns) {
                 EXPECT_EQ(learns->peercallno, src);
             }
