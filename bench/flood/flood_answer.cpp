@@ -379,6 +379,7 @@ struct storm_result {
     long long replies = 0, reply_bytes = 0, late_replies = 0;
     size_t largest_reply = 0;
     double storm_ms = 0;
+    double storm_cpu_pct = 0;    // during the storm
     std::vector<double> cpu_pct; // per second after the storm
     std::vector<long> rss_kb;    // at the end of each second after the storm
     long rss_before_kb = 0, rss_peak_kb = 0;
@@ -454,6 +455,8 @@ class flood {
         r.storm_ms = static_cast<double>(ms_since(t0));
         const auto t1 = clock_type::now();
         sample_process(target.pid(), &cur);
+        if (r.storm_ms > 0)
+            r.storm_cpu_pct = 100.0 * (cur.cpu_s - before.cpu_s) * 1000.0 / r.storm_ms;
         double cpu_mark = cur.cpu_s;
         for (int sec = 0; sec < settle_s; ++sec) {
             while (ms_since(t1) < (sec + 1) * 1000LL) {
@@ -526,8 +529,8 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     std::printf("  out: %lld datagrams (%.3f per datagram in), %lld bytes (%.3f per byte in), "
                 "largest %zu B, %lld after the first second\n",
                 r.replies, per_datagram, r.reply_bytes, per_byte, r.largest_reply, r.late_replies);
-    std::printf("  CPU %% of a core, each second after: %s (idle %.0f)\n",
-                joined(r.cpu_pct).c_str(), idle_pct);
+    std::printf("  CPU %% of a core: %.0f during the storm, each second after: %s (idle %.0f)\n",
+                r.storm_cpu_pct, joined(r.cpu_pct).c_str(), idle_pct);
     std::printf("  RSS kB before %ld, peak %ld, each second after: %s\n", r.rss_before_kb,
                 r.rss_peak_kb, joined(r.rss_kb).c_str());
     // A line a second more than the answerer lets through: the note of
