@@ -30,6 +30,20 @@ bool refuse_for_memory() {
     return false;
 }
 
+// A voice frame that arrives after its playout time (ts on the buffer's
+// clock) has had its slot concealed and will be dropped: with the adaptive
+// margin the offset is too small now, whatever the history says, so it
+// grows at once instead of waiting for the margin to learn it. A frame far
+// later than a few frames is a loss to accept, as for the margin.
+void note_arrival(jb_buffer &jb, int64_t ts, int64_t now) {
+    const jb_info &info = jb.info;
+    if (info.silence_start != 0)
+        return;
+    const int64_t late = sub(now, add(ts, info.current_offset));
+    if (late > 0 && late <= margin_reach(info))
+        jb.grow_pending = 1;
+}
+
 // Runs the delay history and resynchronisation rule for a voice frame.
 // Returns false when the frame is refused as a delay discontinuity.
 bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {

@@ -62,6 +62,18 @@ constexpr int64_t neg(int64_t a) {
     return sub(0, a);
 }
 
+// Length of the frames being played, for the adaptive rules.
+constexpr int64_t frame_len(const jb_info &info) {
+    return info.last_frame_ms > 0 ? info.last_frame_ms : 20;
+}
+
+// How late a frame may be for the adaptive margin to try to save it: a few
+// frame lengths, saturated, since lengths come from the caller.
+constexpr int64_t margin_reach(const jb_info &info) {
+    const int64_t len = frame_len(info);
+    return len > INT64_MAX / margin_reach_frames ? INT64_MAX : margin_reach_frames * len;
+}
+
 } // namespace jb
 
 // Callers compiled against the public header rely on this layout.
@@ -103,12 +115,9 @@ struct jb_buffer {
 
 namespace jb {
 // Where the playout offset and the target stand before the first frame:
-// target_extra, or 0 with the adaptive margin (nothing learnt yet).
+// target_extra, or with the adaptive margin the floor it keeps while the
+// spread is learnt (just under one frame, or target_extra if smaller).
 int64_t starting_offset(const jb_buffer &jb);
-// A voice frame's delay has just been recorded (ts on the buffer's clock)
-// with the adaptive margin on: one that came after its playout time asks
-// for growth.
-void note_arrival(jb_buffer &jb, int64_t ts, int64_t now);
 } // namespace jb
 
 // Sessions are many: the record must stay small.

@@ -31,11 +31,6 @@ bool adaptive(const jb_buffer &jb) {
     return jb.late_goal != 0;
 }
 
-// Length of the frames being played, for the adaptive rules.
-int64_t frame_len(const jb_info &info) {
-    return info.last_frame_ms > 0 ? info.last_frame_ms : 20;
-}
-
 // The margin added to the jitter in the target: target_extra, or the
 // adaptive margin rounded up to whole milliseconds.
 int64_t margin_ms(const jb_buffer &jb) {
@@ -55,13 +50,6 @@ int64_t floor_ms(const jb_info &info) {
 }
 int64_t warmup_floor(const jb_buffer &jb) {
     return jb.delay_count < margin_warmup_frames ? floor_ms(jb.info) : 0;
-}
-
-// How late a frame may be for the margin to try to save it: a few frame
-// lengths, saturated, since lengths come from the caller.
-int64_t margin_reach(const jb_info &info) {
-    const int64_t len = frame_len(info);
-    return len > INT64_MAX / margin_reach_frames ? INT64_MAX : margin_reach_frames * len;
 }
 
 // How far the adaptive target must lie above the offset for it to grow.
@@ -266,19 +254,6 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
 
 int64_t starting_offset(const jb_buffer &jb) {
     return adaptive(jb) ? floor_ms(jb.info) : jb.info.conf.target_extra;
-}
-
-// A frame that arrives after its playout time has had its slot concealed and
-// will be dropped: the offset is too small now, whatever the history says,
-// so it grows at once instead of waiting for the margin to learn it. A frame
-// far later than a few frames is a loss to accept, as for the margin.
-void note_arrival(jb_buffer &jb, int64_t ts, int64_t now) {
-    const jb_info &info = jb.info;
-    if (info.silence_start != 0)
-        return;
-    const int64_t late = sub(now, add(ts, info.current_offset));
-    if (late > 0 && late <= margin_reach(info))
-        jb.grow_pending = 1;
 }
 
 } // namespace jb
