@@ -12,6 +12,7 @@
 #include "engine/state.h"
 #include "support/fake_network.h"
 #include "support/manual_clock.h"
+#include "support/session_state.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ void BM_SendPongReport(benchmark::State &st) {
     iaxtest::ManualClock::install();
     iax_set_networking(iaxtest::discard_send, nullptr);
     iax_session *s = iax_session_new();
-    s->peercallno = 2;
-    iax::session_reindex(s);
+    iaxtest::aim_at_peer(s, sockaddr_in{}, 2);
     int sent = 0;
     for (auto _ : st) {
         iaxtest::ManualClock::advance_ms(1);

@@ -8,6 +8,7 @@
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
+#include "../tests/support/session_state.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ iax_session *fresh_session() {
     harness::begin();
     iax_set_networking(harness::discard_send, nullptr);
     iax_session *s = iax_session_new();
-    s->peercallno = 2;
-    iax::session_reindex(s);
+    iaxtest::aim_at_peer(s, sockaddr_in{}, 2);
     return s;
 }
 

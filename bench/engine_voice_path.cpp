@@ -54,8 +54,6 @@ void BM_VoicePath(benchmark::State &state) {
 
     iax_session *caller = iax_session_new();
     iax_set_sendto(caller, voice_loop::caller_send);
-    caller->peeraddr = voice_loop::g_library_addr;
-    iax::session_reindex(caller);
     iax_call(caller, "1", "bench", "127.0.0.1/100", nullptr, 0, 0x4, 0x4);
     unsigned char voice[160];
     std::memset(voice, 0x55, sizeof voice);

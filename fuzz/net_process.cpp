@@ -25,6 +25,7 @@
 #include "engine/call_token.h"
 #include "engine/session.h"
 #include "harness.h"
+#include "../tests/support/session_state.h"
 
 namespace {
 
@@ -70,25 +71,16 @@ void set_up(uint8_t flags) {
 
     // Call numbers start at 1 after a reset: the sessions are 1, 2 and 3.
     iax_session *call = iax_session_new();
-    call->peeraddr = kSenders[0];
-    call->peercallno = 100;
-    call->rx_voice_format = 0x4;
-    call->rx_video_format = 1 << 16;
-    call->capability = 0x6;
-    iax::session_reindex(call);
+    iaxtest::aim_at_peer(call, kSenders[0], 100);
+    iaxtest::set_received_formats(call, 0x4, 1 << 16);
+    iaxtest::set_capability(call, 0x6);
 
     iax_session *fresh = iax_session_new();
-    fresh->peeraddr = kSenders[0];
-    iax::session_reindex(fresh);
+    iaxtest::aim_at_peer(fresh, kSenders[0]);
 
     iax_session *moving = iax_session_new();
-    moving->peeraddr = kSenders[1];
-    moving->peercallno = 300;
-    moving->transfer_state = 1;
-    moving->transfer_id = 77;
-    moving->transfer_peer_callno = 301;
-    moving->transfer_addr = kSenders[2];
-    iax::session_reindex(moving);
+    iaxtest::aim_at_peer(moving, kSenders[1], 300);
+    iaxtest::set_transfer_target(moving, kSenders[2], 301, 77, 1);
     if (flags & 4)
         iax_video_bypass_jitter(moving, 1);
 

@@ -23,6 +23,7 @@
 #include "engine/session.h"
 #include "engine/state.h"
 #include "harness.h"
+#include "../tests/support/session_state.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ iax_session *fresh_session(int n) {
     iax_session *s = iax_session_new();
     if (!s)
         return nullptr;
-    s->peeraddr.sin_family = AF_INET;
-    s->peeraddr.sin_port = htons(4569);
-    s->peeraddr.sin_addr.s_addr = htonl(0x0a000001 + n);
-    s->peercallno = 100 + n;
-    iax::session_reindex(s);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(4569);
+    peer.sin_addr.s_addr = htonl(0x0a000001 + n);
+    iaxtest::aim_at_peer(s, peer, 100 + n);
     return s;
 }
 
@@ -122,10 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iax::send_immediate(s, IAX_FRAME_IAX, a % 38, (b << 8) | c, payload, len % 64, a, now);
             break;
         case 6:
-            s->transfer_addr = s->peeraddr;
-            s->transfer_state = a & 3;
-            s->transfer_id = (static_cast<uint32_t>(b) << 8) | c;
-            iax::session_reindex(s);
+            iaxtest::set_transfer_target(s, s->peeraddr, s->transfer_peer_callno,
+                                         (static_cast<uint32_t>(b) << 8) | c, a & 3);
             iax::send_via_transfer(s, IAX_FRAME_IAX, 22 + a % 6, 0, payload, len % 32, now);
             break;
         case 7:
@@ -138,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iax::retained_cancel_all(s);
             break;
         case 10:
-            s->rtt_ms = static_cast<int>((static_cast<uint32_t>(a) << 24) |
-                                         (static_cast<uint32_t>(b) << 16) | (c << 8));
+            iaxtest::set_round_trip(s,
+                                    static_cast<int>((static_cast<uint32_t>(a) << 24) |
+                                                     (static_cast<uint32_t>(b) << 16) | (c << 8)));
             break;
         case 11:
             iax_destroy(s);

@@ -17,16 +17,14 @@
 
 #include "engine/session.h"
 #include "harness.h"
+#include "../tests/support/session_state.h"
 
 namespace {
 
 iax_session *call_with(const sockaddr_in &peer, int peercallno) {
     iax_session *s = iax_session_new();
-    if (s) {
-        s->peeraddr = peer;
-        s->peercallno = peercallno;
-        iax::session_reindex(s);
-    }
+    if (s)
+        iaxtest::aim_at_peer(s, peer, peercallno);
     return s;
 }
 

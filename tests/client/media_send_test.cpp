@@ -7,6 +7,7 @@
 #include "client/call_fixture.h"
 #include "engine/state.h"
 #include "support/alloc_counter.h"
+#include "support/session_state.h"
 
 using namespace iaxtest;
 
@@ -197,8 +198,7 @@ TEST_F(MediaTest, VideoIsSentOnceWithTheMarker) {
 
 TEST_F(MediaTest, TrunkPiecesShareTheTimestampOfPieceZero) {
     iax_session *other = iax_session_new();
-    other->peeraddr = make_addr(kPeerHost, 4570);
-    iax::session_reindex(other);
+    aim_at_peer(other, make_addr(kPeerHost, 4570));
     ManualClock::advance_ms(500);
     ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 0), 0);
     ManualClock::advance_ms(700);

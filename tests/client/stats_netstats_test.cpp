@@ -8,6 +8,7 @@
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "jitter/buffer.h"
+#include "support/session_state.h"
 
 using namespace iaxtest;
 
@@ -109,7 +110,7 @@ TEST(ReceiverReport, LossPacksPercentAboveTheLow24BitsOfTheCount) {
 
 TEST_F(StatsTest, PongUpdatesRoundTripAndPeerReport) {
     dial();
-    session->rtt_ms = 90;
+    iaxtest::set_round_trip(session, 90);
     ManualClock::advance_ms(1000);
     Bytes report = Ies()
                        .u32(IAX_IE_RR_JITTER, 12)

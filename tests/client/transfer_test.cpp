@@ -12,6 +12,7 @@
 #include "engine/session.h"
 #include "support/library_fixture.h"
 #include "support/scripted_peer.h"
+#include "support/session_state.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ class TransferTest : public iaxtest::LibraryTest {
     iax_session *call_with(const ScriptedPeer &peer) {
         iax_session *s = iax_session_new();
         EXPECT_NE(s, nullptr);
-        s->peeraddr = peer.addr();
-        s->peercallno = peer.callno();
-        iax::session_reindex(s);
+        iaxtest::aim_at_peer(s, peer.addr(), peer.callno());
         return s;
     }
 

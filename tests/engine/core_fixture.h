@@ -11,6 +11,7 @@
 #include "support/frame_view.h"
 #include "support/library_fixture.h"
 #include "support/manual_clock.h"
+#include "support/session_state.h"
 
 namespace coretest {
 
@@ -30,9 +31,7 @@ class CoreTest : public iaxtest::LibraryTest {
         net->set_routing(false);
         s = iax_session_new();
         ASSERT_NE(s, nullptr);
-        s->peeraddr = net->addr(1);
-        s->peercallno = 4321;
-        iax::session_reindex(s);
+        iaxtest::aim_at_peer(s, net->addr(1), 4321);
     }
 
     static struct timeval now() { return iax::clock_now(); }
@@ -46,8 +45,9 @@ class CoreTest : public iaxtest::LibraryTest {
                                   samples);
     }
     int command(int cmd) { return iax::send_reliable(s, IAX_FRAME_IAX, cmd, 0, nullptr, 0, now()); }
-    // Starts the session clock at the current manual time.
-    void start_clock() { s->tx_origin = ManualClock::now(); }
+    // Starts the session clock at the current manual time, as its first
+    // stamp would.
+    void start_clock() { iax::calc_outgoing_timestamp(s, 1, nullptr, now()); }
 
     iax_session *s = nullptr;
 };

@@ -65,7 +65,7 @@ TEST_F(RetransmitTest, FirstIntervalFollowsTheRoundTrip) {
         int rtt, first_ms;
     } rows[] = {{1, 10}, {100, 200}, {3000, 4000}, {2147483647, 4000}};
     for (const auto &r : rows) {
-        s->rtt_ms = r.rtt;
+        iaxtest::set_round_trip(s, r.rtt);
         net->clear_sent();
         ASSERT_GT(command(IAX_CMD_PING), 0);
         EXPECT_EQ(iax_time_to_next_event(), r.first_ms) << r.rtt;
@@ -127,10 +127,7 @@ TEST_F(RetransmitTest, AcknowledgedFinalFrameDestroysItsSessionAtItsNextDueTime)
 
 TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
     iaxtest::send_acknowledged_to_peer(s, 6);
-    s->transfer_addr = net->addr(2);
-    s->transfer_peer_callno = 99;
-    s->transfer_id = 0x01020304;
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2), 99, 0x01020304);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     std::vector<int64_t> times = run(20000);
     // Intervals grow from 200 ms but never beyond 1000 ms on this path.
@@ -154,8 +151,7 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
 // The TXREJ travels the transfer path itself; when it runs out of
 // retransmissions nothing further is sent (no TXREJ for the TXREJ).
 TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
-    s->transfer_addr = net->addr(2);
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2));
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     run(60000);
     int txrej = 0;
@@ -169,14 +165,12 @@ TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
 
 TEST_F(RetransmitTest, DestroyingASessionStopsItsRetransmissions) {
     iax_session *other = iax_session_new();
-    other->peeraddr = net->addr(2);
-    iax::session_reindex(other);
+    iaxtest::aim_at_peer(other, net->addr(2));
     ASSERT_GT(iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, now()), 0);
     iax_destroy(s);
     // A new session may get the freed record; the old frames must not act on it.
     iax_session *reused = iax_session_new();
-    reused->peeraddr = net->addr(1);
-    iax::session_reindex(reused);
+    iaxtest::aim_at_peer(reused, net->addr(1));
     run(40000);
     EXPECT_EQ(sent_count(), 1u);
     EXPECT_TRUE(events.empty());

@@ -11,6 +11,8 @@
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "inbound_fixture.h"
+#include "support/session_state.h"
+#include "support/peer_exchange.h"
 
 namespace coretest {
 namespace {
@@ -121,9 +123,8 @@ TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
     // 500 other sessions hold unacknowledged frames of their own.
     for (int i = 0; i < 500; ++i) {
         iax_session *o = iax_session_new();
-        o->peeraddr = iaxtest::make_addr("10.2.0.1", static_cast<uint16_t>(5000 + i));
-        o->peercallno = 100;
-        iax::session_reindex(o);
+        iaxtest::aim_at_peer(o, iaxtest::make_addr("10.2.0.1", static_cast<uint16_t>(5000 + i)),
+                             100);
         for (int k = 0; k < 4; ++k)
             iax::send_reliable(o, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
                                iaxtest::ManualClock::now());
@@ -145,8 +146,7 @@ TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
 // held widens; across the wrap and past a full 256, every frame is still
 // found by its number, in order, and an ACK touches only what it acknowledges.
 TEST_F(OutboxScale, AGrowingOutboxKeepsEveryFrameByNumberAcrossTheWrap) {
-    s->oseqno = 250;
-    s->unacked_seqno = 250;
+    iaxtest::send_acknowledged_to_peer(s, 250);
     const auto now = iaxtest::ManualClock::now();
     // 300 frames: 250..255, 0..255, 0..37; the numbers 250..255 and 0..37 are
     // held twice, equal numbers in sending order.

@@ -178,8 +178,7 @@ TEST_F(SendTest, VoiceWithoutASampleStepKeepsItsClockTime) {
     EXPECT_EQ(last_sent().ts, 13u);
     EXPECT_EQ(s->voice_prediction, 0);
     iax_session *fresh = iax_session_new();
-    fresh->peeraddr = net->addr(1);
-    iax::session_reindex(fresh);
+    iaxtest::aim_at_peer(fresh, net->addr(1));
     ASSERT_GT(iax::send_reliable(fresh, IAX_FRAME_VOICE, 0x4, 0, "ab", 2, now(), 0), 0);
     EXPECT_EQ(last_sent().ts, 1u);
 }
@@ -217,9 +216,7 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
 TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
     iaxtest::take_in_order_from_peer(s, 5);
     iaxtest::send_acknowledged_to_peer(s, 9);
-    s->transfer_addr = net->addr(2);
-    s->transfer_peer_callno = 77;
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2), 77);
     ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
     FrameView v = last_sent();
     EXPECT_EQ(v.dcallno, 77);

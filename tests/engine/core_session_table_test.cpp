@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "support/session_state.h"
 
 namespace coretest {
 namespace {
@@ -59,9 +60,7 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
         if (op == 0 || model.empty()) {
             iax_session *n = iax_session_new();
             ASSERT_NE(n, nullptr);
-            n->peeraddr = any_addr();
-            n->peercallno = pick(4);
-            iax::session_reindex(n);
+            iaxtest::aim_at_peer(n, any_addr(), pick(4));
             model.insert(model.begin(), n);
         } else if (op == 1 && model.size() > 4) {
             const size_t i = static_cast<size_t>(pick(static_cast<int>(model.size())));
@@ -72,19 +71,20 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
             iax_session *x = model[static_cast<size_t>(pick(static_cast<int>(model.size())))];
             switch (pick(4)) {
             case 0:
-                x->peeraddr = any_addr();
+                iaxtest::aim_at_peer(x, any_addr(), x->peercallno);
                 break;
             case 1:
-                x->peercallno = pick(4);
+                iaxtest::aim_at_peer(x, x->peeraddr, pick(4));
                 break;
             case 2:
-                x->transfer_addr = any_addr();
+                iaxtest::set_transfer_target(x, any_addr(), x->transfer_peer_callno, x->transfer_id,
+                                             x->transfer_state);
                 break;
             default:
-                x->transfer_state = pick(2);
+                iaxtest::set_transfer_target(x, x->transfer_addr, x->transfer_peer_callno,
+                                             x->transfer_id, pick(2));
                 break;
             }
-            iax::session_reindex(x);
         } else {
             const sockaddr_in from = any_addr();
             const int src = pick(4);
@@ -151,9 +151,7 @@ TEST_F(SessionTable, ALookupCostsTheSessionsItCouldReturnNotTheTable) {
     std::vector<iax_session *> calls;
     for (int i = 0; i < 2000; ++i) {
         iax_session *n = iax_session_new();
-        n->peeraddr = server;
-        n->peercallno = i % 2 ? 0 : 1000 + i;
-        iax::session_reindex(n);
+        iaxtest::aim_at_peer(n, server, i % 2 ? 0 : 1000 + i);
         calls.push_back(n);
     }
     const uint64_t before = iax::session_lookup_visits();

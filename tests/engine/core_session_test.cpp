@@ -91,17 +91,14 @@ TEST_F(SessionTest, MiniFrameFromAnUnknownPeerCreatesNothing) {
 }
 
 TEST_F(SessionTest, UnknownPeerCallNumberIsLearned) {
-    s->peercallno = 0;
-    iax::session_reindex(s);
+    iaxtest::aim_at_peer(s, net->addr(1), 0);
     EXPECT_EQ(find(net->addr(1), 808, s->callno), s);
     EXPECT_EQ(s->peercallno, 808);
 }
 
 TEST_F(SessionTest, MismatchFallsBackToTheSourceCallNumberAndWarnsInTheDebugLog) {
     iax_session *other = iax_session_new();
-    other->peeraddr = net->addr(1);
-    other->peercallno = 999;
-    iax::session_reindex(other);
+    iaxtest::aim_at_peer(other, net->addr(1), 999);
     testing::internal::CaptureStderr(); // debug off: nothing at all
     EXPECT_EQ(find(net->addr(1), 999, s->callno), other);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -156,11 +153,9 @@ TEST_F(SessionTest, PortAndAddressBothCount) {
 }
 
 TEST_F(SessionTest, TransferTargetIsMatchedInBothPasses) {
-    s->transfer_addr = net->addr(2);
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2));
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), nullptr) << "only while a transfer runs";
-    s->transfer_state = 1;
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, 1);
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), s) << "by our call number";
     EXPECT_EQ(find(net->addr(2), 4321, 0, 0), s) << "by the peer's call number";
 }
@@ -198,7 +193,8 @@ TEST_F(SessionTest, GettersAndSetters) {
     int token;
     iax_set_private(s, &token);
     EXPECT_EQ(iax_get_private(s), &token);
-    s->capability = 0x6;
+    // Endpoint 1 is 127.0.0.2:4569.
+    ASSERT_GE(iax_call(s, "100", "Desk", "127.0.0.2/200", nullptr, 0, 0x4, 0x6), 0) << iax_errstr;
     EXPECT_EQ(iax_session_get_capability(s), 0x6u);
     sockaddr_in a = iax_get_peer_addr(s);
     EXPECT_TRUE(iax::same_addr(a, net->addr(1)));

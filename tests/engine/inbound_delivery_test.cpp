@@ -9,6 +9,7 @@
 #include "engine/event.h"
 #include "engine/sched.h"
 #include "inbound_fixture.h"
+#include "support/peer_exchange.h"
 
 namespace inbound_test {
 namespace {
@@ -183,7 +184,7 @@ class InboundSchedule : public InboundTest {
 
 TEST_F(InboundSchedule, JitterBufferOffQueuesAtOnceAndLeavesTimestampsAlone) {
     iax_disable_jitterbuffer();
-    s->last_rx_ts = 5;
+    iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, 5);
     iax::schedule_delivery(make(IAX_EV_NEW), 90000, iaxtest::ManualClock::now());
     EXPECT_EQ(s->last_rx_ts, 5u);
     EXPECT_EQ(s->rx_origin.tv_sec, 0);

@@ -158,7 +158,7 @@ TEST_F(InboundDispatch, UnparsableElementsAreAcknowledgedAndDropped) {
 }
 
 TEST_F(InboundDispatch, NewTakesCapabilityAndElementsPointIntoTheEvent) {
-    s->capability = 0xFFFF;
+    place_call(0xFFFF);
     std::vector<iax_event *> queued;
     deliver(IAX_FRAME_IAX, IAX_CMD_NEW,
             iaxtest::Ies().str(IAX_IE_CALLED_NUMBER, "1234").str(IAX_IE_USERNAME, "bob").bytes,
@@ -298,9 +298,7 @@ TEST_F(InboundDispatch, VnakLeavesAcknowledgedFramesStillQueuedAlone) {
 TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {
     send_lagrqs(4); // 0..3
     // From the transfer target: nothing is acknowledged, 2 and 3 go again.
-    s->transfer_addr = net->addr(2);
-    s->transfer_state = 1;
-    iax::session_reindex(s);
+    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, 1);
     push_from(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
     EXPECT_EQ(s->unacked_seqno, 0);
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));

@@ -13,6 +13,7 @@
 #include "support/frame_view.h"
 #include "support/library_fixture.h"
 #include "support/payload_ies.h"
+#include "support/session_state.h"
 
 namespace inbound_test {
 
@@ -30,9 +31,7 @@ class InboundTest : public iaxtest::LibraryTest {
         peer = net->addr(1);
         s = iax_session_new();
         ASSERT_NE(s, nullptr);
-        s->peeraddr = peer;
-        s->peercallno = kPeerCall;
-        iax::session_reindex(s);
+        iaxtest::aim_at_peer(s, peer, kPeerCall);
     }
 
     // Places a call to the peer offering `capability` (its lowest format

@@ -143,12 +143,9 @@ TEST_F(InboundNet, MediaFromAnUnknownPeerCreatesNothing) {
 
 TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
     iax_session *t = iax_session_new();
-    t->peeraddr = peer;
-    t->peercallno = 200;
-    t->transfer_state = 1;
-    t->transfer_id = 77;
-    t->transfer_peer_callno = 300;
-    iax::session_reindex(t);
+    iaxtest::aim_at_peer(t, peer, 200);
+    // Under way, its target not yet known.
+    iaxtest::set_transfer_target(t, sockaddr_in{}, 300, 77, 1);
     const sockaddr_in target = net->addr(2);
     Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes;
     // A wrong TRANSFER ID finds nothing.

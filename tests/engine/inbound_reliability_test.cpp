@@ -251,8 +251,8 @@ TEST_F(GapTest, TheEarliestFramesBudgetStillEndsACallWithADeadPeer) {
 }
 
 TEST_F(GapTest, AMissingFrameIsAskedForAgainAfterARoundTrip) {
-    s->iseqno = 10;
-    s->rtt_ms = 100;
+    iaxtest::take_in_order_from_peer(s, 10);
+    iaxtest::set_round_trip(s, 100);
     push(frame(12, 0, IAX_FRAME_VOICE, 4));
     push(frame(13, 0, IAX_FRAME_VOICE, 4));
     EXPECT_EQ(sent_count(IAX_FRAME_IAX, IAX_CMD_VNAK), 1u);

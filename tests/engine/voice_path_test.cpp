@@ -29,7 +29,6 @@ class VoicePath : public ::testing::TestWithParam<bool> {
         caller = iax_session_new();
         ASSERT_NE(caller, nullptr);
         iax_set_sendto(caller, voice_loop::caller_send);
-        caller->peeraddr = voice_loop::g_library_addr;
         ASSERT_GE(iax_call(caller, "1", "test", "127.0.0.1/100", nullptr, 0, IAX_FORMAT_ULAW,
                            IAX_FORMAT_ULAW),
                   0);

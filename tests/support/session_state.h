@@ -1,0 +1,57 @@
+// The one place where tests, fuzz targets and benchmarks put a state into a
+// session record by hand. It is for what no exchange can set up without
+// changing what is being tested: the peer of a session that has sent nothing
+// yet (its first frames are the subject), a transfer target before any
+// transfer frame, or a value no exchange reaches exactly (a round trip of
+// 2^31 ms), and for fuzz targets that start from a fixed state without
+// traffic. Everything else is set up through exchanges
+// (support/peer_exchange.h).
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "engine/session.h"
+
+namespace iaxtest {
+
+// Points a session that has exchanged nothing at a peer, as a call's first
+// answer would: frames go to `addr` for the peer's call `peercallno` (0: not
+// known yet), and the peer's frames find the session.
+inline void aim_at_peer(iax_session *s, const sockaddr_in &addr, int peercallno = 0) {
+    s->peeraddr = addr;
+    s->peercallno = peercallno;
+    iax::session_reindex(s);
+}
+
+// Gives a session a transfer target, as a TXREQ would: frames sent on the
+// transfer path go to `addr` for the target's call `peer_callno`.
+// `transfer_state` 1 is a transfer under way, in which the target's frames
+// find the session.
+inline void set_transfer_target(iax_session *s, const sockaddr_in &addr, int peer_callno = 0,
+                                uint32_t transfer_id = 0, int transfer_state = 0) {
+    s->transfer_addr = addr;
+    s->transfer_peer_callno = peer_callno;
+    s->transfer_id = transfer_id;
+    s->transfer_state = transfer_state;
+    iax::session_reindex(s);
+}
+
+// The formats of the peer's last voice and video full frames, as those
+// frames would leave them, so that mini frames have a format to take.
+inline void set_received_formats(iax_session *s, int voice_format, int video_format) {
+    s->rx_voice_format = voice_format;
+    s->rx_video_format = video_format;
+}
+
+// The formats the session offers, as a placed call's CAPABILITY.
+inline void set_capability(iax_session *s, uint32_t capability) {
+    s->capability = capability;
+}
+
+// The round-trip estimate, as PONGs would have left it: it sets the first
+// retransmission interval. Any value, however unlikely on a real path.
+inline void set_round_trip(iax_session *s, int rtt_ms) {
+    s->rtt_ms = rtt_ms;
+}
+
+} // namespace iaxtest
