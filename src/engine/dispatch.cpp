@@ -310,23 +310,21 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
 }
 
 void retransmit_from(iax_session *session, uint8_t from) {
-    struct walk {
-        uint8_t base;
-        uint8_t first;
-    } w{session->unacked_seqno, static_cast<uint8_t>(from - session->unacked_seqno)};
-    // Each sequence number held, in ascending order; equal numbers go in
-    // queue order.
-    retained_visit(
-        session,
-        [](iax_frame *fr, void *arg) {
-            const auto *w = static_cast<const walk *>(arg);
-            // An acknowledged frame is not sent again: the peer has it, and
-            // an acknowledged NEW sent again after the call ended would
-            // open a second call at the peer.
-            if (fr->retries_left >= 0 && static_cast<uint8_t>(fr->oseqno - w->base) >= w->first)
-                transmit_frame(fr);
-        },
-        &w);
+    // In sequence order from the first number asked for, equal numbers in
+    // queue order: the peer takes a frame only after every one before it,
+    // so across the wrap 254 and 255 go before 0 and 1.
+    const uint8_t base = session->unacked_seqno;
+    for (unsigned k = static_cast<uint8_t>(from - base); k < 256 && session->outbox; ++k)
+        retained_visit_seqno(
+            session, static_cast<uint8_t>(base + k),
+            [](iax_frame *fr, void *) {
+                // An acknowledged frame is not sent again: the peer has it,
+                // and an acknowledged NEW sent again after the call ended
+                // would open a second call at the peer.
+                if (fr->retries_left >= 0)
+                    transmit_frame(fr);
+            },
+            nullptr);
 }
 
 } // namespace iax

@@ -273,13 +273,19 @@ TEST_F(InboundDispatch, LagrpCarriesTheMeasuredLag) {
     iax_event_free(e);
 }
 
-TEST_F(InboundDispatch, VnakRetransmitsInAscendingOrderAcrossTheWrap) {
+TEST_F(InboundDispatch, VnakRetransmitsInSequenceOrderAcrossTheWrap) {
     iaxtest::send_acknowledged_to_peer(s, 254);
     send_lagrqs(4); // 254, 255, 0, 1
-    // The peer misses everything from 254 on; its iseqno 254 acknowledges nothing new.
+    // The peer misses everything from 254 on; its iseqno 254 acknowledges
+    // nothing new. It takes a frame only after every one before it, so 0 and
+    // 1 sent ahead of 254 would be dropped again.
     push(frame(0, 254, IAX_FRAME_IAX, IAX_CMD_VNAK));
-    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{0, 1, 254, 255}));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{254, 255, 0, 1}));
     EXPECT_TRUE(drain().empty());
+    // From the middle of the wrapped window: 255, then 0 and 1.
+    net->clear_sent();
+    push(frame(0, 255, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{255, 0, 1}));
 }
 
 TEST_F(InboundDispatch, VnakLeavesAcknowledgedFramesStillQueuedAlone) {
