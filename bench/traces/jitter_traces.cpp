@@ -13,6 +13,7 @@
 #include <speex/speex_jitter.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -139,8 +140,21 @@ struct Result {
     std::vector<int64_t> delays; // of each voice frame played
     int64_t arrived = 0;         // voice frames that reached the receiver
     int64_t concealed = 0;
-    size_t played = 0; // speexdsp's count, until the delays are trimmed to it
+    size_t played = 0;       // speexdsp's count, until the delays are trimmed to it
+    double ns_per_frame = 0; // CPU time of the playing loop
 };
+
+// Times one playing loop (thread CPU time, per frame of the trace).
+template <typename Play>
+void timed(Result &res, const Trace &t, Play play) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    play();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    const double ns =
+        1e9 * static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec);
+    res.ns_per_frame = ns / static_cast<double>(t.frames.size());
+}
 
 // Arrivals in the order they reach the receiver.
 std::vector<int> arrival_order(const Trace &t) {
@@ -242,7 +256,7 @@ Result run(Buffer b, const Trace &t) {
         res.arrived += !t.frames[i].silence_start;
     if (b == Buffer::speex) {
         JitterBuffer *jb = jitter_buffer_init(frame_ms);
-        play_speex(jb, t, order, res);
+        timed(res, t, [&] { play_speex(jb, t, order, res); });
         jitter_buffer_destroy(jb);
         res.delays.resize(res.played);
         return res;
@@ -252,7 +266,7 @@ Result run(Buffer b, const Trace &t) {
     jb_setconf(jb, &conf);
     if (b == Buffer::adaptive)
         jb_set_adaptive(jb, adaptive_goal);
-    play_ours(jb, t, order, res);
+    timed(res, t, [&] { play_ours(jb, t, order, res); });
     jb_destroy(jb);
     return res;
 }
@@ -263,6 +277,7 @@ struct Summary {
     int64_t p95 = 0; // its 95th percentile
     double late = 0; // % of the frames that arrived but were not played
     int64_t concealed = 0;
+    double ns_per_frame = 0;
 };
 
 Summary summarise(Result r) {
@@ -278,6 +293,7 @@ Summary summarise(Result r) {
                              static_cast<double>(r.arrived)
                        : 0;
     s.concealed = r.concealed;
+    s.ns_per_frame = r.ns_per_frame;
     return s;
 }
 
@@ -334,8 +350,9 @@ int main(int argc, char **argv) {
     }
     const bool count =
         have_valgrind() && !(argc > 1 && std::strcmp(argv[1], "--no-callgrind") == 0);
-    std::printf("%-11s %-9s %8s %7s %7s %9s %10s %10s  %s\n", "trace", "buffer", "mean ms",
-                "p95 ms", "late %", "concealed", "in buffer", "with loop", "adaptive target");
+    std::printf("%-11s %-9s %8s %7s %7s %9s %10s %10s %8s  %s\n", "trace", "buffer", "mean ms",
+                "p95 ms", "late %", "concealed", "in buffer", "with loop", "ns/frame",
+                "adaptive target");
     int missed = 0;
     for (const Trace &t : all) {
         Summary s[buffer_count];
@@ -350,21 +367,23 @@ int main(int argc, char **argv) {
             const Buffer buf = static_cast<Buffer>(b);
             const double inside = count ? instructions(argv[0], buf, t, true) : -1;
             const double loop = count ? instructions(argv[0], buf, t, false) : -1;
-            std::printf("%-11s %-9s %8.2f %7lld %7.2f %9lld %10.0f %10.0f  %s\n",
+            std::printf("%-11s %-9s %8.2f %7lld %7.2f %9lld %10.0f %10.0f %8.0f  %s\n",
                         b == 0 ? t.name : "", buffer_names[b], s[b].mean,
                         static_cast<long long>(s[b].p95), s[b].late,
-                        static_cast<long long>(s[b].concealed), inside, loop,
+                        static_cast<long long>(s[b].concealed), inside, loop, s[b].ns_per_frame,
                         buf == Buffer::adaptive ? (met ? "met" : "MISSED") : "");
         }
     }
     std::printf("\nTraces (20 ms frames, %d per trace):\n", frames_per_trace);
     for (const Trace &t : all)
         std::printf("  %-11s %s\n", t.name, t.what);
-    std::printf("late %%: frames that arrived but were not played; playout delay is measured "
-                "from the sender's timestamp.\ninstructions per frame (callgrind): inside the "
-                "buffer's functions, and with the driving loop.\nadaptive target: mean delay no "
-                "more than speexdsp's, late loss no more than speexdsp's + %.1f points; missed on "
-                "%d of %zu traces.\n",
-                late_allowance, missed, all.size());
+    std::printf(
+        "late %%: frames that arrived but were not played; playout delay is measured "
+        "from the sender's timestamp.\ninstructions per frame (callgrind): inside the "
+        "buffer's functions, and with the driving loop; ns/frame: CPU time of the driving loop "
+        "(drifts with the machine's load).\nadaptive target: mean delay no "
+        "more than speexdsp's, late loss no more than speexdsp's + %.1f points; missed on "
+        "%d of %zu traces.\n",
+        late_allowance, missed, all.size());
     return 0;
 }
