@@ -67,7 +67,7 @@ void check_invariants() {
     iax::sched_visit(
         [](const iax_sched *e, void *) {
             const iax::retained_ptr *frame = e->job.frame();
-            if (frame && !iax::session_is_live((*frame)->session))
+            if (frame && !iax::session_is_live((*frame)->frame.session))
                 std::abort(); // a frame queued for a dead session
         },
         nullptr);

@@ -13,6 +13,24 @@ struct iax_sched;
 
 namespace iax {
 
+// A retained copy: the outbox's bookkeeping, which only the outbox touches,
+// and the frame's fields, which the send path and the trace read as an
+// iax_frame. Its own type, so a copy is released only by retained_free and a
+// record from iax_frame_new can never stand where a copy is expected.
+struct retained_frame {
+    uint64_t session_serial; // of the very session it was made for
+    iax_sched *entry;        // while queued
+    // The frames of one outbox slot form a ring in queue order; both links
+    // are null while the frame is in no outbox.
+    retained_frame *slot_prev;
+    retained_frame *slot_next;
+    // Runs out of tries without a time-out (see retained_expire_quietly).
+    bool quiet_expiry;
+    // Last: the record ends in the payload array, which a copy leaves empty
+    // (its datagram is a block of its own).
+    iax_frame frame;
+};
+
 // Stops retransmission (retries_left = -1) of every retained frame of
 // `session` whose oseqno is `seqno`.
 void retained_cancel_seqno(const iax_session *session, uint8_t seqno);
@@ -27,7 +45,7 @@ void retained_cancel_all(const iax_session *session);
 // it moved): the frames of `session` retained now go on being retransmitted
 // until acknowledged, but running out of tries ends them without a time-out.
 void retained_expire_quietly(const iax_session *session);
-bool retained_expires_quietly(const iax_frame *frame);
+bool retained_expires_quietly(const retained_frame *frame);
 // On destruction: takes every retained frame of `session` off the queue and
 // frees it.
 void retained_forget_session(iax_session *session);
@@ -49,13 +67,13 @@ void retained_for_each(const iax_session *session, F &&f) {
 enum class retained_shortage { none, record, bytes };
 
 // Frees a retained copy (its own datagram bytes included).
-void retained_free(iax_frame *frame);
+void retained_free(retained_frame *frame);
 
 struct retained_releaser {
-    void operator()(iax_frame *frame) const noexcept { retained_free(frame); }
+    void operator()(retained_frame *frame) const noexcept { retained_free(frame); }
 };
 // A retained copy the library holds.
-using retained_ptr = std::unique_ptr<iax_frame, retained_releaser>;
+using retained_ptr = std::unique_ptr<retained_frame, retained_releaser>;
 
 // A retained copy of `frame`: the same field values, with its own copy of
 // the datagram bytes (`data` points at that copy, `desc.data` at its
@@ -65,12 +83,12 @@ retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage);
 
 // True when `frame` is a retained copy made for `session` (the very session,
 // not a later one that reuses its record).
-bool retained_belongs(const iax_frame *frame, const iax_session *session);
+bool retained_belongs(const retained_frame *frame, const iax_session *session);
 
 // The scheduler's side: a retained copy was queued under `entry` (false
 // when its session's outbox cannot be had), or was taken off the queue.
-bool retained_queued(iax_frame *frame, iax_sched *entry);
-void retained_unqueued(iax_frame *frame);
+bool retained_queued(retained_frame *frame, iax_sched *entry);
+void retained_unqueued(retained_frame *frame);
 
 // Retained frames the outbox operations have examined since the library
 // started: a count for complexity tests.

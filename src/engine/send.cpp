@@ -267,11 +267,10 @@ int reliable_xmit(frame_record_ptr record, const struct timeval &now) {
         return -1;
     }
     // Sent once even when it cannot be queued for retransmission.
-    iax_frame *sent = copy.get();
-    const int ms = copy->retry_interval;
-    if (sched_add_frame(std::move(copy), ms, now))
-        return transmit_frame(sent);
-    return transmit_frame(copy.get());
+    iax_frame *sent = &copy->frame;
+    sched_add_frame(std::move(copy), sent->retry_interval, now);
+    const int res = transmit_frame(sent);
+    return res;
 }
 
 void mark_retransmission(iax_frame *f) {
@@ -541,19 +540,21 @@ bool waits_behind_gap(const iax_frame *f) {
 
 } // namespace
 
-due_frame_outcome process_due_frame(retained_ptr f, const struct timeval &now, event_ptr *timeout) {
+due_frame_outcome process_due_frame(retained_ptr held, const struct timeval &now,
+                                    event_ptr *timeout) {
     timeout->reset();
+    iax_frame *f = &held->frame;
     iax_session *s = f->session;
     if (f->retries_left > 0) {
-        if (!waits_behind_gap(f.get()))
+        if (!waits_behind_gap(f))
             --f->retries_left;
         int cap = f->via_transfer ? kMaxTransferRetryMs : kMaxRetryMs;
         f->retry_interval = f->retry_interval * 4 > cap ? cap : f->retry_interval * 4;
-        mark_retransmission(f.get());
-        transmit_frame(f.get());
+        mark_retransmission(f);
+        transmit_frame(f);
         IAX_LOG("process_due_frame", "Scheduling retransmission %d\n", f->retries_left);
         const int ms = f->retry_interval;
-        sched_add_frame(std::move(f), ms, now); // dropped when it cannot be queued
+        sched_add_frame(std::move(held), ms, now); // dropped when it cannot be queued
         return due_frame_outcome::requeued;
     }
     if (f->retries_left == 0) {
@@ -568,8 +569,8 @@ due_frame_outcome process_due_frame(retained_ptr f, const struct timeval &now, e
             return due_frame_outcome::transfer_rejected;
         }
         if (!f->is_final) {
-            const bool quiet = retained_expires_quietly(f.get());
-            f.reset();
+            const bool quiet = retained_expires_quietly(held.get());
+            held.reset();
             // A hidden session's peer is gone; there is nobody to tell.
             if (s->hidden) {
                 session_destroy(s);
