@@ -286,7 +286,7 @@ TEST_F(StatsTest, TimerOfAnEndedSessionNeverActsOnItsSuccessor) {
     dial();
     // Make the record look like a later session that reuses it: same
     // address, new serial. The pending timer must leave it alone.
-    session->serial += 1000;
+    iaxtest::pretend_reused(session);
     release(run_for(2500, 10));
     EXPECT_EQ(pings_sent(), 0);
     int timers = 0;

@@ -289,7 +289,7 @@ TEST_F(SendTest, NullSession) {
 
 TEST_F(SendTest, ZeroTimestampIsRefusedWithoutConsumingASequenceNumber) {
     start_clock();
-    s->last_tx_ts = 1000; // clock far behind the last stamp: an "other" frame gets 0
+    iaxtest::set_last_sent_stamp(s, 1000); // clock far behind: an "other" frame gets 0
     EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_TEXT, 0, 0, "hi", 3, now()), -1);
     EXPECT_STREQ(iax_errstr, "timestamp is 0?\n");
     EXPECT_EQ(sent_count(), 0u);

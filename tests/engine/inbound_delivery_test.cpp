@@ -222,7 +222,7 @@ TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
 }
 
 TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
-    s->last_rx_ts = 65536;
+    iaxtest::set_last_received_stamp(s, 65536);
     iax::event_ptr made = make(IAX_EV_RINGING);
     iax_event *e = made.get();
     e->ts = 125536;
@@ -255,7 +255,7 @@ TEST_F(InboundSchedule, SignallingKeepsTheOrderItWasAcceptedIn) {
     EXPECT_EQ(f.ts, 800);
     iax_event_free(static_cast<iax_event *>(f.data));
     // A restarted receive clock (after a transfer) starts a new timeline.
-    s->rx_origin = {};
+    iaxtest::restart_receive_clock(s);
     iax::schedule_delivery(make(IAX_EV_RINGING), 50, now);
     f = take();
     EXPECT_EQ(f.ts, 50);

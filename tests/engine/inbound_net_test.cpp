@@ -175,7 +175,8 @@ TEST_F(InboundNet, ReadErrors) {
 }
 
 TEST_F(InboundNet, EveryDatagramWithoutAnEventGivesANullEvent) {
-    s->rx_voice_format = 4;
+    // A format known without a voice event: the buffer holds nothing yet.
+    iaxtest::set_received_formats(s, 4, s->rx_video_format);
     Bytes m = mini(20, {1, 2});
     net->inject(peer, m.data(), m.size());
     net->inject(peer, "\x01", 1);
@@ -281,7 +282,8 @@ TEST_F(InboundNet, AMiniFrameAllocatesNothingOnItsWayOut) {
 }
 
 TEST_F(InboundNet, OutOfMemoryLosesTheFrameOnly) {
-    s->rx_voice_format = 4;
+    // A format known without a voice event, whose record would be recycled.
+    iaxtest::set_received_formats(s, 4, s->rx_video_format);
     const Bytes m = mini(10, {1, 2});
     const Bytes ring = frame(0, 0, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
     {
@@ -324,9 +326,7 @@ TEST_F(InboundNet, AHangupLostForWantOfMemoryLeavesTheSessionToTheApplication) {
             ASSERT_LT(nth, 50u) << "more allocations than expected";
             s = iax_session_new();
             ASSERT_NE(s, nullptr);
-            s->peeraddr = peer;
-            s->peercallno = kPeerCall;
-            iax::session_reindex(s);
+            iaxtest::aim_at_peer(s, peer, kPeerCall);
             const Bytes hangup = frame(0, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP);
             bool fired;
             {

@@ -43,6 +43,30 @@ inline void set_received_formats(iax_session *s, int voice_format, int video_for
     s->rx_video_format = video_format;
 }
 
+// The newest stamp taken from the peer, as a full frame stamped `ts` would
+// leave it, with nothing put into the jitter buffer on the way.
+inline void set_last_received_stamp(iax_session *s, uint32_t ts) {
+    s->last_rx_ts = ts;
+}
+
+// The stamp of the last frame sent, as sends would have left it; with a clock
+// far behind it the next stamps are the ones a clock that went back gets.
+inline void set_last_sent_stamp(iax_session *s, uint32_t ts) {
+    s->last_tx_ts = ts;
+}
+
+// Clears the receive clock, as a transfer does: the next event the session
+// queues starts a new receive timeline.
+inline void restart_receive_clock(iax_session *s) {
+    s->rx_origin = {};
+}
+
+// Makes the record look like a later session that reuses its memory: a new
+// serial, everything else as it was.
+inline void pretend_reused(iax_session *s) {
+    s->serial += 1000;
+}
+
 // The formats the session offers, as a placed call's CAPABILITY.
 inline void set_capability(iax_session *s, uint32_t capability) {
     s->capability = capability;
