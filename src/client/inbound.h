@@ -8,6 +8,8 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/event.h"
+
 namespace iax::client {
 
 // NEW received: replaces the session's codec preference list by CODEC_PREFS
@@ -28,8 +30,8 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
 // the session's first request again with the token, once. Takes ownership
 // of `event`; returns IAX_EV_REJECT to hand out at once when the server
 // demanded a second token, else null.
-iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
-                        int token_len, const struct timeval &now);
+event_ptr on_calltoken(iax_session *session, event_ptr event, const unsigned char *token,
+                       int token_len, const struct timeval &now);
 // True while the session's first request is kept for a token exchange.
 bool token_request_open(const iax_session *session);
 // The server answered the first request with something other than a
@@ -48,10 +50,10 @@ void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts, const struc
               const struct timeval &now);
 void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
               const struct timeval &now);
-iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *addr,
-                      const struct timeval &now);
+event_ptr on_txready(iax_session *session, event_ptr event, const struct sockaddr_in *addr,
+                     const struct timeval &now);
 // Called after the ACK of the TXREL went out.
-iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval &now);
-iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &now);
+event_ptr on_txrel(iax_session *session, event_ptr event, const struct timeval &now);
+event_ptr on_txrej(iax_session *session, event_ptr event, const struct timeval &now);
 
 } // namespace iax::client

@@ -2,6 +2,7 @@
 // record and the dispatch rows of the commands whose protocol is the
 // client's.
 #include <cstring>
+#include <utility>
 #include <openssl/crypto.h>
 
 #include "client/inbound.h"
@@ -33,65 +34,66 @@ void answer_ping(iax_session *s, uint32_t ts, const struct timeval &now) {
 
 // ---- Rows' work ------------------------------------------------------------
 
-row_outcome on_new(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_new(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->capability = event->ies.capability;
     if (event->ies.codec_prefs)
         take_codec_prefs(f.session, &event->ies);
-    return {road::scheduled, event};
+    return {road::scheduled, std::move(event)};
 }
 
-row_outcome pong(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    on_pong(f.session, event, now);
-    return {road::direct, event};
+row_outcome pong(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    on_pong(f.session, event.get(), now);
+    return {road::direct, std::move(event)};
 }
 
-row_outcome authreq(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    return {answer_authreq(f.session, event, now) ? road::released : road::scheduled, event};
+row_outcome authreq(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    return {answer_authreq(f.session, event.get(), now) ? road::released : road::scheduled,
+            std::move(event)};
 }
 
 // A challenge the library may not answer ends the registration: the
 // application learns of it as a refusal carrying the challenge's elements.
-row_outcome regauth(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    if (answer_regauth(f.session, event, now))
-        return {road::released, event};
+row_outcome regauth(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    if (answer_regauth(f.session, event.get(), now))
+        return {road::released, std::move(event)};
     event->kind = IAX_EV_REGREJ;
-    return {road::scheduled, event};
+    return {road::scheduled, std::move(event)};
 }
 
-row_outcome txreq(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome txreq(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     on_txreq(f.session, &event->ies, f.ts, f.addr, now);
-    return {road::released, event};
+    return {road::released, std::move(event)};
 }
 
-row_outcome txcnt(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome txcnt(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     on_txcnt(f.session, &event->ies, f.ts, f.addr, now);
-    return {road::released, event};
+    return {road::released, std::move(event)};
 }
 
-row_outcome txacc(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome txacc(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     on_txacc(f.session, &event->ies, f.ts, f.addr, now);
-    return {road::released, event};
+    return {road::released, std::move(event)};
 }
 
-row_outcome txready(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome txready(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     send_ack(f.session, f.ts, f.iseqno, now);
-    return {road::direct, on_txready(f.session, event, f.addr, now)};
+    return {road::direct, on_txready(f.session, std::move(event), f.addr, now)};
 }
 
 // The transfer is complete: the application hears of it at once, since the
 // jitter buffer the event would wait in is reset by the transfer.
-row_outcome txrel(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome txrel(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     send_ack(f.session, f.ts, f.iseqno, now);
-    return {road::direct, on_txrel(f.session, event, now)};
+    return {road::direct, on_txrel(f.session, std::move(event), now)};
 }
 
-row_outcome txrej(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    return {road::direct, on_txrej(f.session, event, now)};
+row_outcome txrej(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    return {road::direct, on_txrej(f.session, std::move(event), now)};
 }
 
-row_outcome calltoken(const inbound_frame &f, iax_event *event, const struct timeval &now) {
-    return {road::direct,
-            on_calltoken(f.session, event, f.extras.calltoken, f.extras.calltoken_len, now)};
+row_outcome calltoken(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    return {road::direct, on_calltoken(f.session, std::move(event), f.extras.calltoken,
+                                       f.extras.calltoken_len, now)};
 }
 
 // ---- Rows --------------------------------------------------------------------

@@ -78,7 +78,7 @@ void restart_session(iax_session *s) {
 }
 
 // The request ends as if the server had refused it.
-iax_event *refuse(iax_session *s, uint32_t ts, const char *cause) {
+event_ptr refuse(iax_session *s, uint32_t ts, const char *cause) {
     retained_cancel_all(s);
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
@@ -90,7 +90,7 @@ iax_event *refuse(iax_session *s, uint32_t ts, const char *cause) {
     e->datalen = ied.used;
     std::memcpy(e->data, ied.bytes, static_cast<size_t>(ied.used));
     iax_parse_ies(&e->ies, e->data, e->datalen);
-    return e.release();
+    return e;
 }
 
 } // namespace
@@ -116,12 +116,11 @@ void append_session_call_token(iax_session *session, iax_ie_data &ied) {
                       with_token ? r->token_len : 0);
 }
 
-iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned char *token,
-                        int token_len, const struct timeval &now) {
+event_ptr on_calltoken(iax_session *session, event_ptr event, const unsigned char *token,
+                       int token_len, const struct timeval &now) {
     iax_token_request *r = part(session).token_request;
     if (!r) {
         IAX_LOG(kFn, "CALLTOKEN on session %d, which asked for none: ignored\n", session->callno);
-        event_release(event);
         return nullptr;
     }
     // Its source number is no call of the server's (a server keeps no state
@@ -130,27 +129,25 @@ iax_event *on_calltoken(iax_session *session, iax_event *event, const unsigned c
     session_reindex(session);
     if (!token || token_len <= 0) {
         IAX_LOG(kFn, "CALLTOKEN without a token on session %d: ignored\n", session->callno);
-        event_release(event);
         return nullptr;
     }
     if (r->token_sent) {
         // A copy of the answer already taken (a duplicate, or the answer to
         // a retransmission of the first request) changes nothing.
         if (token_len == r->token_len && std::memcmp(token, r->token, r->token_len) == 0) {
-            event_release(event);
             return nullptr;
         }
         IAX_LOG(kFn, "Second CALLTOKEN on session %d: the server refused the token\n",
                 session->callno);
         const uint32_t ts = event->ts;
-        event_release(event);
+        event.reset();
         forget_token_request(session);
         return refuse(session, ts, "Call token refused: the server asked for a second one");
     }
     r->token_len = static_cast<uint8_t>(token_len);
     std::memcpy(r->token, token, r->token_len);
     r->token_sent = true;
-    event_release(event);
+    event.reset();
     IAX_LOG(kFn, "Call token of %d bytes on session %d: sending %s again with it\n", r->token_len,
             session->callno, command_text(r->command));
     restart_session(session);

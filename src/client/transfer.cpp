@@ -224,8 +224,8 @@ void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sock
     send_iax(session, IAX_CMD_TXREADY, ied, now);
 }
 
-iax_event *on_txready(iax_session *session, iax_event *event, const struct sockaddr_in *,
-                      const struct timeval &now) {
+event_ptr on_txready(iax_session *session, event_ptr event, const struct sockaddr_in *,
+                     const struct timeval &now) {
     unquelch_if_on_hold(session, now);
     reset_after_transfer(session, session->peercallno, false, true);
     session->transfer_state = 3;
@@ -234,7 +234,6 @@ iax_event *on_txready(iax_session *session, iax_event *event, const struct socka
     iax_session *partner = find_bridge_partner(session);
     if (!partner || partner->transfer_state != 3) {
         // The partner is not ready yet: its own TXREADY completes the bridge.
-        event_release(event);
         return nullptr;
     }
     const int own_peercallno = session->peercallno;
@@ -244,7 +243,7 @@ iax_event *on_txready(iax_session *session, iax_event *event, const struct socka
     return event;
 }
 
-iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval &) {
+event_ptr on_txrel(iax_session *session, event_ptr event, const struct timeval &) {
     if (session->transfer_state != 0)
         reset_after_transfer(session, event->ies.callno, true, false);
     else
@@ -256,7 +255,7 @@ iax_event *on_txrel(iax_session *session, iax_event *event, const struct timeval
     return event;
 }
 
-iax_event *on_txrej(iax_session *session, iax_event *event, const struct timeval &now) {
+event_ptr on_txrej(iax_session *session, event_ptr event, const struct timeval &now) {
     event->kind = IAX_EV_TXREJ;
     iax_session *partner = find_bridge_partner(session);
     if (partner && partner->transfer_state != 0)

@@ -12,6 +12,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/event.h"
 #include "engine/inbound.h"
 #include "wire/names.h"
 
@@ -30,13 +31,13 @@ enum class road : uint8_t {
 };
 
 // What a row's work did: the road its event takes, and that event (null
-// when the work took the event itself, having handed it on or released it).
+// when the work has let it go).
 struct row_outcome {
     road how;
-    iax_event *event;
+    event_ptr event;
 };
 
-using row_work = row_outcome (*)(const inbound_frame &f, iax_event *event,
+using row_work = row_outcome (*)(const inbound_frame &f, event_ptr event,
                                  const struct timeval &now);
 
 // The dispatch row of one IAX command: the event kind it raises (-1: none)

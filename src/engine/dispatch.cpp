@@ -4,6 +4,7 @@
 // whose protocol is the client's come from the client layer.
 #include <array>
 #include <cstring>
+#include <utility>
 #include <iterator>
 
 #include "engine/client_layer.h"
@@ -41,22 +42,22 @@ void copy_payload(const inbound_frame &f, iax_event *event) {
 
 // ---- Frame-type work ---------------------------------------------------
 
-row_outcome on_voice(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_voice(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->rx_voice_format = f.subclass;
-    return {road::scheduled, event};
+    return {road::scheduled, std::move(event)};
 }
 
-row_outcome on_video(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_video(const inbound_frame &f, event_ptr event, const struct timeval &) {
     // The video mini frames that follow carry their own marker.
     f.session->rx_video_format = f.subclass & ~1;
-    return {road::scheduled, event};
+    return {road::scheduled, std::move(event)};
 }
 
 // ---- IAX command work ----------------------------------------------------
 
-row_outcome on_accept(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome on_accept(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     if (event->ies.format & f.session->capability)
-        return {road::scheduled, event};
+        return {road::scheduled, std::move(event)};
     // No format in common: refuse the call. The REJECT is final, so the
     // session may end as soon as that frame is done with; the application
     // is told at once rather than through the queue the session's end
@@ -66,37 +67,37 @@ row_outcome on_accept(const inbound_frame &f, iax_event *event, const struct tim
     iax_ie_append_str(&ied, IAX_IE_CAUSE, "Unable to negotiate codec");
     send_final(f.session, IAX_FRAME_IAX, IAX_CMD_REJECT, 0, ied.bytes, ied.used, now);
     event->kind = IAX_EV_REJECT;
-    return {road::direct, event};
+    return {road::direct, std::move(event)};
 }
 
-row_outcome on_lagrp(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+row_outcome on_lagrp(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     event->ts = calc_outgoing_timestamp(f.session, 0, nullptr, now) - f.ts;
-    return {road::direct, event};
+    return {road::direct, std::move(event)};
 }
 
-row_outcome on_vnak(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_vnak(const inbound_frame &f, event_ptr event, const struct timeval &) {
     retransmit_from(f.session, f.iseqno);
-    return {road::released, event};
+    return {road::released, std::move(event)};
 }
 
 // The peer ended the call: from now on it gets nothing but acknowledgements
 // (what we still had in flight included), however long the event takes to
 // reach the application.
-row_outcome on_peer_end(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_peer_end(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->peer_ended = true;
     kClientLayer.peer_ended(f.session);
     retained_cancel_all(f.session);
-    return {road::scheduled, event};
+    return {road::scheduled, std::move(event)};
 }
 
-row_outcome on_quelch(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_quelch(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->peer_quelched = 1;
-    return {road::direct, event};
+    return {road::direct, std::move(event)};
 }
 
-row_outcome on_unquelch(const inbound_frame &f, iax_event *event, const struct timeval &) {
+row_outcome on_unquelch(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->peer_quelched = 0;
-    return {road::direct, event};
+    return {road::direct, std::move(event)};
 }
 
 // ---- Tables ----------------------------------------------------------------
@@ -198,101 +199,98 @@ dispatch_result take_road(const inbound_frame &f, row_outcome out, const struct 
     if (!out.event)
         return {nullptr, true};
     // The work may have ended the session; an event must not outlive it.
-    if (!session_is_live(f.session, f.serial)) {
-        event_release(out.event);
+    if (!session_is_live(f.session, f.serial))
         return {nullptr, false};
-    }
     switch (out.how) {
     case road::direct:
-        return {out.event, true};
+        return {out.event.release(), true};
     case road::scheduled:
-        schedule_delivery(event_ptr(out.event), f.ts, now);
+        schedule_delivery(std::move(out.event), f.ts, now);
         return {nullptr, true};
     case road::released:
         break;
     }
-    event_release(out.event);
     return {nullptr, true};
 }
 
-row_outcome run_work(int kind, road how, row_work work, const inbound_frame &f, iax_event *event,
+row_outcome run_work(int kind, road how, row_work work, const inbound_frame &f, event_ptr event,
                      const struct timeval &now) {
     event->kind = kind;
-    return work ? work(f, event, now) : row_outcome{how, event};
+    return work ? work(f, std::move(event), now) : row_outcome{how, std::move(event)};
 }
 
-dispatch_result run_row(const row &r, const inbound_frame &f, iax_event *event,
+dispatch_result run_row(const row &r, const inbound_frame &f, event_ptr event,
                         const struct timeval &now) {
     if (r.copy_payload)
-        copy_payload(f, event);
+        copy_payload(f, event.get());
     if (r.keep_subclass)
         event->subclass = f.subclass;
-    return take_road(f, run_work(r.kind, r.how, r.work, f, event, now), now);
+    return take_road(f, run_work(r.kind, r.how, r.work, f, std::move(event), now), now);
 }
 
-dispatch_result drop(iax_event *event, bool acknowledge) {
-    event_release(event);
+// The frame's event goes no further (the handle releases it).
+dispatch_result drop(event_ptr, bool acknowledge) {
     return {nullptr, acknowledge};
 }
 
-dispatch_result dispatch_control(const inbound_frame &f, iax_event *event,
+dispatch_result dispatch_control(const inbound_frame &f, event_ptr event,
                                  const struct timeval &now) {
     const row *r = lookup(kControlIndex, f.subclass);
     if (!r) {
         IAX_LOG(kFn, "Don't know what to do with ZEL control %d\n", f.subclass);
-        return drop(event, false);
+        return drop(std::move(event), false);
     }
-    return run_row(*r, f, event, now);
+    return run_row(*r, f, std::move(event), now);
 }
 
-dispatch_result dispatch_html(const inbound_frame &f, iax_event *event, const struct timeval &now) {
+dispatch_result dispatch_html(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     const html_row *h = lookup(kHtmlIndex, f.subclass_byte);
     if (!h) {
         IAX_LOG(kFn, "Don't know how to handle HTML type %d frames\n", f.subclass_byte);
-        return drop(event, false);
+        return drop(std::move(event), false);
     }
     event->kind = h->kind;
     event->subclass = h->subclass;
     if (h->copy_payload)
-        copy_payload(f, event);
-    schedule_delivery(event_ptr(event), f.ts, now);
+        copy_payload(f, event.get());
+    schedule_delivery(std::move(event), f.ts, now);
     return {nullptr, true};
 }
 
-dispatch_result dispatch_command(const inbound_frame &f, iax_event *event,
+dispatch_result dispatch_command(const inbound_frame &f, event_ptr event,
                                  const struct timeval &now) {
-    copy_payload(f, event);
+    copy_payload(f, event.get());
     inbound_frame parsed = f;
     if (parse_ies(&event->ies, event->data, event->datalen, &parsed.extras) == -1) {
         set_errstr("Unable to parse IE's");
-        return drop(event, true);
+        return drop(std::move(event), true);
     }
     const command_row *r = command_row_for(f.subclass);
     if (!r) {
         IAX_LOG(kFn, "Don't know what to do with IAX command %d\n", f.subclass);
-        return drop(event, true);
+        return drop(std::move(event), true);
     }
-    return take_road(parsed, run_work(r->kind, r->how, r->work, parsed, event, now), now);
+    return take_road(parsed, run_work(r->kind, r->how, r->work, parsed, std::move(event), now),
+                     now);
 }
 
-dispatch_result dispatch_frame(const inbound_frame &f, iax_event *event,
-                               const struct timeval &now) {
+dispatch_result dispatch_frame(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     switch (f.type) {
     case IAX_FRAME_CONTROL:
-        return dispatch_control(f, event, now);
+        return dispatch_control(f, std::move(event), now);
     case IAX_FRAME_IAX:
-        return dispatch_command(f, event, now);
+        return dispatch_command(f, std::move(event), now);
     case IAX_FRAME_HTML:
-        return dispatch_html(f, event, now);
+        return dispatch_html(f, std::move(event), now);
     default:
         break;
     }
     const row *r = lookup(kFrameTypeIndex, f.type);
     if (!r) {
         IAX_LOG(kFn, "Don't know what to do with frame type %d\n", static_cast<int8_t>(f.type));
-        return drop(event, false);
+        return drop(std::move(event), false);
     }
-    return run_row(*r, f, event, now);
+    return run_row(*r, f, std::move(event), now);
 }
 
 } // namespace
@@ -303,7 +301,7 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
     // work still sees its request (a REGREQ answering REGAUTH carries the token).
     const bool ends_exchange = kClientLayer.request_open(f.session) &&
                                !(f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_CALLTOKEN);
-    dispatch_result r = dispatch_frame(f, event.release(), now);
+    dispatch_result r = dispatch_frame(f, std::move(event), now);
     if (ends_exchange && session_is_live(f.session, f.serial))
         kClientLayer.request_answered(f.session);
     return r;
