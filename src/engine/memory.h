@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 
 namespace iax {
@@ -43,13 +42,6 @@ inline void *mem_realloc(void *block, std::size_t size) {
 inline void mem_free(void *block) {
     detail::g_allocator.free(block);
 }
-
-// Owns a block from mem_malloc or mem_calloc.
-struct mem_deleter {
-    void operator()(void *block) const noexcept { mem_free(block); }
-};
-template <class T>
-using mem_ptr = std::unique_ptr<T, mem_deleter>;
 
 // A public record with the library's own bookkeeping (`Prefix`) in front of
 // it, in one block: the application sees only the record, whose layout the
