@@ -516,15 +516,6 @@ void session_reindex(iax_session *s) {
     }
 }
 
-void session_visit(bool (*f)(iax_session *s, void *arg), void *arg) {
-    for (session_node *n = g_table.newest; n;) {
-        session_node *older = n->older;
-        if (!f(&n->pub, arg))
-            return;
-        n = older;
-    }
-}
-
 int session_count() {
     return g_table.count;
 }

@@ -131,10 +131,6 @@ iax_session *session_newest();
 // table).
 uint64_t session_lookup_visits();
 
-// Calls f(session, arg) for each live session, newest first, until f
-// returns false. f may destroy the session it was given, no other.
-void session_visit(bool (*f)(iax_session *s, void *arg), void *arg);
-
 // Live sessions that peers opened with a NEW.
 int peer_session_count();
 

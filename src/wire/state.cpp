@@ -26,10 +26,6 @@ constexpr std::size_t text_buffer_size = 1024;
 
 } // namespace
 
-wire_state &wire_state_get() {
-    return state;
-}
-
 void wire_reset_state() {
     state = initial_state();
 }

@@ -12,8 +12,6 @@ struct wire_state {
     text_hook error;
 };
 
-wire_state &wire_state_get();
-
 // Restores the default hooks. The engine's library reset calls it.
 void wire_reset_state();
 
