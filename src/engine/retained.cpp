@@ -118,9 +118,12 @@ bool retained_belongs(const retained_frame *frame, const iax_session *session) {
 
 bool retained_queued(retained_frame *frame, iax_sched *entry) {
     iax_session *s = frame->frame.session;
-    frame->entry = entry;
-    if (!s)
+    if (!s) {
+        frame->entry = entry;
         return true;
+    }
+    // Refused, the frame goes on naming no entry (the caller frees the one
+    // it made).
     if (!s->outbox) {
         s->outbox = outbox_new(kFirstSlots);
         if (!s->outbox)
@@ -128,6 +131,7 @@ bool retained_queued(retained_frame *frame, iax_sched *entry) {
     } else if (!outbox_make_room(s->outbox, slot_of(frame))) {
         return false;
     }
+    frame->entry = entry;
     retained_outbox &box = *s->outbox;
     retained_frame *&head = box.slots()[slot_of(frame) & box.mask];
     ++box.count;
