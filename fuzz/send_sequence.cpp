@@ -1,8 +1,8 @@
 // Drives the send path, the scheduler queue and session destruction with a
 // fuzzer-chosen sequence of operations and clock steps (backwards too), on
 // one or two sessions, with the event loop run in between. Checks that no
-// frame record outlives its send and that the queue holds only what belongs
-// to it.
+// frame record outlives its send, that the queue holds only what belongs
+// to it, and that each session's outbox holds exactly its queued frames.
 //
 // Input: a flags byte (bit 0 debug log), then operations of four bytes
 // [op] [a] [b] [c]; the op's low four bits pick what happens, bit 4 picks
@@ -61,7 +61,42 @@ void drain() {
     }
 }
 
-void check_invariants() {
+// The outbox of `s` holds exactly its frames in the queue, each found under
+// its own number, however the window has grown and wrapped.
+void check_outbox(const iax_session *s) {
+    struct tally {
+        const iax_session *s;
+        size_t queued;
+    } t{s, 0};
+    iax::sched_visit(
+        [](const iax_sched *e, void *arg) {
+            auto *t = static_cast<tally *>(arg);
+            const iax::retained_ptr *frame = e->job.frame();
+            if (!frame || (*frame)->frame.session != t->s)
+                return;
+            ++t->queued;
+            struct search {
+                const iax_frame *want;
+                bool found;
+            } look{&(*frame)->frame, false};
+            iax::retained_visit_seqno(
+                t->s, static_cast<uint8_t>(look.want->oseqno),
+                [](iax_frame *held, void *arg) {
+                    auto *look = static_cast<search *>(arg);
+                    look->found |= held == look->want;
+                },
+                &look);
+            if (!look.found)
+                std::abort(); // a queued frame its outbox cannot find
+        },
+        &t);
+    size_t held = 0;
+    iax::retained_for_each(s, [&](iax_frame *) { ++held; });
+    if (held != t.queued)
+        std::abort(); // the outbox holds other frames than the queue
+}
+
+void check_invariants(iax_session *const (&sessions)[2]) {
     if (iax_get_frames() != 0)
         std::abort(); // a frame record outlived its send
     iax::sched_visit(
@@ -71,6 +106,9 @@ void check_invariants() {
                 std::abort(); // a frame queued for a dead session
         },
         nullptr);
+    for (const iax_session *s : sessions)
+        if (s && iax::session_is_live(s))
+            check_outbox(s);
 }
 
 } // namespace
@@ -156,12 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         drain();
-        check_invariants();
+        check_invariants(sessions);
     }
     for (int i = 0; i < 40; ++i) {
         advance_ms(1000);
         drain();
-        check_invariants();
+        check_invariants(sessions);
     }
     harness::end();
     return 0;
