@@ -1,8 +1,8 @@
 // The delay window is kept sorted as delays enter and leave it, so the jitter
-// statistics are two array reads. They are the same as those of the
-// 20-largest / 20-smallest lists padded with the 32-bit limits that the
-// buffer has always reported: entry k (k < 20 <= window length or k below
-// the window length) of those lists is the k-th largest delay raised to at
+// statistics are two array reads. They equal those of the 20-largest and
+// 20-smallest lists padded with the 32-bit limits, which is how the buffer's
+// statistics are defined: entry k (k < 20 <= window length or k below the
+// window length) of those lists is the k-th largest delay raised to at
 // least INT32_MIN, and the k-th smallest lowered to at most INT32_MAX.
 #include "jitter/history.h"
 
