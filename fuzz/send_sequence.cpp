@@ -61,26 +61,36 @@ void drain() {
     }
 }
 
-// The outbox of `s` holds exactly its frames in the queue, each found under
-// its own number, however the window has grown and wrapped.
-void check_outbox(const iax_session *s) {
+// Every queued retained frame belongs to a live session. With `outboxes`,
+// also: each is found in its session's outbox under its own number, and an
+// outbox holds no other frames (the window grows and wraps as it moves).
+// That costs a lookup per frame and 256 per outbox, so it runs every few
+// operations rather than after each.
+void check_invariants(iax_session *const (&sessions)[2], bool outboxes) {
+    if (iax_get_frames() != 0)
+        std::abort(); // a frame record outlived its send
     struct tally {
-        const iax_session *s;
-        size_t queued;
-    } t{s, 0};
+        iax_session *const (&sessions)[2];
+        bool outboxes;
+        size_t queued[2];
+    } t{sessions, outboxes, {0, 0}};
     iax::sched_visit(
         [](const iax_sched *e, void *arg) {
-            auto *t = static_cast<tally *>(arg);
             const iax::retained_ptr *frame = e->job.frame();
-            if (!frame || (*frame)->frame.session != t->s)
+            if (!frame)
                 return;
-            ++t->queued;
+            const iax_frame *f = &(*frame)->frame;
+            if (!iax::session_is_live(f->session))
+                std::abort(); // a frame queued for a dead session
+            auto *t = static_cast<tally *>(arg);
+            if (!t->outboxes)
+                return;
             struct search {
                 const iax_frame *want;
                 bool found;
-            } look{&(*frame)->frame, false};
+            } look{f, false};
             iax::retained_visit_seqno(
-                t->s, static_cast<uint8_t>(look.want->oseqno),
+                f->session, static_cast<uint8_t>(f->oseqno),
                 [](iax_frame *held, void *arg) {
                     auto *look = static_cast<search *>(arg);
                     look->found |= held == look->want;
@@ -88,27 +98,18 @@ void check_outbox(const iax_session *s) {
                 &look);
             if (!look.found)
                 std::abort(); // a queued frame its outbox cannot find
+            for (int i = 0; i < 2; ++i)
+                t->queued[i] += f->session == t->sessions[i];
         },
         &t);
-    size_t held = 0;
-    iax::retained_for_each(s, [&](iax_frame *) { ++held; });
-    if (held != t.queued)
-        std::abort(); // the outbox holds other frames than the queue
-}
-
-void check_invariants(iax_session *const (&sessions)[2]) {
-    if (iax_get_frames() != 0)
-        std::abort(); // a frame record outlived its send
-    iax::sched_visit(
-        [](const iax_sched *e, void *) {
-            const iax::retained_ptr *frame = e->job.frame();
-            if (frame && !iax::session_is_live((*frame)->frame.session))
-                std::abort(); // a frame queued for a dead session
-        },
-        nullptr);
-    for (const iax_session *s : sessions)
-        if (s && iax::session_is_live(s))
-            check_outbox(s);
+    for (int i = 0; i < 2 && outboxes; ++i) {
+        if (!sessions[i] || !iax::session_is_live(sessions[i]))
+            continue;
+        size_t held = 0;
+        iax::retained_for_each(sessions[i], [&](iax_frame *) { ++held; });
+        if (held != t.queued[i])
+            std::abort(); // the outbox holds other frames than the queue
+    }
 }
 
 } // namespace
@@ -194,12 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         drain();
-        check_invariants(sessions);
+        check_invariants(sessions, (pos / 4) % 16 == 0);
     }
     for (int i = 0; i < 40; ++i) {
         advance_ms(1000);
         drain();
-        check_invariants(sessions);
+        check_invariants(sessions, true);
     }
     harness::end();
     return 0;
