@@ -78,8 +78,10 @@ TEST_F(InboundNet, MiniFrameTimestampsAreRebuiltAcrossTheWrap) {
         {0x00020005, 0x0100, 0x00020100, nullptr},
     };
     for (const auto &c : cases) {
-        // A-law: a mu-law (4) frame's stamp is not taken, as for a PONG's.
-        iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, c.last);
+        // Alternating A-law and mu-law: each full voice frame's stamp is
+        // the one the next mini frame is rebuilt against.
+        iaxtest::take_from_peer(s, IAX_FRAME_VOICE,
+                                (&c - cases) % 2 ? IAX_FORMAT_ULAW : IAX_FORMAT_ALAW, c.last);
         DebugCapture log;
         feed(mini(c.ts, Bytes(160, 0x55)));
         auto text = log.text();

@@ -164,12 +164,12 @@ TEST_F(InboundReliability, LastRxTimestampRules) {
         uint32_t ts;
         uint32_t expect;
     } cases[] = {
-        {IAX_FRAME_VOICE, 4, 500, 0},   // format 4 looks like ACK's number: excluded
-        {IAX_FRAME_VOICE, 8, 500, 500}, // A-law moves it
-        {IAX_FRAME_IAX, IAX_CMD_PONG, 900, 500},
-        {IAX_FRAME_IAX, IAX_CMD_LAGRP, 900, 500},
-        {IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, 900, 500},
-        {IAX_FRAME_IAX, IAX_CMD_LAGRQ, 400, 500}, // older: no change
+        {IAX_FRAME_VOICE, 4, 500, 500}, // mu-law moves it, though 4 is also ACK's number
+        {IAX_FRAME_VOICE, 8, 700, 700}, // A-law moves it
+        {IAX_FRAME_IAX, IAX_CMD_PONG, 900, 700},
+        {IAX_FRAME_IAX, IAX_CMD_LAGRP, 900, 700},
+        {IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, 900, 700},
+        {IAX_FRAME_IAX, IAX_CMD_LAGRQ, 400, 700}, // older: no change
         {IAX_FRAME_IAX, IAX_CMD_LAGRQ, 900, 900},
     };
     int seq = 0;
