@@ -98,7 +98,6 @@ retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage) 
     // The payload sits directly behind the header in the copy, as it does in
     // the original record.
     copy->frame.desc.data = bytes + (frame->datalen - frame->desc.datalen);
-    copy->session_serial = frame->session ? frame->session->serial : 0;
     copy->entry = nullptr;
     copy->slot_prev = copy->slot_next = nullptr;
     copy->quiet_expiry = false;
@@ -110,10 +109,6 @@ void retained_free(retained_frame *frame) {
         return;
     mem_free(frame->frame.data);
     mem_free(frame);
-}
-
-bool retained_belongs(const retained_frame *frame, const iax_session *session) {
-    return frame->frame.session == session && session && frame->session_serial == session->serial;
 }
 
 bool retained_queued(retained_frame *frame, iax_sched *entry) {

@@ -18,8 +18,7 @@ namespace iax {
 // iax_frame. Its own type, so a copy is released only by retained_free and a
 // record from iax_frame_new can never stand where a copy is expected.
 struct retained_frame {
-    uint64_t session_serial; // of the very session it was made for
-    iax_sched *entry;        // while queued
+    iax_sched *entry; // while queued
     // The frames of one outbox slot form a ring in queue order; both links
     // are null while the frame is in no outbox.
     retained_frame *slot_prev;
@@ -80,10 +79,6 @@ using retained_ptr = std::unique_ptr<retained_frame, retained_releaser>;
 // payload), so nothing in it refers to `frame`. Null when memory is short;
 // `*shortage` says for what.
 retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage);
-
-// True when `frame` is a retained copy made for `session` (the very session,
-// not a later one that reuses its record).
-bool retained_belongs(const retained_frame *frame, const iax_session *session);
 
 // The scheduler's side: a retained copy was queued under `entry` (false
 // when its session's outbox cannot be had), or was taken off the queue.

@@ -179,9 +179,6 @@ constexpr const code_row *find_command(int command) {
 constexpr const code_row *find_control(int control) {
     return names_detail::find(names_detail::controls, names_detail::control_index, control);
 }
-constexpr const code_row *find_html_subclass(int subclass) {
-    return names_detail::find(names_detail::html_subclasses, names_detail::html_index, subclass);
-}
 
 // Each returns the trace name, or null when the value has none.
 constexpr const char *frame_type_name(int type) {

@@ -8,6 +8,11 @@
 namespace iax {
 namespace {
 
+struct wire_state {
+    text_hook output;
+    text_hook error;
+};
+
 void default_output(const char *text) {
     std::fputs(text, stdout);
 }

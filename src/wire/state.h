@@ -7,11 +7,6 @@ namespace iax {
 
 using text_hook = void (*)(const char *text);
 
-struct wire_state {
-    text_hook output;
-    text_hook error;
-};
-
 // Restores the default hooks. The engine's library reset calls it.
 void wire_reset_state();
 
