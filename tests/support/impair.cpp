@@ -151,6 +151,13 @@ class endpoint {
         return std::string(role_) + " call " + std::to_string(c.id) + ": ";
     }
 
+    // The failure line of a call that ended before its exchange was done.
+    std::string ended_early(const call_side &c, int kind) const {
+        return where(c) + "ended early by event " + std::to_string(kind) + ": sent " +
+               std::to_string(c.texts_sent) + "/" + std::to_string(c.digits_sent) + ", got " +
+               std::to_string(c.texts_got) + "/" + std::to_string(c.digits_got);
+    }
+
     // Waits for the socket or the next timer, at most `limit_ms`, then hands
     // every event there is now to `on_event`.
     template <class F>
@@ -282,10 +289,7 @@ void run_caller(const impaired_run &run, uint16_t relay_port, int stop_fd, int r
             case IAX_EV_HANGUP:
             case IAX_EV_REJECT:
             case IAX_EV_TIMEOUT:
-                ep.out.fail(ep.where(*c) + "ended early by event " + std::to_string(e->kind) +
-                            ": sent " + std::to_string(c->texts_sent) + "/" +
-                            std::to_string(c->digits_sent) + ", got " +
-                            std::to_string(c->texts_got) + "/" + std::to_string(c->digits_got));
+                ep.out.fail(ep.ended_early(*c, e->kind));
                 if (e->kind == IAX_EV_TIMEOUT)
                     iax_destroy(e->session);
                 c->finished = true;
@@ -396,10 +400,7 @@ void run_callee(const impaired_run &run, int port_fd, int stop_fd, int result_fd
                     ep.out.note("hangups_missed",
                                 ep.where(*c) + "timed out waiting for the HANGUP");
                 } else {
-                    ep.out.fail(ep.where(*c) + "ended early by event " + std::to_string(e->kind) +
-                                ": sent " + std::to_string(c->texts_sent) + "/" +
-                                std::to_string(c->digits_sent) + ", got " +
-                                std::to_string(c->texts_got) + "/" + std::to_string(c->digits_got));
+                    ep.out.fail(ep.ended_early(*c, e->kind));
                 }
                 if (e->kind == IAX_EV_TIMEOUT)
                     iax_destroy(e->session);
