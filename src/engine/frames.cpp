@@ -12,6 +12,7 @@
 
 #include <iaxkit/wire.h>
 
+#include "engine/dlist.h"
 #include "engine/memory.h"
 #include "wire/state.h"
 
@@ -51,22 +52,12 @@ frame_node *find_live(const iax_frame *frame) {
 }
 
 void link_live(frame_node *node) {
-    frames_state &s = g_frames;
-    node->prev = nullptr;
-    node->next = s.live;
-    if (s.live)
-        s.live->prev = node;
-    s.live = node;
+    dlist_push_front<&frame_node::prev, &frame_node::next>(g_frames.live, node);
 }
 
 void unlink_and_release(frame_node *node) {
     frames_state &s = g_frames;
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        s.live = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
+    dlist_unlink<&frame_node::prev, &frame_node::next>(s.live, node);
     counter_of(s, node->counted_kind)--;
     frame_block::release(node);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/clock.h"
+#include "engine/dlist.h"
 #include "engine/indexed_heap.h"
 #include "engine/log.h"
 #include "engine/memory.h"
@@ -74,24 +75,24 @@ struct timeval add_ms(const struct timeval &now, int ms) {
     return due;
 }
 
+// The first entry of the chain of `owner`, or null.
+sched_node *owned_head(const iax_session *owner) {
+    return owner->sched_owned ? node_of(owner->sched_owned) : nullptr;
+}
+
 void own(sched_node *n, iax_session *owner) {
     n->owner = owner;
-    n->owned_prev = nullptr;
-    n->owned_next = owner->sched_owned ? node_of(owner->sched_owned) : nullptr;
-    if (n->owned_next)
-        n->owned_next->owned_prev = n;
-    owner->sched_owned = n;
+    sched_node *head = owned_head(owner);
+    dlist_push_front<&sched_node::owned_prev, &sched_node::owned_next>(head, n);
+    owner->sched_owned = head;
 }
 
 void disown(sched_node *n) {
     if (!n->owner)
         return;
-    if (n->owned_prev)
-        n->owned_prev->owned_next = n->owned_next;
-    else
-        n->owner->sched_owned = n->owned_next;
-    if (n->owned_next)
-        n->owned_next->owned_prev = n->owned_prev;
+    sched_node *head = owned_head(n->owner);
+    dlist_unlink<&sched_node::owned_prev, &sched_node::owned_next>(head, n);
+    n->owner->sched_owned = head;
     n->owner = nullptr;
     n->owned_prev = n->owned_next = nullptr;
 }
@@ -109,14 +110,8 @@ void fifo_push(sched_node *n) {
 }
 
 void fifo_remove(sched_node *n) {
-    if (n->fifo_prev)
-        n->fifo_prev->fifo_next = n->fifo_next;
-    else
-        g_queue.fifo_head = n->fifo_next;
-    if (n->fifo_next)
-        n->fifo_next->fifo_prev = n->fifo_prev;
-    else
-        g_queue.fifo_tail = n->fifo_prev;
+    dlist_unlink<&sched_node::fifo_prev, &sched_node::fifo_next>(g_queue.fifo_head, n,
+                                                                 &g_queue.fifo_tail);
     n->in_fifo = false;
     n->fifo_next = n->fifo_prev = nullptr;
     --g_queue.fifo_size;
@@ -257,7 +252,7 @@ void sched_cancel(iax_sched *entry) {
 
 void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, void *arg),
                       void *arg) {
-    for (sched_node *n = owner->sched_owned ? node_of(owner->sched_owned) : nullptr; n;) {
+    for (sched_node *n = owned_head(owner); n;) {
         sched_node *next = n->owned_next;
         if (!pred || pred(n, arg)) {
             unqueue(n);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/address.h"
+#include "engine/dlist.h"
 #include "engine/event.h"
 #include "engine/client_layer.h"
 #include "engine/log.h"
@@ -360,12 +361,7 @@ void table_remove(iax_session *s) {
         detail::g_live_memo = nullptr;
     if (g_table.by_callno[s->callno] == s)
         g_table.by_callno[s->callno] = nullptr;
-    if (n->newer)
-        n->newer->older = n->older;
-    else
-        g_table.newest = n->older;
-    if (n->older)
-        n->older->newer = n->newer;
+    dlist_unlink<&session_node::newer, &session_node::older>(g_table.newest, n);
     n->newer = n->older = nullptr;
     --g_table.count;
 }
