@@ -230,8 +230,7 @@ sched_job sched_pop_due(const struct timeval &now) {
 }
 
 const iax_sched *sched_head() {
-    sched_node *n = earliest();
-    return n ? n : nullptr;
+    return earliest();
 }
 
 bool sched_due_at(const struct timeval &now) {
