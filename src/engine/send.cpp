@@ -130,14 +130,18 @@ class once_datagram {
     bool allocated_ = false;
 };
 
-void copy_payload(uint8_t *to, const iax_frame_desc *desc) {
-    if (desc->datalen == 0)
+void copy_payload(uint8_t *to, const void *data, int datalen) {
+    if (datalen == 0)
         return;
     // A description that names a length but no bytes sends zeros.
-    if (desc->data)
-        std::memcpy(to, desc->data, static_cast<size_t>(desc->datalen));
+    if (data)
+        std::memcpy(to, data, static_cast<size_t>(datalen));
     else
-        std::memset(to, 0, static_cast<size_t>(desc->datalen));
+        std::memset(to, 0, static_cast<size_t>(datalen));
+}
+
+void copy_payload(uint8_t *to, const iax_frame_desc *desc) {
+    copy_payload(to, desc->data, desc->datalen);
 }
 
 int out_of_memory() {
@@ -190,6 +194,16 @@ void note_tx_format(iax_session *s, int type, int subclass) {
         s->tx_video_format = subclass & ~1;
 }
 
+// A voice mini frame's header and payload, written at `h`.
+inline void put_voice_mini(const iax_session *s, uint8_t *h, uint32_t fts, const void *data,
+                           int datalen) {
+    mini_header_fields m;
+    m.callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
+    m.ts = static_cast<uint16_t>(fts & 0xffff);
+    write_mini_header(h, kMiniHeader, m);
+    copy_payload(h + kMiniHeader, data, datalen);
+}
+
 // A voice mini frame, or a video mini frame.
 int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, bool via_transfer,
               bool video) {
@@ -197,19 +211,14 @@ int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, bool via
     uint8_t *h = out.bytes();
     if (!h)
         return out_of_memory();
-    const uint16_t callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
     if (video) {
         video_header_fields v;
-        v.callno = static_cast<uint16_t>(callno | IAX_FLAG_VIDEO);
+        v.callno = static_cast<uint16_t>((s->callno & IAX_CALLNO_MASK) | IAX_FLAG_VIDEO);
         v.ts = static_cast<uint16_t>(((desc->subclass & 1) ? IAX_FLAG_MARKER : 0) | (fts & 0x7fff));
         write_video_header(h, kVideoHeader, v);
         copy_payload(h + kVideoHeader, desc);
     } else {
-        mini_header_fields m;
-        m.callno = callno;
-        m.ts = static_cast<uint16_t>(fts & 0xffff);
-        write_mini_header(h, kMiniHeader, m);
-        copy_payload(h + kMiniHeader, desc);
+        put_voice_mini(s, h, fts, desc->data, desc->datalen);
     }
     return transmit_bytes(s, via_transfer, h, out.size(), nullptr);
 }
@@ -482,16 +491,7 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
     // The mini frame of a call in progress: its four header bytes and the
     // payload, written once into the send buffer.
     uint8_t *h = g_once_area;
-    mini_header_fields m;
-    m.callno = static_cast<uint16_t>(s->callno & IAX_CALLNO_MASK);
-    m.ts = static_cast<uint16_t>(fts & 0xffff);
-    write_mini_header(h, kMiniHeader, m);
-    if (datalen) {
-        if (data)
-            std::memcpy(h + kMiniHeader, data, static_cast<size_t>(datalen));
-        else
-            std::memset(h + kMiniHeader, 0, static_cast<size_t>(datalen));
-    }
+    put_voice_mini(s, h, fts, data, datalen);
     const ssize_t res =
         s->send_hook(state().socket_fd, h, len, MSG_DONTWAIT | MSG_NOSIGNAL,
                      reinterpret_cast<const struct sockaddr *>(&s->peeraddr), sizeof s->peeraddr);
