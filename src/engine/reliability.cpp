@@ -52,17 +52,15 @@ inbound_frame take_apart(iax_session *session, const full_header_fields &h, cons
     return f;
 }
 
-// PONG, ACK and LAGRP carry our own time back, not the peer's. Only IAX
-// frames are such answers: a mu-law voice frame's subclass is 4 like ACK's,
-// and it carries the peer's time like any other voice frame.
+// PONG, ACK and LAGRP carry our own time back, not the peer's; a voice
+// frame carries the peer's time, whatever its subclass.
 void note_rx_timestamp(const inbound_frame &f) {
     iax_session *s = f.session;
     if (f.type == IAX_FRAME_VIDEO || f.ts <= s->last_rx_ts || is_stateless_answer(f))
         return;
     if (f.type != IAX_FRAME_VOICE && f.type != IAX_FRAME_IAX)
         return;
-    if (f.type == IAX_FRAME_IAX &&
-        (f.subclass == IAX_CMD_PONG || f.subclass == IAX_CMD_ACK || f.subclass == IAX_CMD_LAGRP))
+    if (carries_echoed_time(f.type, f.subclass))
         return;
     s->last_rx_ts = f.ts;
 }

@@ -31,12 +31,8 @@ constexpr int kMaxTransferRetryMs = 1000;
 constexpr int kBorrowWindowMs = 240;
 constexpr int kClockBoundStepMs = 3;
 
-// ACK, PONG and LAGRP carry a timestamp they were given back, not one of
-// their own.
 bool is_echo(const iax_frame_desc *desc) {
-    return desc->frametype == IAX_FRAME_IAX &&
-           (desc->subclass == IAX_CMD_ACK || desc->subclass == IAX_CMD_PONG ||
-            desc->subclass == IAX_CMD_LAGRP);
+    return carries_echoed_time(desc->frametype, desc->subclass);
 }
 
 int32_t signed_diff(uint32_t a, uint32_t b) {

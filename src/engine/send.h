@@ -11,6 +11,14 @@
 
 namespace iax {
 
+// ACK, PONG and LAGRP carry a timestamp they were given back, not a reading
+// of their sender's clock. Only IAX frames: a mu-law voice frame's subclass
+// is the same number as ACK's.
+constexpr bool carries_echoed_time(int frametype, int subclass) {
+    return frametype == IAX_FRAME_IAX &&
+           (subclass == IAX_CMD_ACK || subclass == IAX_CMD_PONG || subclass == IAX_CMD_LAGRP);
+}
+
 // The subclass byte of a full frame (VIDEO: marker rule). A subclass that
 // cannot be compressed gives 0 and the debug line "Can't compress subclass %d\n".
 int compress_subclass(int subclass);
