@@ -12,7 +12,6 @@
 #include "engine/clock.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
-#include "client/stats.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"

@@ -13,7 +13,6 @@
 #include "engine/clock.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
-#include "client/stats.h"
 #include "engine/log.h"
 #include "engine/send.h"
 #include "engine/session.h"
