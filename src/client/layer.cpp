@@ -36,8 +36,7 @@ void answer_ping(iax_session *s, uint32_t ts, const struct timeval &now) {
 
 row_outcome on_new(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->capability = event->ies.capability;
-    if (event->ies.codec_prefs)
-        take_codec_prefs(f.session, &event->ies);
+    take_codec_prefs(f.session, &event->ies);
     return {road::scheduled, std::move(event)};
 }
 
