@@ -80,7 +80,8 @@ inline constexpr code_row controls[] = {
     {IAX_CONTROL_OPTION, "OPTION "},
 };
 
-// The trace prints HTML subclasses as numbers; the names are for messages.
+// The trace prints HTML subclasses as numbers; the table keys the checks of
+// the HTML dispatch rows, and the names are for the reader.
 inline constexpr code_row html_subclasses[] = {
     {IAX_HTML_URL, "URL"},       {IAX_HTML_LDCOMPLETE, "LDCOMPLETE"}, {IAX_HTML_LINKURL, "LINKURL"},
     {IAX_HTML_UNLINK, "UNLINK"}, {IAX_HTML_LINKREJECT, "LINKREJECT"},
