@@ -142,8 +142,10 @@ inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct
         gap->subclass = s->rx_voice_format;
         gap->ts = static_cast<uint32_t>(ms);
         gap->datalen = 0;
-        *out = gap.release();
-        return false;
+        // The same hand-out as any other event: none for a session the
+        // application has ended.
+        *out = hand_out_event(std::move(gap), now);
+        return *out == nullptr;
     }
     case JB_RESULT_DROP:
         // Refused by the buffer: it never reaches the application.

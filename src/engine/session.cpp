@@ -563,6 +563,9 @@ void session_hide(iax_session *s) {
     // Its queued events and its keep-alive: nothing of it may run any more.
     sched_drop_owned(s, nullptr, nullptr);
     jitter_drain(s);
+    // A drained buffer still conceals the gaps after its last frame: out of
+    // the index, it is asked for nothing more.
+    playout_remove(s);
 }
 
 void session_table_destroy_all() {

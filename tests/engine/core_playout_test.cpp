@@ -126,6 +126,32 @@ TEST_F(Playout, ADestroyedSessionLeavesTheIndex) {
     EXPECT_EQ(iax_get_event(0), nullptr);
 }
 
+// After the application hangs up, the session lingers until its HANGUP is
+// acknowledged, and its jitter buffer would go on concealing the frames
+// that no longer come: none of that may reach the application.
+TEST_F(Playout, AnEndedSessionGetsNoConcealment) {
+    for (uint32_t ts = 20; ts <= 200; ts += 20)
+        deliver(s, ts);
+    bool played = false;
+    for (int i = 0; i < 1000 && !played; ++i) {
+        if (iax_event *e = iax_get_event(0)) {
+            played = e->kind == IAX_EV_VOICE && e->session == s;
+            iax_event_free(e);
+        }
+        ManualClock::advance_ms(1);
+    }
+    ASSERT_TRUE(played);
+    ASSERT_GE(iax_hangup(s, "bye"), 0);
+    ASSERT_EQ(iax::session_count(), 1) << "lingers for its HANGUP's acknowledgement";
+    for (int i = 0; i < 3000; ++i) {
+        if (iax_event *e = iax_get_event(0)) {
+            EXPECT_NE(e->session, s) << "kind " << e->kind << " at " << i << " ms";
+            iax_event_free(e);
+        }
+        ManualClock::advance_ms(1);
+    }
+}
+
 // A talk spurt whose delays fall leaves the playout offset above the target
 // (less than a margin above, so the buffer does not shrink). After a silence,
 // the next spurt's first frame plays at its time plus that offset, but
