@@ -29,25 +29,26 @@ void store_text(char (&field)[N], const char *text) {
     std::snprintf(field, N, "%s", text ? text : "");
 }
 
-// Resolves a host name or dotted address to its first IPv4 address; false
-// when it cannot be resolved.
-bool resolve_ipv4_host(const char *host, struct in_addr *out) {
+// Resolves a host name or dotted address to its first IPv4 address: 0, or
+// the lookup's EAI_ code (EAI_NONAME when it found no IPv4 address).
+int resolve_ipv4_host(const char *host, struct in_addr *out) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
-        return false;
-    bool ok = false;
+    const int res = getaddrinfo(host, nullptr, &hints, &found);
+    if (res != 0 || !found)
+        return res != 0 ? res : EAI_NONAME;
+    int result = EAI_NONAME;
     if (found->ai_addr && found->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         struct sockaddr_in sin;
         std::memcpy(&sin, found->ai_addr, sizeof sin);
         *out = sin.sin_addr;
-        ok = true;
+        result = 0;
     }
     freeaddrinfo(found);
-    return ok;
+    return result;
 }
 
 // What differs between registering and unregistering.
@@ -119,8 +120,13 @@ uint16_t parse_port_text(const char *text) {
 
 bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
     struct in_addr addr;
-    if (!resolve_ipv4_host(host, &addr)) {
-        set_errstr("Invalid hostname: %s", host);
+    const int res = resolve_ipv4_host(host, &addr);
+    if (res != 0) {
+        // A lookup that ran out of memory says nothing about the name.
+        if (res == EAI_MEMORY)
+            set_errstr("Out of memory\n");
+        else
+            set_errstr("Invalid hostname: %s", host);
         return false;
     }
     std::memset(&session->peeraddr, 0, sizeof session->peeraddr);

@@ -2,6 +2,7 @@
 // transmission, the retained copy of reliable frames and its retransmission.
 #include "engine/send.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -145,6 +146,17 @@ int out_of_memory() {
     return -1;
 }
 
+// The result of a send that keeps nothing to retry with: the byte count, or
+// -1 with the reason in iax_errstr. `err` is errno as the send left it (a
+// send hook need not set it).
+__attribute__((noinline)) int send_failed(int err) {
+    set_errstr("Unable to send: %s\n", err ? std::strerror(err) : "the send function failed");
+    return -1;
+}
+inline int sent_once(int res) {
+    return res >= 0 ? res : send_failed(errno);
+}
+
 int full_subclass_byte(int frametype, int subclass) {
     if (frametype != IAX_FRAME_VIDEO)
         return compress_subclass(subclass);
@@ -175,12 +187,12 @@ int transmit_bytes(iax_session *s, bool via_transfer, const uint8_t *bytes, size
 // would have had, so a record is made for it only while debugging.
 int transmit_once_full(iax_session *s, bool via_transfer, uint8_t *bytes, size_t len, int retries) {
     if (!state().debug)
-        return transmit_bytes(s, via_transfer, bytes, len, nullptr);
+        return sent_once(transmit_bytes(s, via_transfer, bytes, len, nullptr));
     iax_frame shown{};
     shown.data = bytes;
     shown.datalen = static_cast<int>(len);
     shown.retries_left = retries;
-    return transmit_bytes(s, via_transfer, bytes, len, &shown);
+    return sent_once(transmit_bytes(s, via_transfer, bytes, len, &shown));
 }
 
 void note_tx_format(iax_session *s, int type, int subclass) {
@@ -216,7 +228,7 @@ int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, bool via
     } else {
         put_voice_mini(s, h, fts, desc->data, desc->datalen);
     }
-    return transmit_bytes(s, via_transfer, h, out.size(), nullptr);
+    return sent_once(transmit_bytes(s, via_transfer, h, out.size(), nullptr));
 }
 
 // What a full header says besides the session's own call number and iseqno.
@@ -265,17 +277,22 @@ int reliable_xmit(frame_record_ptr record, const struct timeval &now) {
     retained_shortage shortage;
     retained_ptr copy = retained_make(record.get(), &shortage);
     if (!copy) {
-        if (shortage == retained_shortage::bytes) {
-            IAX_LOG("iax_reliable_xmit", "Out of memory\n");
-            set_errstr("Out of memory\n");
-        }
-        return -1;
+        // Nothing is kept and nothing goes out.
+        IAX_LOG("iax_reliable_xmit", "Out of memory\n");
+        return out_of_memory();
     }
     // Sent once even when it cannot be queued for retransmission.
     iax_frame *sent = &copy->frame;
-    sched_add_frame(std::move(copy), sent->retry_interval, now);
+    const int len = sent->datalen;
+    const bool kept = sched_add_frame(std::move(copy), sent->retry_interval, now);
     const int res = transmit_frame(sent);
-    return res;
+    if (res >= 0 || !kept)
+        return sent_once(res);
+    // The frame goes out again on its retransmission timer, so the send has
+    // succeeded: only the log hears of the failed first copy.
+    IAX_LOG("iax_reliable_xmit", "First copy not sent (%s); it is retransmitted\n",
+            std::strerror(errno));
+    return len;
 }
 
 void mark_retransmission(iax_frame *f) {
@@ -491,7 +508,7 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
     const ssize_t res =
         s->send_hook(state().socket_fd, h, len, MSG_DONTWAIT | MSG_NOSIGNAL,
                      reinterpret_cast<const struct sockaddr *>(&s->peeraddr), sizeof s->peeraddr);
-    return static_cast<int>(res);
+    return sent_once(static_cast<int>(res));
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {

@@ -6,6 +6,7 @@
 #include "client/call_fixture.h"
 #include "client/md5.h"
 #include "engine/sched.h"
+#include "support/alloc_counter.h"
 #include "engine/state.h"
 
 using namespace iaxtest;
@@ -269,14 +270,18 @@ TEST_F(AuthTest, HangupRemovesTheKeepaliveTimer) {
     EXPECT_EQ(timers, 0);
 }
 
-TEST_F(AuthTest, FailedFinalSendKeepsTheSession) {
+// A final frame kept for retransmission ends the call even when its first
+// copy could not be sent; one that could not be kept ends nothing.
+TEST_F(AuthTest, AFinalSendEndsTheCallOnlyWhenItsFrameIsKept) {
     dial();
-    net->fail_sends(1, EPERM);
-    EXPECT_LT(iax_reject(session, "x"), 0);
+    {
+        iaxtest::AllocFailer fail(1);
+        EXPECT_EQ(iax_reject(session, "x"), -1);
+    }
+    EXPECT_STREQ(iax_errstr, "Out of memory\n");
     EXPECT_TRUE(iax::session_is_live(session));
-    net->fail_sends(1, EPERM);
-    EXPECT_LT(iax_hangup(session, "x"), 0);
-    EXPECT_TRUE(iax::session_is_live(session));
+    EXPECT_FALSE(session->hidden);
+    net->fail_sends(1, ENOBUFS);
     EXPECT_GT(iax_hangup(session, "x"), 0);
     EXPECT_TRUE(session->hidden);
 }

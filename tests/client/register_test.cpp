@@ -1,5 +1,7 @@
 // Registration against a server played by the test over the fake network.
 #include <cstring>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <optional>
 #include <gtest/gtest.h>
 #include <string>
@@ -9,6 +11,18 @@
 #include "engine/session.h"
 #include "support/library_fixture.h"
 #include "support/scripted_peer.h"
+
+// The name lookup, made to run out of memory while `g_lookup_fails` is set;
+// otherwise the platform's own.
+bool g_lookup_fails = false;
+extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **res) {
+    if (g_lookup_fails)
+        return EAI_MEMORY;
+    using lookup = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static const auto next = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(node, service, hints, res);
+}
 
 namespace {
 
@@ -304,6 +318,21 @@ TEST_F(RegisterTest, SilentServerEndsInTimeout) {
     EXPECT_EQ(events[0]->session, session);
     iaxtest::free_events(events);
     EXPECT_EQ(server().received_iax(IAX_CMD_REGREQ, true).size(), 11u);
+}
+
+// The name is fine; the lookup ran out of memory. Calls and registrations
+// share the lookup.
+TEST_F(RegisterTest, ALookupOutOfMemorySaysSo) {
+    g_lookup_fails = true;
+    EXPECT_EQ(iax_register(session, "127.0.0.1", "alice", "pw", 60), -1);
+    EXPECT_STREQ(iax_errstr, "Out of memory\n");
+    std::snprintf(iax_errstr, sizeof iax_errstr, "unchanged");
+    iax_session *call = iax_session_new();
+    EXPECT_EQ(iax_call(call, "1", "n", "127.0.0.1/100", nullptr, 0, 4, 4), -1);
+    g_lookup_fails = false;
+    EXPECT_STREQ(iax_errstr, "Out of memory\n");
+    EXPECT_TRUE(net->sent().empty());
+    iax_destroy(call);
 }
 
 TEST_F(RegisterTest, UnresolvableHostSendsNothing) {

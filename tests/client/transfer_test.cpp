@@ -10,6 +10,7 @@
 #include "client/session_part.h"
 #include "client/transfer.h"
 #include "engine/session.h"
+#include "support/alloc_counter.h"
 #include "support/library_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/session_state.h"
@@ -132,8 +133,10 @@ TEST_F(BridgeTest, SetupSendsCrossedRequestsWithOneId) {
 }
 
 TEST_F(BridgeTest, FirstRequestFailingStopsTheSecond) {
-    net->fail_sends(1, ENOBUFS);
-    EXPECT_EQ(iax_setup_transfer(a, b), -1);
+    {
+        iaxtest::AllocFailer fail(1);
+        EXPECT_EQ(iax_setup_transfer(a, b), -1);
+    }
     EXPECT_TRUE(y->received().empty());
     EXPECT_EQ(a->transfer_state, 1);
     EXPECT_EQ(b->transfer_state, 1);

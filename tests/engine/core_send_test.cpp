@@ -1,6 +1,7 @@
 // Timestamps, frame forms and headers of the send path.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core_fixture.h"
@@ -337,15 +338,60 @@ TEST_F(SendTest, TypeByteZeroOnTheQueuedPath) {
     EXPECT_EQ(iax_time_to_next_event(), -1);
 }
 
-TEST_F(SendTest, FailedSendIsReportedAndStillRetransmitted) {
-    net->fail_sends(1, EPERM);
-    EXPECT_LT(command(IAX_CMD_NEW), 0);
+// A frame kept for retransmission was sent, whatever became of its first
+// copy: it goes out again on its timer. Only the debug log hears of it.
+TEST_F(SendTest, AFailedFirstCopyOfAKeptFrameIsASuccess) {
+    net->fail_sends(1, ENOBUFS);
+    snprintf(iax_errstr, sizeof iax_errstr, "unchanged");
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(command(IAX_CMD_NEW), 12);
+    const std::string log = testing::internal::GetCapturedStderr();
+    iax_disable_debug();
+    EXPECT_STREQ(iax_errstr, "unchanged");
+    EXPECT_NE(log.find("First copy not sent (No buffer space available)"), std::string::npos)
+        << log;
     EXPECT_EQ(sent_count(), 0u);
     auto events = iaxtest::run_for(200, 100);
     EXPECT_TRUE(events.empty());
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_TRUE(sent(0).retransmitted);
     iaxtest::free_events(events);
+}
+
+// A frame sent once and kept nowhere is lost when its send fails: -1, and
+// the reason in iax_errstr.
+TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
+    start_clock();
+    ASSERT_GT(voice(160, 0x4, 160), 0); // the next voice frame goes as a mini frame
+    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, {.immediate = true}, now()),
+              0);
+    ManualClock::advance_ms(20);
+    const uint8_t audio[160] = {};
+    const struct {
+        const char *what;
+        std::function<int()> send;
+    } rows[] = {
+        {"mini frame", [&] { return iax_send_voice(s, 0x4, audio, 160, 160); }},
+        {"ACK", [&] { return iax::send_ack(s, 5, 0, now()); }},
+        {"video mini frame",
+         [&] {
+             return iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 10,
+                                      {.immediate = true}, now());
+         }},
+        {"queued frame that cannot be queued",
+         [&] {
+             iaxtest::AllocFailer fail(4); // the scheduler entry
+             return command(IAX_CMD_PING);
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        snprintf(iax_errstr, sizeof iax_errstr, "unchanged");
+        net->fail_sends(1, ENOBUFS);
+        EXPECT_EQ(r.send(), -1);
+        EXPECT_STREQ(iax_errstr, "Unable to send: No buffer space available\n");
+    }
 }
 
 // Each allocation of a queued full frame fails in turn.
@@ -359,7 +405,7 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
         bool retained;
     } rows[] = {
         {1, -1, "Out of memory\n", false, false}, // the frame record
-        {2, -1, "unchanged", false, false},       // the retained copy
+        {2, -1, "Out of memory\n", true, false},  // the retained copy
         {3, -1, "Out of memory\n", true, false},  // its datagram bytes
         {4, 12, "unchanged", true, false},        // the scheduler entry: sent once
     };
