@@ -11,21 +11,21 @@ namespace iax {
 
 // ---- Big-endian fields over byte pointers --------------------------------
 
-inline uint16_t get_be16(const uint8_t *p) {
+constexpr uint16_t get_be16(const uint8_t *p) {
     return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
 }
 
-inline uint32_t get_be32(const uint8_t *p) {
+constexpr uint32_t get_be32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-inline void put_be16(uint8_t *p, uint16_t v) {
+constexpr void put_be16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-inline void put_be32(uint8_t *p, uint32_t v) {
+constexpr void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
