@@ -16,6 +16,7 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/trunk.h"
 #include "wire/names.h"
 
 namespace iax {
@@ -42,8 +43,9 @@ void copy_payload(const inbound_frame &f, iax_event *event) {
 
 // ---- Frame-type work ---------------------------------------------------
 
-row_outcome on_voice(const inbound_frame &f, event_ptr event, const struct timeval &) {
+row_outcome on_voice(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     f.session->rx_voice_format = f.subclass;
+    trunk_note_voice_frame(f.session, f.ts, now);
     return {road::scheduled, std::move(event)};
 }
 

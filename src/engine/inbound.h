@@ -7,7 +7,9 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/delivery.h"
 #include "engine/event.h"
+#include "engine/session.h"
 #include "wire/frame.h"
 #include "wire/ie_table.h"
 
@@ -59,6 +61,25 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
 // transfer_addr.
 iax_session *iax_find_transfer_session(const full_header_fields &header, const uint8_t *payload,
                                        int datalen, const struct sockaddr_in *addr);
+
+// The 16-bit timestamp of a mini frame (or of a timestamped trunk entry)
+// widened to 32 bits against the last one the session received.
+inline uint32_t widen_mini_timestamp(const iax_session *session, uint16_t low) {
+    return unwrap_timestamp((session->last_rx_ts & 0xFFFF0000u) | low, session->last_rx_ts);
+}
+
+// What became of a voice payload handed to voice_to_event.
+enum class voice_delivery {
+    delivered, // its event went to delivery scheduling
+    no_format, // dropped: no voice full frame has told the call's format yet
+    no_memory, // dropped: no event could be made
+};
+
+// A voice payload of `session` with the full timestamp `t`, as a mini frame
+// delivers it: an IAX_EV_VOICE event in the call's format, to delivery
+// scheduling (the session's jitter buffer, statistics and ordering rules).
+voice_delivery voice_to_event(iax_session *session, uint32_t t, const uint8_t *media, int len,
+                              const struct timeval &now);
 
 // Mini and video mini frames: the event goes to delivery scheduling.
 void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,

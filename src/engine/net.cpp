@@ -17,6 +17,7 @@
 #include "engine/session.h"
 #include "engine/state.h"
 #include "engine/token_gate.h"
+#include "engine/trunk.h"
 #include "wire/ie_table.h"
 
 namespace iax {
@@ -65,21 +66,29 @@ void answer_unknown_poke(const full_header_fields &h, const struct sockaddr_in *
     iax_destroy(s);
 }
 
-// What most datagrams are: kept inline in the receive path.
-inline __attribute__((always_inline)) void mini_to_event(iax_session *session, const uint8_t *buf,
-                                                         int len, const struct timeval &now) {
+// A voice payload of `session` whose full timestamp is known: what a mini
+// frame and a trunk entry both become. Kept inline in the receive path.
+inline __attribute__((always_inline)) voice_delivery
+voice_media_to_event(iax_session *session, uint32_t t, const uint8_t *media, int len,
+                     const struct timeval &now) {
     if (session->rx_voice_format <= 0) {
         IAX_LOG("iax_miniheader_to_event", "No last format received on session %d\n",
                 session->callno);
-        return;
+        return voice_delivery::no_format;
     }
-    uint32_t t = (session->last_rx_ts & 0xFFFF0000u) | get_be16(buf + 2);
-    t = unwrap_timestamp(t, session->last_rx_ts);
-    event_ptr event =
-        event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, buf + IAX_MINI_HEADER_SIZE,
-                        len - IAX_MINI_HEADER_SIZE, t, "iax_miniheader_to_event");
-    if (event)
-        schedule_delivery(std::move(event), t, now);
+    event_ptr event = event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, media, len,
+                                      t, "iax_miniheader_to_event");
+    if (!event)
+        return voice_delivery::no_memory;
+    schedule_delivery(std::move(event), t, now);
+    return voice_delivery::delivered;
+}
+
+// What most datagrams are: kept inline in the receive path.
+inline __attribute__((always_inline)) void mini_to_event(iax_session *session, const uint8_t *buf,
+                                                         int len, const struct timeval &now) {
+    voice_media_to_event(session, widen_mini_timestamp(session, get_be16(buf + 2)),
+                         buf + IAX_MINI_HEADER_SIZE, len - IAX_MINI_HEADER_SIZE, now);
 }
 
 // A full frame: its header taken apart (the one place that is done), its
@@ -139,6 +148,9 @@ inline __attribute__((always_inline)) iax_event *process_datagram(const uint8_t 
         iax_videoheader_to_event(s, buf, len, now);
         return nullptr;
     }
+    case datagram_kind::meta:
+        trunk_to_events(buf, len, addr, now);
+        return nullptr;
     case datagram_kind::mini: {
         iax_session *s = session_for_media(addr, get_be16(buf), now);
         if (!s || s->hidden)
@@ -188,6 +200,11 @@ iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *ad
 void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
                              const struct timeval &now) {
     mini_to_event(session, buf, len, now);
+}
+
+voice_delivery voice_to_event(iax_session *session, uint32_t t, const uint8_t *media, int len,
+                              const struct timeval &now) {
+    return voice_media_to_event(session, t, media, len, now);
 }
 
 void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,

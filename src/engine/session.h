@@ -75,6 +75,14 @@ struct iax_session {
     // The peer's HANGUP or REJECT was accepted: nothing is sent any more
     // but acknowledgements.
     bool peer_ended;
+    // Trunk entries without timestamps carry no time of the call's: their
+    // media time is the trunk datagram's plus this offset (engine/trunk_rx.cpp),
+    // taken from the last timestamped entry, or derived from the last voice
+    // full frame (its stamp, and when it arrived) at the next untimed entry.
+    uint32_t trunk_offset;
+    uint8_t trunk_offset_state; // 0 none, 1 to derive from the voice frame, 2 set
+    uint32_t voice_frame_ts;
+    struct timeval voice_frame_at;
     // The client layer's part of the record, in the same block; the engine
     // never reads it.
     client_session *client;

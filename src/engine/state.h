@@ -8,6 +8,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "engine/call_token.h"
+#include "engine/trunk.h"
 
 struct iax_sched;
 
@@ -46,6 +47,7 @@ struct library_state {
     bool calltoken_key_ready = false;
     int calltoken_policy = IAX_CALLTOKEN_OFF;          // what a NEW from a new caller must show
     int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit
+    trunk_figures trunk;                               // totals over every peer
 };
 
 namespace detail {

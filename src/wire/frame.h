@@ -169,19 +169,26 @@ enum class datagram_kind {
     full,      // full frame, at least 12 bytes
     mini,      // voice mini frame, at least 4 bytes
     video,     // video mini frame, at least 6 bytes
+    meta,      // any other meta frame (trunk, wire/trunk.h), at least 4 bytes
     too_short, // shorter than the header of the kind its first words announce
 };
 
-// Full when bit 15 of the first word is set; video when the first word is 0
-// and bit 15 of the second is set; mini otherwise.
+// Full when bit 15 of the first word is set; a meta frame when the first
+// word is 0 (call number 0 is no call's, so no mini frame begins so): video
+// when bit 15 of the second word is set, another meta command otherwise;
+// mini in every other case. A meta frame's own length rule is its reader's.
 constexpr datagram_kind classify_datagram(const uint8_t *buf, size_t len) {
     if (len < 2)
         return datagram_kind::too_short;
     if (has_full_flag(buf))
         return len >= IAX_FULL_HEADER_SIZE ? datagram_kind::full : datagram_kind::too_short;
-    if (get_be16(buf) == 0 && len >= 4 && (get_be16(buf + 2) & IAX_FLAG_VIDEO))
+    if (len < IAX_MINI_HEADER_SIZE)
+        return datagram_kind::too_short;
+    if (get_be16(buf) != 0)
+        return datagram_kind::mini;
+    if (get_be16(buf + 2) & IAX_FLAG_VIDEO)
         return len >= IAX_VIDEO_HEADER_SIZE ? datagram_kind::video : datagram_kind::too_short;
-    return len >= IAX_MINI_HEADER_SIZE ? datagram_kind::mini : datagram_kind::too_short;
+    return datagram_kind::meta;
 }
 
 } // namespace iax

@@ -78,7 +78,8 @@ TEST(DatagramKind, ClassifiesByTheFirstTwoWordsAndTheLength) {
         {{0, 1, 0, 5}, datagram_kind::mini},
         {{0, 0, 0x80, 1, 0}, datagram_kind::too_short}, // video announced, 5 bytes
         {{0, 0, 0x80, 1, 0, 0}, datagram_kind::video},
-        {{0, 0, 0x00, 1, 0, 0}, datagram_kind::mini}, // second word without the video flag
+        {{0, 0, 0x00, 1, 0, 0}, datagram_kind::meta}, // second word without the video flag
+        {{0, 0, 0x01, 1}, datagram_kind::meta}, // a trunk frame's own reader checks its length
         {{0, 0, 0x80}, datagram_kind::too_short},
     };
     for (const Case &c : cases)

@@ -1,0 +1,130 @@
+// The receive side of trunking: a peer that trunks toward us sends the media
+// of all its calls with us in meta trunk frames. Each entry is taken exactly
+// as a mini frame of its call would be, at the cost of one session lookup.
+//
+// Media time. With the "trunk timestamps" flag every entry carries the low
+// 16 bits of its call's own timestamp, widened as a mini frame's are.
+// Without it an entry carries none: the datagram's timestamp is on the
+// sender's trunk clock, which no call shares, and using it as it is would
+// move a call's media by whatever lies between the two clocks (seconds, or
+// more). So each call keeps the offset from the trunk clock to its own:
+//   - a timestamped entry sets it exactly (its call time less the trunk time);
+//   - a voice full frame (which the sender still sends: the first voice, a
+//     new format, a 16-bit wrap of the call's clock) marks it to be derived
+//     again at the next untimed entry, as the frame's stamp plus the time
+//     that has passed here since it arrived, less that entry's trunk time;
+// and an untimed entry's media time is the trunk time plus the offset. Raw
+// trunk time never reaches the ordering checks or the jitter buffer. Since
+// an untimed datagram gives all its entries one time, a sender must put at
+// most one frame of a call into each.
+#include <arpa/inet.h>
+
+#include "engine/clock.h"
+#include "engine/inbound.h"
+#include "engine/log.h"
+#include "engine/session.h"
+#include "engine/state.h"
+#include "engine/trunk.h"
+#include "wire/trunk.h"
+
+namespace iax {
+namespace {
+
+constexpr const char *kFn = "trunk_to_events";
+
+enum offset_state : uint8_t {
+    kOffsetNone = 0,
+    kOffsetFromVoiceFrame = 1,
+    kOffsetSet = 2,
+};
+
+// The media time of an entry of `s` in a datagram stamped `trunk_ts`.
+uint32_t entry_media_time(iax_session *s, const trunk_header &h, const trunk_entry &e,
+                          const struct timeval &now) {
+    if (h.timestamped) {
+        const uint32_t t = widen_mini_timestamp(s, e.ts);
+        s->trunk_offset = t - h.ts;
+        s->trunk_offset_state = kOffsetSet;
+        return t;
+    }
+    if (s->trunk_offset_state != kOffsetSet) {
+        // With no voice frame to go by, the call goes on from the last
+        // time it received.
+        uint32_t call_now = s->last_rx_ts;
+        if (s->trunk_offset_state == kOffsetFromVoiceFrame) {
+            const long long since = clock_ms_between(s->voice_frame_at, now);
+            call_now = s->voice_frame_ts + static_cast<uint32_t>(since > 0 ? since : 0);
+        }
+        s->trunk_offset = call_now - h.ts;
+        s->trunk_offset_state = kOffsetSet;
+    }
+    return h.ts + s->trunk_offset;
+}
+
+void report_dropped(const struct sockaddr_in *addr, const char *why) {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+    IAX_LOG(kFn, "Meta frame from %s dropped: %s\n", ip, why);
+}
+
+} // namespace
+
+void trunk_note_voice_frame(iax_session *s, uint32_t ts, const struct timeval &now) {
+    s->voice_frame_ts = ts;
+    s->voice_frame_at = now;
+    s->trunk_offset_state = kOffsetFromVoiceFrame;
+}
+
+void trunk_to_events(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+                     const struct timeval &now) {
+    trunk_figures &totals = state().trunk;
+    trunk_header h;
+    uint8_t command = 0;
+    switch (read_trunk_header(buf, static_cast<size_t>(len), &h, &command)) {
+    case meta_read::too_short:
+        ++totals.datagrams_short;
+        report_dropped(addr, "shorter than a meta header");
+        return;
+    case meta_read::not_trunk:
+        ++totals.datagrams_not_trunk;
+        IAX_LOG(kFn, "Meta command %d is not trunk\n", command & kMetaCommandMask);
+        report_dropped(addr, "not a trunk frame");
+        return;
+    case meta_read::trunk:
+        break;
+    }
+    ++totals.datagrams_received;
+    trunk_reader reader(buf + kMetaHeaderSize, static_cast<size_t>(len) - kMetaHeaderSize,
+                        h.timestamped);
+    trunk_entry e;
+    for (;;) {
+        const trunk_step step = reader.next(&e);
+        if (step == trunk_step::end)
+            return;
+        if (step == trunk_step::truncated) {
+            ++totals.datagrams_truncated;
+            report_dropped(addr, "an entry runs past its end (the entries before it were kept)");
+            return;
+        }
+        iax_session *s = session_for_media(addr, e.callno, now);
+        if (!s || s->hidden) {
+            ++totals.entries_unknown_call;
+            IAX_LOG(kFn, "No session for trunk entry of call %d\n", e.callno);
+            continue;
+        }
+        const uint32_t t = entry_media_time(s, h, e, now);
+        switch (voice_to_event(s, t, e.media, static_cast<int>(e.len), now)) {
+        case voice_delivery::delivered:
+            ++totals.entries_received;
+            break;
+        case voice_delivery::no_format:
+            ++totals.entries_no_format;
+            break;
+        case voice_delivery::no_memory:
+            ++totals.entries_no_memory;
+            break;
+        }
+    }
+}
+
+} // namespace iax
