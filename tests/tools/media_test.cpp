@@ -181,15 +181,22 @@ TEST(AudioFile, MissingOrNonAudioFilesFailWithTheirName) {
     TempDir dir;
     std::ofstream(dir.file("notes.txt")) << "not audio at all\n";
     std::vector<int16_t> got;
-    for (const std::string &path : {dir.file("missing.wav"), dir.file("notes.txt")}) {
+    // Each names the file and says what is wrong with it in words.
+    const std::pair<std::string, const char *> cases[] = {
+        {dir.file("missing.wav"), ": No such file or directory"},
+        {dir.file("notes.txt"), ": not an audio file libsndfile can read"},
+        {dir.path.string(), ": it is a directory"},
+    };
+    for (const auto &[path, why] : cases) {
         std::string err;
         EXPECT_FALSE(read_audio(path, got, err));
-        EXPECT_NE(err.find("cannot read audio file " + path), std::string::npos) << err;
+        EXPECT_EQ(err.find("cannot read audio file " + path + why), 0u) << err;
     }
     AudioWriter w;
     std::string err;
     EXPECT_FALSE(w.open(dir.file("no/such/dir/rec.wav"), err));
-    EXPECT_NE(err.find("cannot write audio file"), std::string::npos);
+    EXPECT_EQ(err, "cannot write audio file " + dir.file("no/such/dir/rec.wav") +
+                       ": No such file or directory");
 }
 
 TEST(Pcap, CaptureHoldsValidIpv4UdpPacketsAroundEachDatagram) {

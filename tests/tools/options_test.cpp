@@ -238,6 +238,26 @@ TEST(Options, HelpListsTheOptionsOfItsCommandInAlignedColumns) {
     }
 }
 
+// Codec names in any case and the RFC 3551 encoding names, each choosing the
+// codec by its own name.
+TEST(Options, CodecNamesTakeAnyCaseAndTheRfcAliases) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"ULAW", "ulaw"}, {"PCMU", "ulaw"}, {"pcmu", "ulaw"}, {"PCMA", "alaw"}, {"G726-32", "g726"},
+        {"g726", "g726"}, {"L16", "slin"},  {"GSM", "gsm"},   {"LPC", "lpc10"}, {"Speex", "speex"},
+    };
+    for (const auto &[given, chosen] : cases) {
+        Options o;
+        ParseResult r = parse({"call", "h", "--codec", given}, o);
+        ASSERT_TRUE(r.ok) << given << ": " << r.error;
+        EXPECT_EQ(o.codec->name, chosen) << given;
+    }
+    for (const char *refused : {"PCM", "ulaw ", "G726-40", ""}) {
+        Options o;
+        EXPECT_FALSE(parse({"call", "h", "--codec", refused}, o).ok) << refused;
+    }
+    EXPECT_EQ(codec_by_name("G729A") != nullptr, kHaveG729);
+}
+
 TEST(Options, VersionAndCodecListPrintAndExit) {
     std::string v = output_of({"--version"});
     EXPECT_EQ(v.rfind("iaxphone ", 0), 0u) << v;
@@ -290,6 +310,7 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     r.command = "demo";
     r.result = "completed";
     r.role = "caller";
+    r.connected = true;
     r.frames_sent = 90;
     r.bytes_sent = 14400;
     r.datagrams_sent = 99;
@@ -299,6 +320,7 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     r.local.packets = 3; // no PONG: the remote record is all zeros
     EndpointReport far;
     far.role = "answerer";
+    far.connected = true;
     far.frames_received = 90;
     far.datagrams_received = 99;
     far.have_netstats = true;
@@ -319,13 +341,14 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     for (const char *want :
          {"  caller (this process):\n    sent     90 voice frames, 14400 bytes of voice; 99 "
           "datagrams in all\n    received 0 voice frames, 0 bytes of voice; 10 datagrams in all\n",
-          "    rtt      none measured yet (no PONG came back)\n",
-          "    outbound (peer's report)   none yet", "  answerer:\n    sent     0 voice frames",
+          "    rtt      n/a (no PONG came back)\n",
+          "    inbound  (measured here)   n/a (no voice frame arrived)\n",
+          "    outbound (peer's report)   n/a", "  answerer:\n    sent     0 voice frames",
           "    received 90 voice frames, 0 bytes of voice; 99 datagrams in all\n",
           "    rtt      last 1 ms, smoothed 2 ms (PING/PONG, 2 PONGs); lag 61 ms (LAGRQ/LAGRP, "
           "with the peer's jitter buffer)\n",
           "    inbound  (measured here)   jitter 0 ms, loss 20.0% (1 of 5 frames the peer sent)",
-          "    outbound (peer's report)   jitter 4 ms", "    events   NEW; 0 voice events\n"})
+          "    outbound (peer's report)   jitter 4 ms", "    events   NEW\n"})
         EXPECT_NE(t.find(want), std::string::npos) << "want:\n" << want << "\nin:\n" << t;
 
     std::string j = to_json(r);
@@ -339,4 +362,62 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
           "\"loss_percent\":20.0,\"loss_count\":1,\"frames_received\":4,",
           "\"remote\":{\"jitter_ms\":4,"})
         EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
+
+    // The answering side of the demo hands its figures over as this JSON:
+    // read back, every one of them is there, the unmeasured ones included.
+    EndpointReport back;
+    ASSERT_TRUE(endpoint_from_json(report_json(r)["answerer"], back));
+    Json original = report_json(r)["answerer"];
+    CallReport wrapped;
+    wrapped.far_ends.push_back(back);
+    EXPECT_EQ(report_json(wrapped)["answerer"], original);
+    EndpointReport caller;
+    ASSERT_TRUE(endpoint_from_json(report_json(r), caller));
+    EXPECT_EQ(caller.rtt_last_ms, -1);
+    EXPECT_EQ(caller.lag_ms, -1);
+    EXPECT_FALSE(caller.peer_reported());
+    Json broken = report_json(r);
+    broken["sent"].erase("frames");
+    EXPECT_FALSE(endpoint_from_json(broken, caller));
+    broken = report_json(r);
+    broken["netstats"]["rtt"]["pongs"] = "two";
+    EXPECT_FALSE(endpoint_from_json(broken, caller));
+}
+
+// Registrations and calls that never connected get a short report: no
+// voice, round trip or loss figures that were never measured, the error
+// only on standard error, events counted by kind, plurals right.
+TEST(Report, CallsThatNeverConnectedAndRegistrationsGetAShortReport) {
+    CallReport r;
+    r.command = "call";
+    r.result = "no answer";
+    r.error = "no answer from pbx within 30 s";
+    r.peer = "pbx/100";
+    r.codec = "ulaw";
+    r.datagrams_sent = 5;
+    r.have_netstats = true;
+    const std::string t = to_text(r);
+    EXPECT_EQ(t, "iaxphone call: no answer\n  peer     pbx/100\n  codec    ulaw\n"
+                 "  datagrams sent 5, received 0\n")
+        << t;
+
+    CallReport reg;
+    reg.command = "register";
+    reg.result = "REGACK";
+    reg.peer = "pbx";
+    reg.datagrams_sent = reg.datagrams_received = 1;
+    reg.events.push_back({0.01, "REGACK", ""});
+    reg.extra.emplace_back("refresh_s", 60);
+    EXPECT_EQ(to_text(reg), "iaxphone register: REGACK\n  peer     pbx\n"
+                            "  datagrams sent 1, received 1\n  events   REGACK\n"
+                            "  refresh_s: 60\n");
+
+    std::vector<EventSeen> events;
+    for (const char *name : {"NEW", "PONG", "LAGRP", "PONG", "PONG", "LAGRP", "HANGUP"})
+        events.push_back({0, name, ""});
+    EXPECT_EQ(events_summary(events), "NEW, PONG x3, LAGRP x2, HANGUP");
+    EXPECT_EQ(events_summary({}), "");
+    EXPECT_EQ(count_of(1, "call"), "1 call");
+    EXPECT_EQ(count_of(0, "call"), "0 calls");
+    EXPECT_EQ(count_of(2, "PONG"), "2 PONGs");
 }

@@ -447,6 +447,13 @@ TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     // same steady clock from its answer to the hang-up.
     EXPECT_FALSE(contains(out, "\"answerer\":{\"role\":\"answerer\",\"sent\":{\"frames\":0,"))
         << out;
+    // The answering side's figures reach the report whole: a round trip or
+    // lag it measured is there, not lost on the way between the processes.
+    const nlohmann::json answerer = nlohmann::json::parse(out)["answerer"];
+    const nlohmann::json &rtt = answerer["netstats"]["rtt"];
+    EXPECT_EQ(rtt["smoothed_ms"].is_null(), rtt["pongs"].get<int>() == 0) << rtt.dump();
+    EXPECT_EQ(rtt["lag_ms"].is_null(), rtt["lag_exchanges"].get<int>() == 0) << rtt.dump();
+    EXPECT_GT(rtt["lag_exchanges"].get<int>() + rtt["pongs"].get<int>(), 0) << rtt.dump();
     EXPECT_EQ(entries(dir),
               (std::set<std::string>{"demo.pcap", "demo-received.wav", "run.out", "run.err"}));
 
@@ -505,7 +512,9 @@ TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
         const char *message;
     };
     const Case cases[] = {
-        {{"call", silent, "--play", "missing.wav"}, 1, "cannot read audio file missing.wav"},
+        {{"call", silent, "--play", "missing.wav"},
+         1,
+         "cannot read audio file missing.wav: No such file or directory"},
         {{"call", silent, "--codec", "nosuch"}, 2, "unsupported codec 'nosuch'"},
         {{"call"}, 2, "DIAL is required"},
         {{"call", "127.0.0.1:65536/100"}, 2, "the port in DIAL must be a number"},
@@ -521,9 +530,36 @@ TEST(IaxphoneFailures, EachEndsWithOneClearMessageAndItsStatus) {
         EXPECT_EQ(out.empty(), c.args[0] != "register") << out;
         EXPECT_TRUE(contains(err, c.message)) << "want '" << c.message << "' in: " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // The error is told once: the report names the result, not the error again.
+        EXPECT_FALSE(contains(out, err.substr(err.find(": ") + 2, 20))) << out;
     }
     EXPECT_EQ(entries(dir), (std::set<std::string>{"run.out", "run.err"}))
         << "nothing but the captured output is written";
+}
+
+// Without --json a call tells each stage on standard error as it comes, the
+// report has the figures of a connected call, and plurals are right.
+TEST(IaxphoneLoopback, ACallTellsEachStageOnce) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-calls", "1", "--timeout", "20"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    Proc call(dir, "call",
+              {"call", "bob:pw@127.0.0.1:" + std::to_string(port) + "/100", "--seconds", "1"});
+    ASSERT_EQ(call.wait(), 0) << call.err();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    const std::string err = call.err();
+    EXPECT_EQ(err, "iaxphone: calling bob:***@127.0.0.1:" + std::to_string(port) +
+                       "/100\niaxphone: ringing\niaxphone: answered (ulaw)\n"
+                       "iaxphone: ended: hung up here after 1 second\n");
+    EXPECT_TRUE(contains(call.out(), "  duration 1.")) << call.out();
+    const std::string a = answer.err();
+    for (const char *want :
+         {"waiting for calls", ": arrived", ": answered (ulaw)", ": ended: completed after "})
+        EXPECT_TRUE(contains(a, want)) << want << " in " << a;
+    EXPECT_TRUE(contains(answer.out(), "completed, 1 call ended (1 answered, 0 rejected)"))
+        << answer.out();
 }
 
 TEST(IaxphoneFailures, UnansweredCallIsClearedWithHangup) {

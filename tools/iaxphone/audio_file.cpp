@@ -2,8 +2,14 @@
 
 #include "codec.h"
 
+#include <fcntl.h>
 #include <samplerate.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace iaxphone {
 namespace {
@@ -43,26 +49,51 @@ bool resample(std::vector<float> &mono, int rate, std::string &err) {
     return true;
 }
 
+// The file is opened here rather than by libsndfile, so that a failure says
+// what the system said about the file ("No such file or directory"), not
+// libsndfile's "System error" that names no file.
+SNDFILE *open_audio(const std::string &path, int mode, SF_INFO &info, std::string &err) {
+    const bool writing = mode == SFM_WRITE;
+    const char *verb = writing ? "cannot write audio file " : "cannot read audio file ";
+    int fd = writing ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                     : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = verb + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (!writing && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        err = verb + path + ": it is a directory";
+        return nullptr;
+    }
+    // libsndfile owns the descriptor from here on: sf_close closes it, and
+    // so does a failed open.
+    SNDFILE *f = sf_open_fd(fd, mode, &info, SF_TRUE);
+    if (!f) {
+        err = verb + path + ": " +
+              (writing ? std::string(sf_strerror(nullptr))
+                       : "not an audio file libsndfile can read (" +
+                             std::string(sf_strerror(nullptr)) + ")");
+    }
+    return f;
+}
+
 SNDFILE *open_wav_for_writing(const std::string &path, int rate, int channels, std::string &err) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f)
-        err = "cannot write audio file " + path + ": " + sf_strerror(nullptr);
-    return f;
+    return open_audio(path, SFM_WRITE, info, err);
 }
 
 } // namespace
 
 bool read_audio(const std::string &path, std::vector<int16_t> &samples, std::string &err) {
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) {
-        err = "cannot read audio file " + path + ": " + sf_strerror(nullptr);
+    SNDFILE *f = open_audio(path, SFM_READ, info, err);
+    if (!f)
         return false;
-    }
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
         sf_close(f);
         err = "cannot read audio file " + path + ": no audio in it";

@@ -137,7 +137,7 @@ class Registration {
     }
     void warn(const std::string &text) const {
         if (!quiet_)
-            std::fprintf(stderr, "iaxphone: %s\n", text.c_str());
+            say(text);
     }
 
     bool enabled_ = false, registered_ = false, quiet_;
@@ -171,6 +171,14 @@ struct Answerer {
     AnswerCall *recording = nullptr; // the call that holds the recorder
     int held = 0;                    // accepted calls not yet ended
     const UdpTransport *net = nullptr;
+    // A line as each call arrives and ends (answer in a terminal, not the
+    // demo's answering side or --json).
+    bool announce = false;
+
+    void stage(const AnswerCall &c, const std::string &text) const {
+        if (announce)
+            say("call from " + c.report.peer + ": " + text);
+    }
 
     bool quota_left() const { return !opts.max_calls || totals.calls + held < opts.max_calls; }
 
@@ -198,6 +206,13 @@ struct Answerer {
         r.result = result;
         r.error = error;
         r.exit_status = result == "completed" ? 0 : kExitFailure;
+        std::string how = result + (error.empty() ? "" : " (" + printable(error.c_str()) + ")");
+        if (c.media.answered()) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, " after %.1f s", r.duration_s);
+            how += secs;
+        }
+        stage(c, "ended: " + how);
         on_end(r);
     }
 
@@ -216,6 +231,7 @@ struct Answerer {
             return;
         }
         c.accepted = true;
+        c.report.connected = true;
         held++;
         c.media.codec = c.codec;
         c.media.play = play;
@@ -225,6 +241,7 @@ struct Answerer {
             recording = &c;
         }
         c.media.start(now);
+        stage(c, "answered (" + std::string(c.codec->name) + ")");
     }
 
     void on_new(iax_event *ev) {
@@ -249,6 +266,10 @@ struct Answerer {
             c.report.codec = std::string(c.codec->name);
         by_session[ev->session] = &c;
         calls.push_back(std::move(call));
+        std::string who = c.report.caller_number;
+        if (!c.report.caller_name.empty())
+            who += (who.empty() ? "\"" : " \"") + c.report.caller_name + "\"";
+        stage(c, who.empty() ? std::string("arrived") : "arrived, " + who);
         if (!c.codec)
             reject(c, "No common codec");
         else if (held < opts.max_concurrent && quota_left())
@@ -351,6 +372,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
     Registration registration(opts);
     Answerer st{opts, play, recorder,     on_end,  totals, now_ms(),
                 {},   {},   registration, nullptr, 0,      &net};
+    st.announce = opts.command == Command::answer && opts.verbosity() >= 0 && !opts.json;
     StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
@@ -395,6 +417,9 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
             } else if (st.held > 1) {
                 status.update(std::to_string(st.held) + " calls active, " +
                               std::to_string(totals.calls) + " ended");
+            } else {
+                // No call: nothing to show, rather than the last figures.
+                status.clear();
             }
             next_status = now + kStatusEveryMs;
         }
@@ -407,19 +432,16 @@ int run_answer(const Options &opts) {
     MediaRun run;
     std::string err;
     if (!run.prepare(opts, 4569, err)) {
-        std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
+        say(err);
         return kExitFailure;
     }
     if (!opts.json && opts.verbosity() >= 0)
-        std::fprintf(stderr, "iaxphone: waiting for calls on UDP port %d\n", run.net.port());
+        say("waiting for calls on UDP port " + std::to_string(run.net.port()));
     std::vector<CallReport> plotted;
     // Each call is reported as it ends: with --json one object a line.
     CallEnded on_end = [&opts, &plotted](CallReport &r) {
-        if (opts.json || opts.verbosity() >= 0) {
-            std::string out = opts.json ? to_json(r) : to_text(r);
-            std::fputs(out.c_str(), stdout);
-            std::fflush(stdout);
-        }
+        if (opts.json || opts.verbosity() >= 0)
+            print_out(opts.json ? to_json(r) : to_text(r));
         if (!opts.plot.empty())
             plotted.push_back(r);
     };
@@ -436,10 +458,12 @@ int run_answer(const Options &opts) {
         o.status == 0)
         o = {kExitFailure, "failed", err};
     if (!o.error.empty())
-        std::fprintf(stderr, "iaxphone: %s\n", o.error.c_str());
+        say(o.error);
     if (!opts.json && opts.verbosity() >= 0 && totals.calls > 0)
-        std::printf("iaxphone answer: %s, %d calls ended (%d answered, %d rejected)\n",
-                    o.result.c_str(), totals.calls, totals.answered, totals.rejected);
+        print_out("iaxphone answer: " + o.result + ", " +
+                  count_of(static_cast<uint64_t>(totals.calls), "call") + " ended (" +
+                  std::to_string(totals.answered) + " answered, " +
+                  std::to_string(totals.rejected) + " rejected)\n");
     std::fflush(stdout);
     return o.status;
 }

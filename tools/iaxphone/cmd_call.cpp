@@ -44,6 +44,11 @@ std::string with_env_secret(const std::string &dial) {
     return dial.substr(0, at) + ":" + env + dial.substr(at);
 }
 
+void OutgoingCall::stage(const std::string &text) const {
+    if (announce)
+        say(text);
+}
+
 void OutgoingCall::end(Outcome o) {
     if (!done)
         outcome = std::move(o);
@@ -91,6 +96,7 @@ bool OutgoingCall::place(const std::string &dial, int64_t now) {
         return false;
     }
     media.session = session;
+    stage("calling " + mask_secret(dial));
     return true;
 }
 
@@ -113,22 +119,32 @@ void OutgoingCall::on_event(iax_event *ev) {
         report.codec = std::string(c->name);
         break;
     }
+    case IAX_EV_RINGING:
+        if (!ringing && !media.answered())
+            stage("ringing");
+        ringing = true;
+        break;
     case IAX_EV_ANSWER:
         if (!media.codec) {
             media.codec = opts.codec;
             report.codec = std::string(opts.codec->name);
         }
-        if (!media.answered())
+        if (!media.answered()) {
             media.start(now_ms());
+            report.connected = true;
+            stage("answered (" + report.codec + ")");
+        }
         break;
     case IAX_EV_AUTHREQ:
         on_auth_request(ev);
         break;
     case IAX_EV_HANGUP:
         media.session = nullptr; // the library destroys it with this event
-        if (media.answered())
+        if (media.answered()) {
+            if (!done)
+                stage("ended: the far end hung up" + (cause.empty() ? "" : " (" + cause + ")"));
             end({0, "completed", ""});
-        else
+        } else
             end({kExitFailure, "failed",
                  "the far end hung up before answering" + (cause.empty() ? "" : ": " + cause)});
         break;
@@ -169,6 +185,8 @@ void OutgoingCall::check(int64_t now) {
     if (file_over || time_over) {
         media.sample_netstats(report);
         media.hangup(nullptr);
+        stage(time_over ? "ended: hung up here after " + count_of(hold_ms / 1000, "second")
+                        : std::string("ended: hung up here, everything was sent"));
         end({0, "completed", ""});
     }
 }
@@ -183,6 +201,7 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
     call.media.keep_timeline = !opts.plot.empty();
     call.answer_timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultCallTimeoutS} * 1000;
     call.hold_ms = int64_t{opts.seconds} * 1000;
+    call.announce = opts.verbosity() >= 0 && !opts.json;
     if (!call.place(dial, call.media.run_start_ms))
         return call.outcome;
     StatusLine status(opts.verbosity() >= 0);
@@ -206,8 +225,17 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
         m.tick(now_ms(), report);
         if (now >= next_status) {
             m.sample_netstats(report);
-            double elapsed = m.answered() ? (now - m.answered_ms) / 1000.0 : 0.0;
-            status.update(status_line(elapsed, report));
+            if (m.answered()) {
+                status.update(status_line((now - m.answered_ms) / 1000.0, report));
+            } else {
+                // Before the answer the clock shows how long the far end
+                // has kept us waiting, not a call that seems to stand still.
+                char wait_text[32];
+                std::snprintf(wait_text, sizeof wait_text, "%6.1f s  ",
+                              (now - call.start_ms) / 1000.0);
+                status.update(wait_text + std::string(call.ringing ? "ringing " : "calling ") +
+                              call.host);
+            }
             next_status = now + kStatusEveryMs;
         }
     }

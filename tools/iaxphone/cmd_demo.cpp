@@ -30,92 +30,17 @@ constexpr double kMinFrameShare = 0.95;
 constexpr double kMinCorrelation = 0.9;
 constexpr int kChildGraceMs = 5000;
 
-// What the answering child tells its parent through a pipe: its outcome and
-// its own endpoint's figures, as plain data (one write below PIPE_BUF, so it
-// arrives whole).
-struct ChildEvent {
-    double at_s;
-    char name[16];
-    char detail[40];
-};
-
+// The answering child tells its parent how it went with the JSON report it
+// would print itself (the parent reads the pipe to its end), so every figure
+// the report has reaches the parent, and none is copied by hand.
 struct ChildResult {
-    int status;
-    uint64_t frames_sent, frames_received, bytes_sent, bytes_received;
-    uint64_t datagrams_sent, datagrams_received, voice_events;
-    bool have_netstats;
-    int rtt_ms, pongs, rtt_last_ms, lag_exchanges;
-    uint64_t inbound_received, inbound_lost;
-    DirectionStats local, remote;
-    uint32_t event_count; // of those listed below; the rest are left out
-    ChildEvent events[24];
-    char dtmf_sent[32], dtmf_received[32];
-    char error[256];
+    int status = kExitFailure;
+    std::string error;
+    EndpointReport report;
 };
-static_assert(sizeof(ChildResult) <= PIPE_BUF);
-
-template <size_t N>
-void copy_text(char (&to)[N], const std::string &from) {
-    std::snprintf(to, N, "%s", from.c_str());
-}
-
-void pack(const EndpointReport &r, ChildResult &res) {
-    res.frames_sent = r.frames_sent;
-    res.frames_received = r.frames_received;
-    res.bytes_sent = r.bytes_sent;
-    res.bytes_received = r.bytes_received;
-    res.datagrams_sent = r.datagrams_sent;
-    res.datagrams_received = r.datagrams_received;
-    res.voice_events = r.voice_events;
-    res.have_netstats = r.have_netstats;
-    res.rtt_ms = r.rtt_ms;
-    res.pongs = r.pongs;
-    res.rtt_last_ms = r.rtt_last_ms;
-    res.lag_exchanges = r.lag_exchanges;
-    res.inbound_received = r.inbound.received();
-    res.inbound_lost = r.inbound.lost();
-    res.local = r.local;
-    res.remote = r.remote;
-    for (const EventSeen &e : r.events) {
-        if (res.event_count == std::size(res.events))
-            break;
-        ChildEvent &c = res.events[res.event_count++];
-        c.at_s = e.at_s;
-        copy_text(c.name, e.name);
-        copy_text(c.detail, e.detail);
-    }
-    copy_text(res.dtmf_sent, r.dtmf_sent);
-    copy_text(res.dtmf_received, r.dtmf_received);
-}
-
-EndpointReport unpack(const ChildResult &res) {
-    EndpointReport r;
-    r.role = "answerer";
-    r.frames_sent = res.frames_sent;
-    r.frames_received = res.frames_received;
-    r.bytes_sent = res.bytes_sent;
-    r.bytes_received = res.bytes_received;
-    r.datagrams_sent = res.datagrams_sent;
-    r.datagrams_received = res.datagrams_received;
-    r.voice_events = res.voice_events;
-    r.have_netstats = res.have_netstats;
-    r.rtt_ms = res.rtt_ms;
-    r.pongs = res.pongs;
-    r.rtt_last_ms = res.rtt_last_ms;
-    r.lag_exchanges = res.lag_exchanges;
-    r.inbound.restore(res.inbound_received, res.inbound_lost);
-    r.local = res.local;
-    r.remote = res.remote;
-    for (uint32_t i = 0; i < res.event_count && i < std::size(res.events); ++i)
-        r.events.push_back(EventSeen{res.events[i].at_s, res.events[i].name, res.events[i].detail});
-    r.dtmf_sent = res.dtmf_sent;
-    r.dtmf_received = res.dtmf_received;
-    return r;
-}
 
 [[noreturn]] void run_answerer(const Options &opts, int fd, int report_fd,
                                const std::string &recording, int64_t timeout_ms) {
-    ChildResult res{};
     Options child = opts;
     child.max_calls = 1;
     child.pcap.clear(); // the caller's capture holds every datagram of the call
@@ -133,29 +58,55 @@ EndpointReport unpack(const ChildResult &res) {
     else
         o = answer_calls(net, child, nullptr, &rec, timeout_ms, keep, totals);
     rec.close();
+    // The socket carried this one call only.
+    report.datagrams_known = true;
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
-    res.status = o.status;
-    pack(report, res);
-    copy_text(res.error, o.error);
-    ssize_t ignored = write(report_fd, &res, sizeof res);
-    (void)ignored;
+    report.result = o.result;
+    report.error = o.error;
+    report.exit_status = o.status;
+    const std::string text = to_json(report);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(report_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
     _exit(o.status);
 }
 
-// Waits for the answering side's report. The caller's socket is read
-// meanwhile, so what the answering side sends after the hang-up (its ACK)
-// reaches the caller's counts as well.
+// Reads the answering side's report to the end of the pipe. The caller's
+// socket is read meanwhile, so what the answering side sends after the
+// hang-up (its ACK) reaches the caller's counts as well.
 bool read_child(int fd, UdpTransport &net, ChildResult &res) {
     const int64_t until = now_ms() + kChildGraceMs;
+    std::string text;
     for (int64_t now = now_ms(); now < until; now = now_ms()) {
         pollfd pfd[2] = {{fd, POLLIN, 0}, {net.fd(), POLLIN, 0}};
         if (poll(pfd, 2, static_cast<int>(until - now)) < 0 && errno != EINTR)
             return false;
         if (pfd[1].revents & POLLIN)
             pump_events(net, 0, [](iax_event *) {});
-        if (pfd[0].revents & (POLLIN | POLLHUP))
-            return read(fd, &res, sizeof res) == static_cast<ssize_t>(sizeof res);
+        if (!(pfd[0].revents & (POLLIN | POLLHUP)))
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        Json j = Json::parse(text, nullptr, false);
+        if (j.is_discarded() || !endpoint_from_json(j, res.report) || !j.contains("exit_status") ||
+            !j["exit_status"].is_number_integer())
+            return false;
+        res.status = j["exit_status"].get<int>();
+        res.error = j["error"].is_string() ? j["error"].get<std::string>() : std::string();
+        res.report.role = "answerer";
+        return true;
     }
     return false;
 }
@@ -218,7 +169,7 @@ int run_demo(const Options &opts_in) {
         call = place_call(net, opts, dial, &signal, nullptr, report);
     }
 
-    ChildResult child{};
+    ChildResult child;
     bool child_reported = read_child(pipefd[0], net, child);
     report.datagrams_sent = net.datagrams_sent;
     report.datagrams_received = net.datagrams_received;
@@ -228,7 +179,7 @@ int run_demo(const Options &opts_in) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     if (child_reported)
-        report.far_ends.push_back(unpack(child));
+        report.far_ends.push_back(child.report);
     // The caller's side of the call: what it received from the answering
     // side, and the round trips it measured.
     if (std::string plot_err; !plot_if_asked(opts, "iaxphone demo (caller)", {&report}, plot_err))
@@ -239,7 +190,7 @@ int run_demo(const Options &opts_in) {
         return finish(
             report, opts, kExitFailure, "failed",
             std::string("the answering side failed") +
-                (child_reported && child.error[0] ? std::string(": ") + child.error : ""));
+                (child_reported && !child.error.empty() ? ": " + child.error : std::string()));
 
     // Compare with what the codec makes of the signal, not the signal itself:
     // the answering side's decoder, fed every frame in order, makes exactly
@@ -252,11 +203,11 @@ int run_demo(const Options &opts_in) {
     Match match = best_match(expected, received, kSampleRate);
     std::string inband = detect_dtmf(received);
     std::string inband_expected = detect_dtmf(expected);
-    double share = report.frames_sent ? static_cast<double>(child.frames_received) /
+    double share = report.frames_sent ? static_cast<double>(child.report.frames_received) /
                                             static_cast<double>(report.frames_sent)
                                       : 0.0;
     bool arrived = share >= kMinFrameShare && match.correlation >= kMinCorrelation &&
-                   opts.dtmf == child.dtmf_received && inband == inband_expected;
+                   opts.dtmf == child.report.dtmf_received && inband == inband_expected;
 
     // The verdict judges the caller-to-answerer direction: what the caller
     // sent against what the answering side received and recorded.
@@ -264,16 +215,16 @@ int run_demo(const Options &opts_in) {
     report.extra.emplace_back("frames_share", round3(share));
     report.extra.emplace_back("correlation", round3(match.correlation));
     report.extra.emplace_back("lag_ms", round3(match.lag * 1000.0 / kSampleRate));
-    report.extra.emplace_back("dtmf_frames", std::string(child.dtmf_received));
+    report.extra.emplace_back("dtmf_frames", child.report.dtmf_received);
     report.extra.emplace_back("dtmf_inband", inband);
     report.extra.emplace_back("dtmf_inband_expected", inband_expected);
     report.extra.emplace_back("audio_arrived", arrived);
     if (!arrived)
         return finish(report, opts, kExitFailure, "audio lost",
                       "the audio did not arrive intact (frames " + fixed(share) + ", correlation " +
-                          fixed(match.correlation) + ", digits '" + child.dtmf_received + "' / '" +
-                          inband + "' of '" + opts.dtmf + "', in-band '" + inband_expected +
-                          "' expected)");
+                          fixed(match.correlation) + ", digits '" + child.report.dtmf_received +
+                          "' / '" + inband + "' of '" + opts.dtmf + "', in-band '" +
+                          inband_expected + "' expected)");
     return finish(report, opts, 0, "completed", "");
 }
 

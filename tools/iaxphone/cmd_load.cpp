@@ -121,7 +121,7 @@ int run_load(const Options &opts) {
     std::vector<int16_t> audio;
     if (!opts.audio.empty()) {
         if (!read_audio(opts.audio, audio, err)) {
-            std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
+            say(err);
             return kExitFailure;
         }
     }
@@ -130,7 +130,7 @@ int run_load(const Options &opts) {
     UdpTransport net;
     if (!net.open(opts.bind, opts.port < 0 ? 0 : opts.port, err) ||
         !start_library(net, opts, err)) {
-        std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
+        say(err);
         return kExitFailure;
     }
     install_signal_handlers();
@@ -244,17 +244,15 @@ int run_load(const Options &opts) {
     nlohmann::json j = report_json(opts, totals, outcome, cpu_seconds() - cpu_start, wall_s);
     if (!opts.plot.empty() && !plot_load(opts.plot, "iaxphone load " + mask_secret(opts.target),
                                          totals.setup_ms, active_over_time, err)) {
-        std::fprintf(stderr, "iaxphone: %s\n", err.c_str());
+        say(err);
         if (outcome.status == 0)
             outcome = {kExitFailure, "failed", err};
         j["exit_status"] = outcome.status;
     }
     if (!outcome.error.empty())
-        std::fprintf(stderr, "iaxphone: %s\n", outcome.error.c_str());
-    if (opts.json || opts.verbosity() >= 0) {
-        std::string out = opts.json ? j.dump() + "\n" : report_text(j);
-        std::fputs(out.c_str(), stdout);
-    }
+        say(outcome.error);
+    if (opts.json || opts.verbosity() >= 0)
+        print_out(opts.json ? j.dump() + "\n" : report_text(j));
     std::fflush(stdout);
     return outcome.status;
 }

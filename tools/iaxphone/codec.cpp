@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <gsm.h>
@@ -390,11 +391,40 @@ constexpr Factory kFactories[] = {
 
 } // namespace
 
-const Codec *codec_by_name(std::string_view name) {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+const Codec *codec_of_kind(CodecKind kind) {
     for (const Codec &c : kCodecs)
-        if (c.name == name)
+        if (c.kind == kind)
             return &c;
     return nullptr;
+}
+
+} // namespace
+
+const Codec *codec_by_name(std::string_view name) {
+    for (const Codec &c : kCodecs)
+        if (same_name(c.name, name))
+            return &c;
+    for (const CodecAlias &a : kCodecAliases)
+        if (same_name(a.alias, name))
+            return codec_of_kind(a.kind); // null when the build lacks it (G.729A)
+    return nullptr;
+}
+
+std::string codec_aliases(const Codec &codec) {
+    std::string out;
+    for (const CodecAlias &a : kCodecAliases)
+        if (a.kind == codec.kind)
+            out += (out.empty() ? "" : ", ") + std::string(a.alias);
+    return out;
 }
 
 const Codec *codec_by_format(uint32_t format) {

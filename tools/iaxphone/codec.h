@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,20 @@ inline constexpr Codec kCodecs[] = {
 #endif
 };
 
+// Other names a codec goes by: the RFC 3551 encoding names and the common
+// spellings. Names and aliases are matched without regard to case, so the
+// RFC's GSM, LPC and G729 need no row of their own.
+struct CodecAlias {
+    std::string_view alias;
+    CodecKind kind;
+};
+
+inline constexpr CodecAlias kCodecAliases[] = {
+    {"PCMU", CodecKind::ulaw},    {"G711U", CodecKind::ulaw}, {"mulaw", CodecKind::ulaw},
+    {"PCMA", CodecKind::alaw},    {"G711A", CodecKind::alaw}, {"L16", CodecKind::slin},
+    {"G726-32", CodecKind::g726}, {"LPC", CodecKind::lpc10},  {"G729A", CodecKind::g729},
+};
+
 // Whether G.729A (bcg729, GPL-3.0) is part of this build.
 inline constexpr bool kHaveG729 =
 #ifdef IAXPHONE_HAVE_BCG729
@@ -64,7 +79,10 @@ constexpr uint32_t all_formats() {
     return mask;
 }
 
+// The codec of a name or alias (any case); null for none this build has.
 const Codec *codec_by_name(std::string_view name);
+// The aliases of a codec, comma-separated ("" for none).
+std::string codec_aliases(const Codec &codec);
 const Codec *codec_by_format(uint32_t format);
 
 // One direction of one call: codecs keep state from frame to frame.

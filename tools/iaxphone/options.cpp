@@ -118,7 +118,8 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"-p,--port", "N", "local UDP port (answer: default 4569; others: any free port)", kAll,
      number(&Options::port, 0, 65535)},
-    {"-c,--codec", "NAME", "voice codec (default ulaw; see iaxphone --list-codecs)",
+    {"-c,--codec", "NAME",
+     "voice codec, any case, RFC 3551 names too (default ulaw; see iaxphone --list-codecs)",
      kCallLike | kLoad, text(&Options::codec_name)},
     {"-f,--play", "FILE", "audio file to send (any format libsndfile reads)", kCall | kAnswer,
      text(&Options::play)},
@@ -447,11 +448,15 @@ std::string codec_list_text() {
     std::snprintf(line, sizeof line, "%-8s %-10s %s\n", "NAME", "FORMAT", "DESCRIPTION");
     out += line;
     for (const Codec &c : kCodecs) {
-        std::snprintf(line, sizeof line, "%-8.*s 0x%08x %.*s\n", static_cast<int>(c.name.size()),
-                      c.name.data(), static_cast<unsigned>(c.format),
-                      static_cast<int>(c.description.size()), c.description.data());
+        const std::string aliases = codec_aliases(c);
+        std::snprintf(line, sizeof line, "%-8.*s 0x%08x %.*s%s%s%s\n",
+                      static_cast<int>(c.name.size()), c.name.data(),
+                      static_cast<unsigned>(c.format), static_cast<int>(c.description.size()),
+                      c.description.data(), aliases.empty() ? "" : " (also ", aliases.c_str(),
+                      aliases.empty() ? "" : ")");
         out += line;
     }
+    out += "Names and aliases are taken in any case (PCMU, pcmu).\n";
     return out;
 }
 

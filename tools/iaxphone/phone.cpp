@@ -67,6 +67,7 @@ constexpr EventName kEventNames[] = {
 };
 
 void trace_to_stderr(const char *text) {
+    clear_status_line();
     std::fputs(text, stderr);
 }
 void discard_text(const char *) {}
@@ -77,8 +78,10 @@ constexpr int kWarningsPerSecond = 5;
 void warning_to_stderr(const char *text) {
     static LineLimit limit(kWarningsPerSecond);
     std::string out = limit.admit(std::string("WARNING: ") + text, now_ms());
-    if (!out.empty())
+    if (!out.empty()) {
+        clear_status_line();
         std::fputs(out.c_str(), stderr);
+    }
 }
 
 // Dropping further frames after falling this far behind keeps a stalled
@@ -375,9 +378,12 @@ void note_event(CallReport &report, const iax_event *ev, int64_t start_ms) {
     else if (ev->ies.cause)
         detail = ev->ies.cause;
     double at_s = static_cast<double>(now_ms() - start_ms) / 1000.0;
-    if (g_verbosity >= 1)
-        std::fprintf(stderr, "iaxphone: %8.3f s  %s%s%s\n", at_s, event_name(ev->kind),
-                     detail.empty() ? "" : "  ", printable(detail.c_str()).c_str());
+    if (g_verbosity >= 1) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%8.3f s  ", at_s);
+        say(when + std::string(event_name(ev->kind)) + (detail.empty() ? "" : "  ") +
+            printable(detail.c_str()));
+    }
     report.events.push_back(EventSeen{at_s, event_name(ev->kind), detail});
 }
 
@@ -387,15 +393,13 @@ int finish(CallReport &report, const Options &opts, int status, const std::strin
     report.error = error;
     report.exit_status = status;
     if (!error.empty())
-        std::fprintf(stderr, "iaxphone: %s\n", error.c_str());
+        say(error);
     // A run that failed before any traffic has nothing to report beyond the
     // error line.
     bool attempted = report.datagrams_sent || report.datagrams_received || !report.events.empty() ||
                      !report.far_ends.empty();
-    if ((status == 0 || attempted) && (opts.json || opts.verbosity() >= 0)) {
-        std::string out = opts.json ? to_json(report) : to_text(report);
-        std::fputs(out.c_str(), stdout);
-    }
+    if ((status == 0 || attempted) && (opts.json || opts.verbosity() >= 0))
+        print_out(opts.json ? to_json(report) : to_text(report));
     std::fflush(stdout);
     return status;
 }

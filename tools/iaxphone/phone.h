@@ -149,7 +149,11 @@ struct OutgoingCall {
     std::string secret;  // of the dial string, for a challenge
     std::string host;    // of the dial string, for messages
     int64_t start_ms = 0;
+    bool ringing = false;
     bool done = false;
+    // Print a line as the call goes through its stages (calling, ringing,
+    // answered, ended); the load's many calls do not.
+    bool announce = false;
     Outcome outcome;
 
     // Sends NEW; false, with the outcome set, when the call cannot start.
@@ -162,6 +166,7 @@ struct OutgoingCall {
 
   private:
     void on_auth_request(const iax_event *ev);
+    void stage(const std::string &text) const;
 };
 
 // Draws the calls' timelines into opts.plot when --plot was given; false,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -51,10 +52,10 @@ Json inbound_json(const EndpointReport &r) {
 }
 
 std::string rtt_text(const EndpointReport &r) {
-    std::string out = r.pongs == 0 ? std::string("none measured yet (no PONG came back)")
+    std::string out = r.pongs == 0 ? std::string("n/a (no PONG came back)")
                                    : "last " + std::to_string(r.rtt_last_ms) + " ms, smoothed " +
                                          std::to_string(r.rtt_smoothed_ms) + " ms (PING/PONG, " +
-                                         std::to_string(r.pongs) + " PONGs)";
+                                         count_of(static_cast<uint64_t>(r.pongs), "PONG") + ")";
     if (r.lag_exchanges > 0)
         out += "; lag " + std::to_string(r.lag_ms) +
                " ms (LAGRQ/LAGRP, with the peer's jitter buffer)";
@@ -62,16 +63,20 @@ std::string rtt_text(const EndpointReport &r) {
 }
 
 std::string inbound_text(const std::string &indent, const EndpointReport &r) {
+    const std::string label = indent + "inbound  (measured here)   ";
+    // Jitter and delay describe frames that arrived; with none they are
+    // not measured, whatever the jitter buffer's starting values say.
+    if (r.inbound.received() == 0)
+        return label + "n/a (no voice frame arrived)\n";
     char buf[256];
     const DirectionStats &d = r.local;
     std::snprintf(buf, sizeof buf,
-                  "%sinbound  (measured here)   jitter %d ms, loss %.1f%% (%llu of %llu frames the "
-                  "peer sent), delay %d ms, dropped %d, out of order %d\n",
-                  indent.c_str(), d.jitter, r.inbound.percent(),
-                  static_cast<unsigned long long>(r.inbound.lost()),
+                  "jitter %d ms, loss %.1f%% (%llu of %llu frames the peer sent), delay %d ms, "
+                  "dropped %d, out of order %d\n",
+                  d.jitter, r.inbound.percent(), static_cast<unsigned long long>(r.inbound.lost()),
                   static_cast<unsigned long long>(r.inbound.lost() + r.inbound.received()), d.delay,
                   d.dropped, d.ooo);
-    return buf;
+    return label + buf;
 }
 
 // Adds one endpoint's keys to `out`.
@@ -103,40 +108,61 @@ void endpoint_json(const EndpointReport &r, Json &out) {
     }
     out["events"] = std::move(events);
     out["voice_events"] = r.voice_events;
+    out["connected"] = r.connected;
+}
+
+// -1 for a null (not measured), as the report keeps it.
+int ms_or_unmeasured(const Json &v) {
+    return v.is_null() ? -1 : v.get<int>();
+}
+
+DirectionStats direction_from_json(const Json &d) {
+    return DirectionStats{d.at("jitter_ms").get<int32_t>(), d.value("loss_percent", 0),
+                          d.value("loss_count", 0),         d.at("packets").get<int32_t>(),
+                          d.at("delay_ms").get<int32_t>(),  d.at("dropped").get<int32_t>(),
+                          d.at("ooo").get<int32_t>()};
 }
 
 // One endpoint's figures, each line saying whose and which way: "sent" and
 // "received" count voice frames and their bytes, datagrams count every
-// frame of any kind.
+// frame of any kind. An endpoint whose call never connected has only its
+// datagrams and events to show.
 std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
     std::string out;
-    for (bool sent : {true, false}) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%s%s %llu voice frames, %llu bytes of voice",
-                      indent.c_str(), sent ? "sent    " : "received",
-                      static_cast<unsigned long long>(sent ? r.frames_sent : r.frames_received),
-                      static_cast<unsigned long long>(sent ? r.bytes_sent : r.bytes_received));
-        out += buf;
+    if (!r.connected) {
         if (r.datagrams_known)
-            out += "; " + std::to_string(sent ? r.datagrams_sent : r.datagrams_received) +
-                   " datagrams in all";
-        out += "\n";
+            out += indent + "datagrams sent " + std::to_string(r.datagrams_sent) + ", received " +
+                   std::to_string(r.datagrams_received) + "\n";
+    } else {
+        for (bool sent : {true, false}) {
+            const uint64_t frames = sent ? r.frames_sent : r.frames_received;
+            const uint64_t bytes = sent ? r.bytes_sent : r.bytes_received;
+            out += indent + (sent ? "sent     " : "received ") + count_of(frames, "voice frame") +
+                   ", " + count_of(bytes, "byte") + " of voice";
+            if (r.datagrams_known)
+                out += "; " + count_of(sent ? r.datagrams_sent : r.datagrams_received, "datagram") +
+                       " in all";
+            out += "\n";
+        }
     }
     if (!r.dtmf_sent.empty() || !r.dtmf_received.empty())
         out += indent + "dtmf     sent '" + r.dtmf_sent + "', received '" + r.dtmf_received + "'\n";
-    if (r.have_netstats) {
+    if (r.connected && r.have_netstats) {
         out += indent + "rtt      " + rtt_text(r) + "\n";
         out += inbound_text(indent, r);
         // Outbound: frames the peer received, as the peer reported them.
         if (r.peer_reported())
             out += direction_text(indent, "outbound (peer's report)  ", r.remote);
         else
-            out += indent + "outbound (peer's report)   none yet (it comes with the peer's PONG)\n";
+            out += indent + "outbound (peer's report)   n/a (it comes with the peer's PONG)\n";
     }
-    out += indent + "events  ";
-    for (const EventSeen &e : r.events)
-        out += " " + e.name;
-    out += "; " + std::to_string(r.voice_events) + " voice events\n";
+    if (!r.events.empty() || r.voice_events > 0) {
+        out += indent + "events   " + events_summary(r.events);
+        if (r.voice_events > 0)
+            out +=
+                std::string(r.events.empty() ? "" : "; ") + count_of(r.voice_events, "voice event");
+        out += "\n";
+    }
     return out;
 }
 
@@ -144,6 +170,26 @@ std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
 
 double round3(double v) {
     return std::round(v * 1000.0) / 1000.0;
+}
+
+std::string count_of(uint64_t n, const std::string &noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string events_summary(const std::vector<EventSeen> &events) {
+    std::vector<std::pair<std::string, int>> kinds;
+    for (const EventSeen &e : events) {
+        auto it = std::find_if(kinds.begin(), kinds.end(),
+                               [&e](const auto &k) { return k.first == e.name; });
+        if (it == kinds.end())
+            kinds.emplace_back(e.name, 1);
+        else
+            it->second++;
+    }
+    std::string out;
+    for (const auto &[name, n] : kinds)
+        out += (out.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
+    return out;
 }
 
 Json report_json(const CallReport &r) {
@@ -166,27 +212,70 @@ Json report_json(const CallReport &r) {
     return out;
 }
 
+bool endpoint_from_json(const Json &j, EndpointReport &r) {
+    try {
+        r.role = j.value("role", std::string());
+        const Json &sent = j.at("sent"), &received = j.at("received");
+        r.frames_sent = sent.at("frames").get<uint64_t>();
+        r.bytes_sent = sent.at("bytes").get<uint64_t>();
+        r.dtmf_sent = sent.at("dtmf").get<std::string>();
+        r.frames_received = received.at("frames").get<uint64_t>();
+        r.bytes_received = received.at("bytes").get<uint64_t>();
+        r.dtmf_received = received.at("dtmf").get<std::string>();
+        r.datagrams_known = !sent.at("datagrams").is_null();
+        if (r.datagrams_known) {
+            r.datagrams_sent = sent.at("datagrams").get<uint64_t>();
+            r.datagrams_received = received.at("datagrams").get<uint64_t>();
+        }
+        const Json &net = j.at("netstats");
+        r.have_netstats = !net.is_null();
+        if (r.have_netstats) {
+            const Json &rtt = net.at("rtt"), &local = net.at("local");
+            r.rtt_last_ms = ms_or_unmeasured(rtt.at("last_ms"));
+            r.rtt_smoothed_ms = ms_or_unmeasured(rtt.at("smoothed_ms"));
+            r.pongs = rtt.at("pongs").get<int>();
+            r.lag_ms = ms_or_unmeasured(rtt.at("lag_ms"));
+            r.lag_exchanges = rtt.at("lag_exchanges").get<int>();
+            r.local = direction_from_json(local);
+            r.inbound.restore(local.at("frames_received").get<uint64_t>(),
+                              local.at("loss_count").get<uint64_t>());
+            if (!net.at("remote").is_null())
+                r.remote = direction_from_json(net.at("remote"));
+        }
+        r.events.clear();
+        for (const Json &e : j.at("events"))
+            r.events.push_back(EventSeen{e.at("at_s").get<double>(),
+                                         e.at("event").get<std::string>(),
+                                         e.value("detail", std::string())});
+        r.voice_events = j.at("voice_events").get<uint64_t>();
+        r.connected = j.value("connected", false);
+        return true;
+    } catch (const Json::exception &) {
+        return false;
+    }
+}
+
 std::string to_json(const CallReport &r) {
     // Peer texts are not always UTF-8: bad bytes are replaced, not thrown.
     return report_json(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string to_text(const CallReport &r) {
-    std::string out = "iaxphone " + r.command + ": " + r.result;
-    if (!r.error.empty())
-        out += " (" + r.error + ")";
-    out += "\n";
+    // The error itself went to standard error: the report names the result.
+    std::string out = "iaxphone " + r.command + ": " + r.result + "\n";
     if (!r.peer.empty())
         out += "  peer     " + r.peer + "\n";
     if (!r.caller_number.empty() || !r.caller_name.empty())
         out += "  caller   " + printable(r.caller_number.c_str()) +
                (r.caller_name.empty() ? "" : " \"" + printable(r.caller_name.c_str()) + "\"") +
                "\n";
-    if (!r.codec.empty())
+    if (!r.codec.empty() && (r.connected || r.command != "register"))
         out += "  codec    " + r.codec + "\n";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "  duration %.2f s from answer to hang-up\n", r.duration_s);
-    out += buf;
+    if (r.connected) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  duration %.2f s from answer to hang-up\n", r.duration_s);
+        out += buf;
+    }
     if (r.role.empty()) {
         out += endpoint_text(r, "  ");
     } else {
@@ -205,31 +294,63 @@ std::string to_text(const CallReport &r) {
 
 std::string status_line(double elapsed_s, const CallReport &r) {
     char buf[200];
-    std::string rtt = r.pongs == 0 ? std::string("-") : std::to_string(r.rtt_last_ms);
-    std::snprintf(buf, sizeof buf,
-                  "%6.1f s  sent %llu  recv %llu  rtt %s ms  jitter %d ms  loss %.1f%%", elapsed_s,
-                  static_cast<unsigned long long>(r.frames_sent),
-                  static_cast<unsigned long long>(r.frames_received), rtt.c_str(), r.local.jitter,
+    std::string rtt = r.pongs == 0 ? std::string("n/a") : std::to_string(r.rtt_last_ms) + " ms";
+    std::string jitter =
+        r.inbound.received() == 0 ? std::string("n/a") : std::to_string(r.local.jitter) + " ms";
+    std::snprintf(buf, sizeof buf, "%6.1f s  sent %llu  recv %llu  rtt %s  jitter %s  loss %.1f%%",
+                  elapsed_s, static_cast<unsigned long long>(r.frames_sent),
+                  static_cast<unsigned long long>(r.frames_received), rtt.c_str(), jitter.c_str(),
                   r.inbound.percent());
     return buf;
 }
 
+namespace {
+// The one status line shown now, if any: standard error has one place for it.
+StatusLine *g_shown = nullptr;
+} // namespace
+
 StatusLine::StatusLine(bool enabled) : tty_(enabled && isatty(STDERR_FILENO) == 1) {}
+
+StatusLine::~StatusLine() {
+    clear();
+}
 
 void StatusLine::update(const std::string &text) {
     if (!tty_)
         return;
+    if (g_shown && g_shown != this)
+        g_shown->clear();
     std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
     shown_ = true;
+    g_shown = this;
 }
 
 void StatusLine::clear() {
+    if (g_shown == this)
+        g_shown = nullptr;
     if (!tty_ || !shown_)
         return;
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     shown_ = false;
+}
+
+void clear_status_line() {
+    if (g_shown)
+        g_shown->clear();
+}
+
+void say(const std::string &text) {
+    clear_status_line();
+    std::fprintf(stderr, "iaxphone: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void print_out(const std::string &text) {
+    clear_status_line();
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 std::string printable(const char *text) {

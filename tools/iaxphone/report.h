@@ -71,6 +71,9 @@ struct EndpointReport {
     std::vector<LossMark> losses;
     std::vector<EventSeen> events;
     uint64_t voice_events = 0;
+    // The call was answered: voice, round trips and loss mean something.
+    // Registrations and calls that never connected are reported without them.
+    bool connected = false;
 
     // The peer's receiver report comes with its PONG; until then the library
     // holds zeros (a real report counts at least one packet).
@@ -96,7 +99,18 @@ struct CallReport : EndpointReport {
 // Seconds and ratios are given to the millisecond (three decimals).
 double round3(double v);
 
+// "1 call", "2 calls": the count and the noun, plural when it is not 1.
+std::string count_of(uint64_t n, const std::string &noun);
+
+// The events seen, one entry a kind in the order each first came, with its
+// count when it came more than once: "NEW, PONG x3, HANGUP".
+std::string events_summary(const std::vector<EventSeen> &events);
+
 Json report_json(const CallReport &r);
+// The inverse of report_json for one endpoint's keys: what the demo's
+// answering process hands its parent. False (with r as far as it got) when
+// a key is missing or of the wrong type.
+bool endpoint_from_json(const Json &j, EndpointReport &r);
 // report_json as one line, with a line end.
 std::string to_json(const CallReport &r);
 std::string to_text(const CallReport &r);
@@ -105,11 +119,15 @@ std::string to_text(const CallReport &r);
 std::string status_line(double elapsed_s, const CallReport &r);
 
 // Keeps one line up to date in place on standard error, only when it is a
-// terminal.
+// terminal. Every other line iaxphone writes goes through say() or
+// print_out(), which clear it first, so nothing is ever appended to it.
 class StatusLine {
   public:
     // Shown only when enabled and standard error is a terminal.
     explicit StatusLine(bool enabled = true);
+    ~StatusLine();
+    StatusLine(const StatusLine &) = delete;
+    StatusLine &operator=(const StatusLine &) = delete;
     void update(const std::string &text);
     void clear();
 
@@ -117,6 +135,15 @@ class StatusLine {
     bool tty_;
     bool shown_ = false;
 };
+
+// Writes "iaxphone: TEXT" as one line on standard error, after clearing the
+// status line.
+void say(const std::string &text);
+// Writes text to standard output (and flushes it), after clearing the
+// status line.
+void print_out(const std::string &text);
+// Clears the status line, if one is shown, before other output.
+void clear_status_line();
 
 // Network text made safe for a terminal: control characters (a peer could
 // send escape sequences) become '?'.
