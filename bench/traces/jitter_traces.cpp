@@ -8,32 +8,20 @@
 //
 //   bench_jitter_traces              the whole table
 //   bench_jitter_traces --case B T   one buffer B on trace T (used under callgrind)
-#include "iaxkit/jitter.h"
+#include "playout.h"
 
-#include <speex/speex_jitter.h>
-
-#include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int64_t frame_ms = 20;
-constexpr int frames_per_trace = 15000; // five minutes
+using namespace playout;
 
-struct Frame {
-    int64_t ts;         // sender's timestamp, on the receiver's clock
-    int64_t at;         // arrival time; -1: lost on the way
-    bool silence_start; // a comfort-noise frame that opens a silence
-};
+constexpr int frames_per_trace = 15000; // five minutes
 
 struct Trace {
     const char *name;
@@ -136,205 +124,12 @@ std::vector<Trace> traces() {
     return v;
 }
 
-struct Result {
-    std::vector<int64_t> delays; // of each voice frame played
-    int64_t arrived = 0;         // voice frames that reached the receiver
-    int64_t concealed = 0;
-    size_t played = 0;       // speexdsp's count, until the delays are trimmed to it
-    double ns_per_frame = 0; // CPU time of the playing loop
-};
-
-// Times one playing loop (thread CPU time, per frame of the trace).
-template <typename Play>
-void timed(Result &res, const Trace &t, Play play) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    play();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    const double ns =
-        1e9 * static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec);
-    res.ns_per_frame = ns / static_cast<double>(t.frames.size());
+double instructions(const char *self, Buffer b, const Trace &t, bool inside) {
+    return playout::instructions(self, b, t.name, inside, t.frames.size());
 }
-
-// Arrivals in the order they reach the receiver.
-std::vector<int> arrival_order(const Trace &t) {
-    std::vector<int> order;
-    for (int i = 0; i < static_cast<int>(t.frames.size()); ++i)
-        if (t.frames[i].at >= 0)
-            order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return t.frames[a].at < t.frames[b].at; });
-    return order;
-}
-
-// Our buffer, driven as the library's event loop drives it: wake at the next
-// arrival or the next due time, put what has arrived, get what is due.
-__attribute__((noinline)) void play_ours(jb_buffer *jb, const Trace &t,
-                                         const std::vector<int> &order, Result &res) {
-    const Frame *frames = t.frames.data();
-    const int *arrival = order.data();
-    const int *const last = arrival + order.size();
-    int64_t now = frames[*arrival].at;
-    const int64_t end = t.frames.back().ts + 200;
-    int64_t *played = res.delays.data();
-    jb_frame f;
-    while (now < end) {
-        for (; arrival < last && frames[*arrival].at <= now; ++arrival) {
-            const Frame &a = frames[*arrival];
-            const int32_t type = a.silence_start ? JB_FRAME_SILENCE : JB_FRAME_VOICE;
-            jb_put(jb, const_cast<Frame *>(&a), type, a.silence_start ? 0 : frame_ms, a.ts, now);
-        }
-        int64_t due = jb_next(jb);
-        for (int i = 0; i < 16 && due <= now; ++i) {
-            const int r = jb_get(jb, &f, now, frame_ms);
-            if (r == JB_RESULT_NOFRAME)
-                break;
-            if (r == JB_RESULT_INTERP)
-                ++res.concealed;
-            else if (r == JB_RESULT_OK && f.type == JB_FRAME_VOICE)
-                *played++ = now - static_cast<const Frame *>(f.data)->ts;
-            due = jb_next(jb);
-        }
-        const int64_t wake = std::min(arrival < last ? frames[*arrival].at : end, due);
-        now = wake > now ? wake : now + 1;
-    }
-    res.delays.resize(static_cast<size_t>(played - res.delays.data()));
-    while (jb_getall(jb, &f) == JB_RESULT_OK) {
-    }
-}
-
-// speexdsp's buffer, driven as its documentation describes: packets are put
-// as they arrive, and every 20 ms tick gets one frame and ticks.
-__attribute__((noinline)) void play_speex(JitterBuffer *jb, const Trace &t,
-                                          const std::vector<int> &order, Result &res) {
-    size_t next = 0;
-    const int64_t start = t.frames[order.front()].at;
-    const int64_t end = t.frames.back().ts + 200;
-    char payload[4] = {0, 0, 0, 0};
-    char out[4];
-    int64_t missing_run = 0;
-    for (int64_t tick = start; tick < end; tick += frame_ms) {
-        for (; next < order.size() && t.frames[order[next]].at <= tick; ++next) {
-            const Frame &a = t.frames[order[next]];
-            if (a.silence_start)
-                continue;
-            JitterBufferPacket p{};
-            p.data = payload;
-            p.len = sizeof payload;
-            p.timestamp = static_cast<spx_uint32_t>(a.ts);
-            p.span = frame_ms;
-            p.user_data = static_cast<spx_uint32_t>(&a - t.frames.data());
-            jitter_buffer_put(jb, &p);
-        }
-        JitterBufferPacket p{};
-        p.data = out;
-        p.len = sizeof out;
-        if (jitter_buffer_get(jb, &p, frame_ms, nullptr) == JITTER_BUFFER_OK) {
-            res.delays[res.played++] = tick - t.frames[p.user_data].ts;
-            // Gaps of up to 10 frames inside speech are concealed; longer
-            // ones are silences.
-            res.concealed += missing_run <= 10 ? missing_run : 0;
-            missing_run = 0;
-        } else {
-            ++missing_run;
-        }
-        jitter_buffer_tick(jb);
-    }
-}
-
-enum class Buffer { fixed, adaptive, speex };
-const char *const buffer_names[] = {"fixed", "adaptive", "speexdsp"};
-constexpr int buffer_count = 3;
-// The late-loss target of the adaptive margin, in percent.
-constexpr double adaptive_goal = 0.5;
 
 Result run(Buffer b, const Trace &t) {
-    const std::vector<int> order = arrival_order(t);
-    Result res;
-    res.delays.resize(t.frames.size());
-    for (int i : order)
-        res.arrived += !t.frames[i].silence_start;
-    if (b == Buffer::speex) {
-        JitterBuffer *jb = jitter_buffer_init(frame_ms);
-        timed(res, t, [&] { play_speex(jb, t, order, res); });
-        jitter_buffer_destroy(jb);
-        res.delays.resize(res.played);
-        return res;
-    }
-    jb_buffer *jb = jb_new();
-    const jb_conf conf{0, 1000, 0, -1}; // what the library gives every session
-    jb_setconf(jb, &conf);
-    if (b == Buffer::adaptive)
-        jb_set_adaptive(jb, adaptive_goal);
-    timed(res, t, [&] { play_ours(jb, t, order, res); });
-    jb_destroy(jb);
-    return res;
-}
-
-// What a listener gets from one run.
-struct Summary {
-    double mean = 0; // playout delay of the frames played, ms
-    int64_t p95 = 0; // its 95th percentile
-    double late = 0; // % of the frames that arrived but were not played
-    int64_t concealed = 0;
-    double ns_per_frame = 0;
-};
-
-Summary summarise(Result r) {
-    Summary s;
-    std::sort(r.delays.begin(), r.delays.end());
-    double sum = 0;
-    for (int64_t d : r.delays)
-        sum += static_cast<double>(d);
-    const double n = static_cast<double>(r.delays.size());
-    s.mean = n ? sum / n : 0;
-    s.p95 = n ? r.delays[static_cast<size_t>(0.95 * (n - 1))] : 0;
-    s.late = r.arrived ? 100.0 * static_cast<double>(r.arrived - static_cast<int64_t>(n)) /
-                             static_cast<double>(r.arrived)
-                       : 0;
-    s.concealed = r.concealed;
-    s.ns_per_frame = r.ns_per_frame;
-    return s;
-}
-
-// The adaptive margin's aim: no more delay than speexdsp, at most this many
-// percentage points more late loss.
-constexpr double late_allowance = 0.5;
-
-// Instructions per frame counted by callgrind, either inside the buffer's
-// own functions (`inside`) or in the whole playing loop, which adds what the
-// driver spends; -1 when valgrind cannot run.
-double instructions(const char *self, Buffer b, const Trace &t, bool inside) {
-    const std::string out = "/tmp/iaxkit-jbtrace-" + std::to_string(getpid()) + ".cg";
-    std::string collect;
-    if (!inside)
-        collect = b == Buffer::speex ? "*play_speex*" : "*play_ours*";
-    else if (b == Buffer::speex)
-        collect = "jitter_buffer_put --toggle-collect=jitter_buffer_get "
-                  "--toggle-collect=jitter_buffer_tick";
-    else
-        collect = "jb_put --toggle-collect=jb_get --toggle-collect=jb_next "
-                  "--toggle-collect=jb_getall";
-    const std::string cmd =
-        "valgrind --tool=callgrind --collect-atstart=no --toggle-collect=" + collect +
-        " --callgrind-out-file=" + out + " '" + self + "' --case " +
-        buffer_names[static_cast<int>(b)] + " " + t.name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-        return -1;
-    double total = -1;
-    if (FILE *f = std::fopen(out.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "totals:", 7) == 0 || std::strncmp(line, "summary:", 8) == 0)
-                total = std::atof(line + (line[0] == 't' ? 7 : 8));
-        std::fclose(f);
-    }
-    std::remove(out.c_str());
-    return total < 0 ? -1 : total / static_cast<double>(t.frames.size());
-}
-
-bool have_valgrind() {
-    return std::system("valgrind --version >/dev/null 2>&1") == 0;
+    return playout::run(b, t.frames, false, t.frames[arrival_order(t.frames).front()].at);
 }
 
 } // namespace
