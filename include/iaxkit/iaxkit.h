@@ -288,8 +288,10 @@ IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
  * call then returns at once like a non-blocking one, and the application
  * waits on its own descriptor for at most iax_time_to_next_event() ms. */
 IAXKIT_API iax_event *iax_get_event(int blocking);
-/** Milliseconds until the next timer is due, 0 when one is due, -1 when none
- * is queued. */
+/** Milliseconds until the next timer or jitter-buffer playout is due,
+ * rounded up (a deadline 0.3 ms away gives 1): 0 only when one is due now,
+ * -1 when none is queued. Waiting that long is never early and at most a
+ * millisecond late. */
 IAXKIT_API int iax_time_to_next_event(void);
 /** Releases an event; for IAX_EV_HANGUP and IAX_EV_REJECT the session is
  * destroyed first (harmless when it already was). */

@@ -208,10 +208,8 @@ bool wait_for_socket(const struct timeval &now) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
-    // The count of whole milliseconds drops a fraction; one more keeps the
-    // wait from ending just before the timer is due.
-    int ms = ms_to_next_work(now);
-    (void)poll(&p, 1, ms > 0 ? ms + 1 : ms);
+    // The wait is rounded up: it never ends before the timer is due.
+    (void)poll(&p, 1, ms_to_next_work(now));
     return true;
 }
 

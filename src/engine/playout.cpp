@@ -192,10 +192,7 @@ int playout_ms_to_next(const struct timeval &now) {
     struct timeval due {};
     due.tv_sec = static_cast<time_t>(floor_div(s->playout_due_us, 1000000));
     due.tv_usec = static_cast<suseconds_t>(s->playout_due_us - int64_t{due.tv_sec} * 1000000);
-    long long ms = clock_ms_between(now, due);
-    if (ms > 999999999)
-        ms = 999999999;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+    return clock_ms_until(now, due);
 }
 
 bool playout_due_at(const struct timeval &now) {

@@ -274,10 +274,7 @@ int sched_ms_to_next(const struct timeval &now) {
     const iax_sched *head = sched_head();
     if (!head)
         return -1;
-    long long ms = clock_ms_between(now, head->due);
-    if (ms > 999999999)
-        ms = 999999999;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+    return clock_ms_until(now, head->due);
 }
 
 void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {

@@ -1,6 +1,7 @@
 // The playout index: only due sessions are visited, the newest first, and
 // the wait counts frames waiting in jitter buffers.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 #include "engine/event.h"
 #include "engine/indexed_heap.h"
 #include "engine/playout.h"
+#include "engine/sched.h"
 #include "support/library_fixture.h"
 
 namespace coretest {
@@ -201,6 +203,71 @@ TEST_F(Playout, ASilentBufferIsNotAskedAgainUntilItsFrameCanPlay) {
     // Asked when jb_next passes, once more as it stands still, then when it
     // plays (asked at every millisecond, it would be some 35 times).
     EXPECT_LE(visits_at_play - before, 3u);
+}
+
+// The loop an application runs on its own descriptor: wait what
+// iax_time_to_next_event says (or until the next datagram arrives), then
+// call iax_get_event until it gives nothing. With many calls, each due at
+// its own fraction of a millisecond, the calls it makes stay proportional to
+// the datagrams and the deadlines, not to the time: a wait of 0 while
+// nothing is due would spin here without the clock moving. Each wait ends
+// when something falls due, never a millisecond or more after.
+TEST_F(Playout, ALoopDrivenByTheWaitWorksPerDatagramNotPerMoment) {
+    std::mt19937 rng(11);
+    struct Stream {
+        iax_session *s;
+        int64_t next_us;
+        uint32_t ts;
+    };
+    const int64_t start = iax::playout_first_time_past(now(), -1);
+    const auto at = [&](int64_t us) {
+        const int64_t t = start + us;
+        return timeval{static_cast<time_t>(t / 1000000), static_cast<suseconds_t>(t % 1000000)};
+    };
+    std::vector<Stream> streams;
+    for (int i = 0; i < 40; ++i)
+        streams.push_back({i ? iax_session_new() : s, static_cast<int64_t>(rng() % 20000), 20});
+    constexpr uint32_t kLastTs = 2000;
+    int64_t t_us = 0, calls = 0, datagrams = 0, events = 0, early = 0, late = 0;
+    for (;;) {
+        Stream *first = nullptr;
+        for (Stream &x : streams)
+            if (x.ts <= kLastTs && (!first || x.next_us < first->next_us))
+                first = &x;
+        // Past the streams' end the buffers conceal what never came: a
+        // second of that is enough.
+        if (!first && t_us > int64_t{kLastTs + 1000} * 1000)
+            break;
+        ++calls;
+        const int ms = iax_time_to_next_event();
+        ASSERT_TRUE(ms >= 0 || first);
+        const int64_t wake = ms < 0 ? INT64_MAX : t_us + int64_t{ms} * 1000;
+        if (first && first->next_us <= wake) {
+            ManualClock::advance_us(first->next_us - t_us);
+            t_us = first->next_us;
+            deliver(first->s, first->ts);
+            ++datagrams;
+            first->ts += 20;
+            first->next_us += 20000 + static_cast<int64_t>(rng() % 5000) - 2500;
+        } else {
+            ManualClock::advance_us(wake - t_us);
+            t_us = wake;
+            const auto due = [&](int64_t us) {
+                return iax::playout_due_at(at(us)) || iax::sched_due_at(at(us));
+            };
+            early += !due(t_us);
+            late += ms > 0 && due(t_us - 1000);
+        }
+        for (iax_event *e; (e = iax_get_event(0)); ++calls) {
+            ++events;
+            iax_event_free(e);
+        }
+        ASSERT_LT(calls, 3 * (datagrams + events) + 100) << "the loop spins at " << t_us;
+    }
+    EXPECT_EQ(datagrams, 40 * 100);
+    EXPECT_GE(events, datagrams);
+    EXPECT_EQ(early, 0) << "waits that ended before anything was due";
+    EXPECT_EQ(late, 0) << "waits that ended a millisecond or more late";
 }
 
 } // namespace

@@ -28,6 +28,24 @@ TEST_F(SchedTest, TimeToNextEvent) {
     EXPECT_EQ(iax_time_to_next_event(), 0) << "overdue";
 }
 
+// The wait is rounded up: 0 only once the entry is due, and waiting what it
+// says is never early and never a millisecond late.
+TEST_F(SchedTest, TimeToNextEventRoundsUp) {
+    const struct {
+        int64_t left_us;
+        int ms;
+    } cases[] = {{1, 1},    {300, 1},        {999, 1}, {1000, 1},
+                 {1001, 2}, {1500000, 1500}, {0, 0},   {-1, 0}};
+    for (const auto &c : cases) {
+        iax::sched_clear();
+        std::vector<int> ran;
+        ASSERT_NE(iax::sched_add_timer(nullptr, {note, &ran, 0}, 2000, now()), nullptr);
+        ManualClock::advance_us(2000000 - c.left_us);
+        EXPECT_EQ(iax_time_to_next_event(), c.ms) << c.left_us << " us left";
+        EXPECT_EQ(iax::sched_due_at(now()), c.ms == 0) << c.left_us;
+    }
+}
+
 TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
     std::vector<int> order;
     static std::vector<int> *sink;
