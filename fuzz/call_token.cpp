@@ -26,12 +26,21 @@ const iax::call_token_key &fixed_key() {
     return key;
 }
 
-sockaddr_in peer_of(uint8_t b) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(4569 + (b & 3)));
-    a.sin_addr.s_addr = htonl(0xc0000200u | (b >> 2));
-    return a;
+// IPv4 for even bytes, IPv6 for odd ones.
+iax::engine_addr peer_of(uint8_t b) {
+    const uint16_t port = htons(static_cast<uint16_t>(4569 + ((b >> 1) & 3)));
+    if (b & 1) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = port;
+        a.sin6_addr.s6_addr[0] = 0x20;
+        a.sin6_addr.s6_addr[1] = 0x01;
+        a.sin6_addr.s6_addr[2] = 0x0d;
+        a.sin6_addr.s6_addr[3] = 0xb8;
+        a.sin6_addr.s6_addr[15] = static_cast<uint8_t>(b >> 3);
+        return iax::engine_addr_of(a);
+    }
+    return iax::engine_addr_v4(htonl(0xc0000200u | (b >> 3)), port);
 }
 
 } // namespace
@@ -40,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2)
         return 0;
     const int64_t now = kNow + (data[0] % 16);
-    const sockaddr_in peer = peer_of(data[1]);
+    const iax::engine_addr peer = peer_of(data[1]);
     const size_t len = size - 2;
     // Exactly the token's bytes, so a sanitizer sees any overrun.
     auto *token = static_cast<unsigned char *>(std::malloc(len ? len : 1));

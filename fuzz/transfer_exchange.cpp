@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         iax_session *s = t.session;
         const bool via_transfer = (target & 4) && s->transfer_state != 0;
-        const sockaddr_in from = via_transfer ? s->transfer_addr : t.peer;
+        const sockaddr_in from =
+            via_transfer ? iax::engine_addr_sockaddr_in(s->transfer_addr) : t.peer;
         const int scallno = via_transfer ? s->transfer_peer_callno : t.peer_callno;
         const int oseqno = (target & 8) ? s->iseqno + 1 : s->iseqno;
         const uint8_t command =

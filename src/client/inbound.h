@@ -8,7 +8,9 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/address.h"
 #include "engine/event.h"
+#include "wire/ie_table.h"
 
 namespace iax::client {
 
@@ -44,13 +46,15 @@ void on_pong(iax_session *session, const iax_event *event, const struct timeval 
 // Transfer commands received. The event handlers take ownership of `event`
 // and return the event to hand to the application at once, or null (having
 // released it). TXREQ, TXCNT and TXACC raise no event.
-void on_txreq(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
+// TXREQ names its target in an address element of either length: `extras`
+// holds it.
+void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras, uint32_t ts,
+              const engine_addr *addr, const struct timeval &now);
+void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts, const engine_addr *addr,
               const struct timeval &now);
-void on_txcnt(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
+void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts, const engine_addr *addr,
               const struct timeval &now);
-void on_txacc(iax_session *session, const iax_ies *ies, uint32_t ts, const struct sockaddr_in *addr,
-              const struct timeval &now);
-event_ptr on_txready(iax_session *session, event_ptr event, const struct sockaddr_in *addr,
+event_ptr on_txready(iax_session *session, event_ptr event, const engine_addr *addr,
                      const struct timeval &now);
 // Called after the ACK of the TXREL went out.
 event_ptr on_txrel(iax_session *session, event_ptr event, const struct timeval &now);

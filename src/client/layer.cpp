@@ -60,7 +60,7 @@ row_outcome regauth(const inbound_frame &f, event_ptr event, const struct timeva
 }
 
 row_outcome txreq(const inbound_frame &f, event_ptr event, const struct timeval &now) {
-    on_txreq(f.session, &event->ies, f.ts, f.addr, now);
+    on_txreq(f.session, &event->ies, f.extras, f.ts, f.addr, now);
     return {road::released, std::move(event)};
 }
 

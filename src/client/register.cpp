@@ -129,10 +129,7 @@ bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
             set_errstr("Invalid hostname: %s", host);
         return false;
     }
-    std::memset(&session->peeraddr, 0, sizeof session->peeraddr);
-    session->peeraddr.sin_family = AF_INET;
-    session->peeraddr.sin_port = htons(port);
-    session->peeraddr.sin_addr = addr;
+    session->peeraddr = engine_addr_v4(addr.s_addr, htons(port));
     session_reindex(session);
     return true;
 }

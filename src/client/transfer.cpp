@@ -18,6 +18,7 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "wire/address.h"
 
 namespace iax::client {
 
@@ -97,24 +98,24 @@ void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
 // address, the bridge and the music on hold asked for around it.
 void clear_transfer(iax_session *session) {
     session->transfer_state = 0;
-    std::memset(&session->transfer_addr, 0, sizeof session->transfer_addr);
+    session->transfer_addr = engine_addr{};
     session_reindex(session);
     part(session).bridge_partner = 0;
     part(session).moh_requested = 0;
 }
 
 void log_leg(const char *label, const iax_session *s) {
-    char addr[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &s->peeraddr.sin_addr, addr, sizeof addr);
+    char addr[INET6_ADDRSTRLEN];
+    engine_addr_host(s->peeraddr, addr);
     IAX_LOG("iax_setup_transfer", "\t%s: callno=%d peercallno=%d peeraddr=%s peerport=%d\n", label,
-            s->callno, s->peercallno, addr, ntohs(s->peeraddr.sin_port));
+            s->callno, s->peercallno, addr, ntohs(s->peeraddr.port()));
 }
 
 // The TXREQ for `leg`, naming the peer of `other`.
 iax_ie_data txreq_ies(const iax_session *other, uint32_t id) {
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
-    iax_ie_append_addr(&ied, IAX_IE_APPARENT_ADDR, &other->peeraddr);
+    append_sockaddr_ie(&ied, IAX_IE_APPARENT_ADDR, &other->peeraddr.sa, other->peeraddr.len);
     iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(other->peercallno));
     iax_ie_append_int(&ied, IAX_IE_TRANSFERID, id);
     return ied;
@@ -185,13 +186,15 @@ int send_transfer_release(iax_session *session, int callno_value, const struct t
     return result;
 }
 
-void on_txreq(iax_session *session, const iax_ies *ies, uint32_t, const struct sockaddr_in *,
-              const struct timeval &now) {
-    if (!ies->apparent_address)
+void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras, uint32_t,
+              const engine_addr *, const struct timeval &now) {
+    engine_addr target{};
+    target.len =
+        decode_apparent_addr(extras.address, extras.address_len, &target.sa, sizeof target);
+    if (target.len == 0)
         return;
     session->tx_voice_format = -1;
-    std::memcpy(&session->transfer_addr, ies->apparent_address, sizeof session->transfer_addr);
-    session->transfer_addr.sin_family = AF_INET;
+    session->transfer_addr = target;
     session->transfer_state = 1;
     session_reindex(session);
     session->transfer_peer_callno = ies->callno;
@@ -199,19 +202,18 @@ void on_txreq(iax_session *session, const iax_ies *ies, uint32_t, const struct s
     send_iax_via_transfer(session, IAX_CMD_TXCNT, transfer_id_ies(ies->transferid), now);
 }
 
-void on_txcnt(iax_session *session, const iax_ies *, uint32_t, const struct sockaddr_in *addr,
+void on_txcnt(iax_session *session, const iax_ies *, uint32_t, const engine_addr *addr,
               const struct timeval &now) {
     if (session->transfer_state == 0)
         return;
     // Answer where the new peer really sends from, which may differ from the
     // address the bridge saw (address translation on the way).
     session->transfer_addr = *addr;
-    session->transfer_addr.sin_family = AF_INET;
     session_reindex(session);
     send_iax_via_transfer(session, IAX_CMD_TXACC, transfer_id_ies(session->transfer_id), now);
 }
 
-void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sockaddr_in *,
+void on_txacc(iax_session *session, const iax_ies *, uint32_t, const engine_addr *,
               const struct timeval &now) {
     if (session->transfer_state == 0)
         return;
@@ -224,7 +226,7 @@ void on_txacc(iax_session *session, const iax_ies *, uint32_t, const struct sock
     send_iax(session, IAX_CMD_TXREADY, ied, now);
 }
 
-event_ptr on_txready(iax_session *session, event_ptr event, const struct sockaddr_in *,
+event_ptr on_txready(iax_session *session, event_ptr event, const engine_addr *,
                      const struct timeval &now) {
     unquelch_if_on_hold(session, now);
     reset_after_transfer(session, session->peercallno, false, true);

@@ -16,25 +16,33 @@ namespace {
 constexpr std::size_t kSha1Bytes = 20;
 constexpr std::size_t kMaxDigits = 20;
 
-// HMAC-SHA1 over address, port and the decimal seconds; false when OpenSSL
-// could not compute it.
-bool token_mac(const call_token_key &key, const struct sockaddr_in &peer, const char *digits,
+// HMAC-SHA1 over address (4 or 16 octets), port and the decimal seconds;
+// false when OpenSSL could not compute it.
+bool token_mac(const call_token_key &key, const engine_addr &peer, const char *digits,
                std::size_t ndigits, unsigned char (&mac)[kSha1Bytes]) {
-    unsigned char message[4 + 2 + kMaxDigits];
-    std::memcpy(message, &peer.sin_addr.s_addr, 4);
-    std::memcpy(message + 4, &peer.sin_port, 2);
-    std::memcpy(message + 6, digits, ndigits);
+    unsigned char message[16 + 2 + kMaxDigits];
+    std::size_t n = 0;
+    if (peer.is_v6()) {
+        std::memcpy(message, peer.v6.sin6_addr.s6_addr, 16);
+        n = 16;
+    } else {
+        std::memcpy(message, &peer.v4.sin_addr.s_addr, 4);
+        n = 4;
+    }
+    const uint16_t port = peer.port();
+    std::memcpy(message + n, &port, 2);
+    std::memcpy(message + n + 2, digits, ndigits);
     size_t got = 0;
     const unsigned char *res =
         EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.bytes, sizeof key.bytes, message,
-                  6 + ndigits, mac, sizeof mac, &got);
+                  n + 2 + ndigits, mac, sizeof mac, &got);
     return res && got == kSha1Bytes;
 }
 
 } // namespace
 
-std::size_t make_call_token(const call_token_key &key, const struct sockaddr_in &peer,
-                            int64_t now_sec, unsigned char *out, std::size_t cap) {
+std::size_t make_call_token(const call_token_key &key, const engine_addr &peer, int64_t now_sec,
+                            unsigned char *out, std::size_t cap) {
     if (cap < kCallTokenMaxLength || now_sec < 0)
         return 0;
     char digits[kMaxDigits + 1];
@@ -55,7 +63,7 @@ std::size_t make_call_token(const call_token_key &key, const struct sockaddr_in 
     return len;
 }
 
-bool check_call_token(const call_token_key &key, const struct sockaddr_in &peer, int64_t now_sec,
+bool check_call_token(const call_token_key &key, const engine_addr &peer, int64_t now_sec,
                       const unsigned char *token, std::size_t len) {
     if (!token || len == 0 || len > kCallTokenMaxLength)
         return false;

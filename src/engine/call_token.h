@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "engine/address.h"
+
 namespace iax {
 
 // Random key of the MAC.
@@ -22,12 +24,12 @@ inline constexpr std::size_t kCallTokenMaxLength = 61;
 // Writes the token for `peer` at `now_sec` into `out` (not terminated) and
 // returns its length, or 0 when the MAC could not be computed or `cap` is
 // below kCallTokenMaxLength.
-std::size_t make_call_token(const call_token_key &key, const struct sockaddr_in &peer,
-                            int64_t now_sec, unsigned char *out, std::size_t cap);
+std::size_t make_call_token(const call_token_key &key, const engine_addr &peer, int64_t now_sec,
+                            unsigned char *out, std::size_t cap);
 
 // True when `token` is one make_call_token gave to exactly this address and
 // port, at most kCallTokenLifetimeSec seconds before `now_sec` and not after.
-bool check_call_token(const call_token_key &key, const struct sockaddr_in &peer, int64_t now_sec,
+bool check_call_token(const call_token_key &key, const engine_addr &peer, int64_t now_sec,
                       const unsigned char *token, std::size_t len);
 
 // The library's key: drawn from the system's random source on first use

@@ -7,6 +7,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/address.h"
 #include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/session.h"
@@ -25,7 +26,7 @@ struct inbound_frame {
     uint64_t serial; // the session's, to tell whether a handler ended it
     const uint8_t *header;
     int datalen;
-    const struct sockaddr_in *addr;
+    const engine_addr *addr;
     int type; // the type byte
     uint8_t subclass_byte;
     int subclass; // expanded
@@ -53,14 +54,14 @@ iax_event *net_read_datagram(const struct timeval &now, bool *read);
 
 // Classifies one datagram and turns it into an event; the hand-out step is
 // the caller's (the exported iax_net_process applies it).
-iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+iax_event *net_process(const uint8_t *buf, int len, const engine_addr &addr,
                        const struct timeval &now);
 
 // The lookup of last resort for a full frame: a TXCNT from a transfer target
 // that no session knows yet. Records the sender in the session's
 // transfer_addr.
 iax_session *iax_find_transfer_session(const full_header_fields &header, const uint8_t *payload,
-                                       int datalen, const struct sockaddr_in *addr);
+                                       int datalen, const engine_addr &addr);
 
 // The 16-bit timestamp of a mini frame (or of a timestamped trunk entry)
 // widened to 32 bits against the last one the session received.
@@ -91,7 +92,7 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
 // `frame` holds the 12-byte header (`header`, already decoded) and `datalen`
 // payload bytes.
 iax_event *iax_header_to_event(iax_session *session, const full_header_fields &header,
-                               const uint8_t *frame, int datalen, const struct sockaddr_in *addr,
+                               const uint8_t *frame, int datalen, const engine_addr &addr,
                                const struct timeval &now);
 
 // Turns a frame that passed the sequence check into an event and decides

@@ -23,9 +23,9 @@
 namespace iax {
 namespace {
 
-void report_short_header(const struct sockaddr_in *addr) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+void report_short_header(const engine_addr &addr) {
+    char ip[INET6_ADDRSTRLEN];
+    engine_addr_host(addr, ip);
     IAX_LOG("iax_net_process", "Short header received from %s\n", ip);
     set_errstr("Short header received from %s\n", ip);
 }
@@ -53,12 +53,12 @@ bool may_open_session(int dcallno, int command) {
 // A POKE from an address we do not know is answered with one bare PONG, no
 // bigger than the POKE, from a session that ends at once: nothing is kept
 // and nothing is sent again.
-void answer_unknown_poke(const full_header_fields &h, const struct sockaddr_in *addr,
+void answer_unknown_poke(const full_header_fields &h, const engine_addr &addr,
                          const struct timeval &now) {
     iax_session *s = iax_session_new();
     if (!s)
         return;
-    s->peeraddr = *addr;
+    s->peeraddr = addr;
     s->peercallno = h.scallno & IAX_CALLNO_MASK;
     s->iseqno = static_cast<uint8_t>(h.oseqno + 1);
     session_reindex(s);
@@ -96,7 +96,7 @@ inline __attribute__((always_inline)) void mini_to_event(iax_session *session, c
 // processed. Kept out of line, away from the mini frames that are most of
 // what arrives.
 __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int len,
-                                                         const struct sockaddr_in *addr,
+                                                         const engine_addr &addr,
                                                          const struct timeval &now) {
     full_header_fields h;
     read_full_header(buf, static_cast<size_t>(len), &h);
@@ -108,7 +108,7 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     // A caller no session knows may have to show a call token first.
     if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
         s = iax_find_session(addr, scallno, dcallno, 0, now);
-        if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, *addr, now))
+        if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr, now))
             return nullptr;
     }
     if (!s)
@@ -130,9 +130,8 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
 alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
 
 // net_process, inline in the read of the event loop.
-inline __attribute__((always_inline)) iax_event *process_datagram(const uint8_t *buf, int len,
-                                                                  const struct sockaddr_in *addr,
-                                                                  const struct timeval &now) {
+inline __attribute__((always_inline)) iax_event *
+process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const struct timeval &now) {
     if (len < 0)
         len = 0;
     switch (classify_datagram(buf, static_cast<size_t>(len))) {
@@ -162,15 +161,35 @@ inline __attribute__((always_inline)) iax_event *process_datagram(const uint8_t 
     return nullptr;
 }
 
+// Makes what a receive function wrote one of ours: IPv4 unless IPv6 was
+// allowed and written (a v4-mapped address becomes IPv4). The eight zeros
+// of an IPv4 address are never read, whatever the function left there.
+inline void received_addr(engine_addr *from, socklen_t got) {
+    if (got > static_cast<socklen_t>(sizeof from->v4)) [[unlikely]] {
+        // Read as IPv6 only where one may come: a function that was given
+        // room for IPv4 alone may still report more.
+        if (state().wide_addresses && from->sa.sa_family == AF_INET6 &&
+            got >= static_cast<socklen_t>(sizeof from->v6)) {
+            *from = engine_addr_of(from->v6);
+            return;
+        }
+    }
+    from->v4.sin_family = AF_INET;
+    from->len = sizeof from->v4;
+}
+
 } // namespace
 
 iax_event *net_read_datagram(const struct timeval &now, bool *read) {
     *read = false;
     std::array<uint8_t, kMaxDatagram> &buf = g_receive_area;
-    struct sockaddr_in from {};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = current_recvfrom()(state().socket_fd, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+    library_state &st = state();
+    engine_addr from;
+    // Without the application's consent a receive hook is given room for an
+    // IPv4 address only, and what it writes is read as one.
+    socklen_t fromlen = st.receive_addr_room;
+    from.v4 = sockaddr_in{};
+    ssize_t n = current_recvfrom()(st.socket_fd, buf.data(), buf.size(), 0, &from.sa, &fromlen);
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -180,9 +199,10 @@ iax_event *net_read_datagram(const struct timeval &now, bool *read) {
         return nullptr;
     }
     *read = true;
+    received_addr(&from, fromlen);
     // A receive function may report more than it was given room for.
     int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
-    return process_datagram(buf.data(), len, &from, now);
+    return process_datagram(buf.data(), len, from, now);
 }
 
 iax_event *iax_net_read(const struct timeval &now) {
@@ -192,7 +212,7 @@ iax_event *iax_net_read(const struct timeval &now) {
     return read ? event_null() : nullptr;
 }
 
-iax_event *net_process(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+iax_event *net_process(const uint8_t *buf, int len, const engine_addr &addr,
                        const struct timeval &now) {
     return process_datagram(buf, len, addr, now);
 }
@@ -224,7 +244,7 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
 }
 
 iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_t *payload,
-                                       int datalen, const struct sockaddr_in *addr) {
+                                       int datalen, const engine_addr &addr) {
     const int type = h.type;
     if (type != IAX_FRAME_IAX || uncompress_subclass(h.subclass_byte, type) != IAX_CMD_TXCNT ||
         datalen <= 0)
@@ -241,8 +261,7 @@ iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_
     if (!s || s->transfer_state == 0 || s->transfer_id != ies.transferid ||
         s->transfer_peer_callno != scallno)
         return nullptr;
-    s->transfer_addr.sin_port = addr->sin_port;
-    s->transfer_addr.sin_addr = addr->sin_addr;
+    s->transfer_addr = addr;
     session_reindex(s);
     return s;
 }
@@ -257,5 +276,6 @@ extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int l
     // An application that reads datagrams itself never calls the event loop
     // for them, so the hand-out step (answers to PING, POKE and LAGRQ, the
     // end of a hung-up session) must happen here.
-    return iax::hand_out_event(iax::event_ptr(iax::net_process(buf, len, addr, now)), now);
+    return iax::hand_out_event(
+        iax::event_ptr(iax::net_process(buf, len, iax::engine_addr_of(*addr), now)), now);
 }

@@ -11,6 +11,7 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "wire/trace.h"
 
 namespace iax {
 namespace {
@@ -36,13 +37,13 @@ constexpr bool is_transfer(int s) {
 }
 
 inbound_frame take_apart(iax_session *session, const full_header_fields &h, const uint8_t *frame,
-                         int datalen, const struct sockaddr_in *addr) {
+                         int datalen, const engine_addr &addr) {
     inbound_frame f{};
     f.session = session;
     f.serial = session->serial;
     f.header = frame;
     f.datalen = datalen;
-    f.addr = addr;
+    f.addr = &addr;
     f.ts = h.ts;
     f.oseqno = h.oseqno;
     f.iseqno = h.iseqno;
@@ -68,7 +69,7 @@ void note_rx_timestamp(const inbound_frame &f) {
 // The peer's iseqno acknowledges every own frame before it.
 void take_implicit_ack(const inbound_frame &f) {
     iax_session *s = f.session;
-    if (!same_addr(*f.addr, s->peeraddr))
+    if (!(*f.addr == s->peeraddr))
         return;
     if ((f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_INVAL) || is_stateless_answer(f))
         return;
@@ -157,12 +158,13 @@ iax_event *hidden_frame(const inbound_frame &f, const struct timeval &now) {
 } // namespace
 
 iax_event *iax_header_to_event(iax_session *session, const full_header_fields &header,
-                               const uint8_t *frame, int datalen, const struct sockaddr_in *addr,
+                               const uint8_t *frame, int datalen, const engine_addr &addr,
                                const struct timeval &now) {
     inbound_frame f = take_apart(session, header, frame, datalen, addr);
     note_rx_timestamp(f);
     if (state().debug)
-        iax_showframe(nullptr, reinterpret_cast<const iax_header *>(frame), 1, addr, datalen);
+        show_frame(nullptr, reinterpret_cast<const iax_header *>(frame), 1, &addr.sa, addr.len,
+                   datalen);
     take_implicit_ack(f);
     if (session->hidden)
         return hidden_frame(f, now);

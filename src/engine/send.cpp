@@ -18,6 +18,7 @@
 #include "engine/session.h"
 #include "engine/state.h"
 #include "wire/frame.h"
+#include "wire/trace.h"
 
 namespace iax {
 namespace {
@@ -168,19 +169,30 @@ int full_subclass_byte(int frametype, int subclass) {
     return byte;
 }
 
+// The one place a datagram leaves. An IPv6 address reaches a send function
+// only where it may: an application's hook that never said it takes one
+// may assume sockaddr_in and would read past it.
+inline ssize_t send_datagram(iax_session *s, const engine_addr &to, const uint8_t *bytes,
+                             size_t len) {
+    library_state &st = state();
+    if (to.is_v6() && !st.wide_addresses) [[unlikely]] {
+        set_errstr("No IPv6 on this socket or these send functions: cannot reach the peer\n");
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL, &to.sa, to.len);
+}
+
 // Sends `len` datagram bytes to the session's peer (or its transfer
 // address). A full frame is traced first while debugging, with the retry
 // count of `shown` when there is a record for it.
 int transmit_bytes(iax_session *s, bool via_transfer, const uint8_t *bytes, size_t len,
                    const iax_frame *shown) {
-    const struct sockaddr_in *to = via_transfer ? &s->transfer_addr : &s->peeraddr;
-    library_state &st = state();
-    if (st.debug && has_full_flag(bytes))
-        iax_showframe(shown, reinterpret_cast<const iax_header *>(bytes), 0, to,
-                      static_cast<int>(len - kFullHeader));
-    ssize_t res = s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
-    return static_cast<int>(res);
+    const engine_addr &to = via_transfer ? s->transfer_addr : s->peeraddr;
+    if (state().debug && has_full_flag(bytes))
+        show_frame(shown, reinterpret_cast<const iax_header *>(bytes), 0, &to.sa, to.len,
+                   static_cast<int>(len - kFullHeader));
+    return static_cast<int>(send_datagram(s, to, bytes, len));
 }
 
 // A full frame sent once. The trace shows the retry count such a frame
@@ -505,10 +517,7 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
     // payload, written once into the send buffer.
     uint8_t *h = g_once_area;
     put_voice_mini(s, h, fts, data, datalen);
-    const ssize_t res =
-        s->send_hook(state().socket_fd, h, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const struct sockaddr *>(&s->peeraddr), sizeof s->peeraddr);
-    return sent_once(static_cast<int>(res));
+    return sent_once(static_cast<int>(send_datagram(s, s->peeraddr, h, len)));
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {

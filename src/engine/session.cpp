@@ -82,8 +82,7 @@ session_node *allocate_node() {
 // asked with, and forgotten on any change to what it was drawn from, so it
 // never differs from what the full lookup would say.
 struct lookup_memo {
-    uint32_t s_addr = 0;
-    uint16_t port = 0;
+    engine_addr addr{};
     int callno = -1;
     iax_session *session = nullptr; // null: nothing kept
 };
@@ -93,10 +92,9 @@ void forget_peer_memo() {
     g_peer_memo.session = nullptr;
 }
 
-inline iax_session *peer_memo_answer(const struct sockaddr_in &addr, int callno) {
+inline iax_session *peer_memo_answer(const engine_addr &addr, int callno) {
     const lookup_memo &m = g_peer_memo;
-    if (m.session && m.callno == callno && m.port == addr.sin_port &&
-        m.s_addr == addr.sin_addr.s_addr)
+    if (m.session && m.callno == callno && m.addr == addr)
         return m.session;
     return nullptr;
 }
@@ -314,10 +312,10 @@ struct session_table {
 session_table g_table;
 
 index_key peer_key(const iax_session *s) {
-    return index_key{engine_addr_of(s->peeraddr), s->peercallno};
+    return index_key{s->peeraddr, s->peercallno};
 }
 index_key transfer_key(const iax_session *s) {
-    return index_key{engine_addr_of(s->transfer_addr), s->peercallno};
+    return index_key{s->transfer_addr, s->peercallno};
 }
 
 // The free call number at or after `from` (counting on from kMaxCallno to 1), or
@@ -382,6 +380,7 @@ iax_session *session_create() {
         return nullptr;
     iax_session *s = &node->pub;
     s->callno = callno;
+    s->peeraddr = engine_addr_unset();
     st.next_callno = callno + 1 > kMaxCallno ? 1 : callno + 1;
     s->rx_voice_format = -1;
     s->tx_voice_format = -1;
@@ -412,13 +411,13 @@ void destroy_jitter_buffer(iax_session *s) {
     s->jb = nullptr;
 }
 
-bool transfer_match(const iax_session *s, const struct sockaddr_in &addr) {
-    return s->transfer_state != 0 && same_addr(addr, s->transfer_addr);
+bool transfer_match(const iax_session *s, const engine_addr &addr) {
+    return s->transfer_state != 0 && addr == s->transfer_addr;
 }
 
 // Our call number names at most one live session, so the first pass has
 // one candidate.
-iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcallno) {
+iax_session *first_pass(const engine_addr &addr, int srccallno, int dcallno) {
     if (dcallno <= 0 || dcallno > kMaxCallno)
         return nullptr;
     iax_session *s = g_table.by_callno[dcallno];
@@ -427,7 +426,7 @@ iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcall
     ++g_table.direct_visits;
     if (transfer_match(s, addr))
         return s;
-    if (same_addr(addr, s->peeraddr)) {
+    if (addr == s->peeraddr) {
         if (s->peercallno == 0) {
             s->peercallno = srccallno;
             session_reindex(s);
@@ -441,12 +440,12 @@ iax_session *first_pass(const struct sockaddr_in &addr, int srccallno, int dcall
 
 // The newest session that has the peer call number at this address, as its
 // peer or as its transfer target.
-iax_session *second_pass(const struct sockaddr_in &addr, int srccallno) {
+iax_session *second_pass(const engine_addr &addr, int srccallno) {
     if (iax_session *s = peer_memo_answer(addr, srccallno)) {
         ++g_table.direct_visits;
         return s;
     }
-    const index_key key{engine_addr_of(addr), srccallno};
+    const index_key key{addr, srccallno};
     iax_session *peer = g_table.by_peer.newest(key);
     iax_session *target = g_table.by_transfer.newest(key);
     g_table.direct_visits += (peer != nullptr) + (target != nullptr);
@@ -455,18 +454,16 @@ iax_session *second_pass(const struct sockaddr_in &addr, int srccallno) {
                           : peer->serial > target->serial ? peer
                                                           : target;
     if (answer)
-        g_peer_memo = lookup_memo{addr.sin_addr.s_addr, addr.sin_port, srccallno, answer};
+        g_peer_memo = lookup_memo{addr, srccallno, answer};
     return answer;
 }
 
-iax_session *session_for_new_peer(const struct sockaddr_in &addr, int srccallno) {
+iax_session *session_for_new_peer(const engine_addr &addr, int srccallno) {
     iax_session *s = session_create();
     if (!s)
         return nullptr;
     s->peercallno = srccallno;
-    s->peeraddr.sin_family = AF_INET;
-    s->peeraddr.sin_port = addr.sin_port;
-    s->peeraddr.sin_addr = addr.sin_addr;
+    s->peeraddr = addr;
     session_reindex(s);
     s->opened_by_peer = true;
     ++g_table.peer_opened;
@@ -528,21 +525,20 @@ uint64_t session_lookup_visits() {
     return g_table.direct_visits + g_table.by_peer.visits + g_table.by_transfer.visits;
 }
 
-iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
-                              int may_create, const struct timeval &) {
-    if (iax_session *s = first_pass(*addr, srccallno, dcallno))
+iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno, int may_create,
+                              const struct timeval &) {
+    if (iax_session *s = first_pass(addr, srccallno, dcallno))
         return s;
-    if (iax_session *s = second_pass(*addr, srccallno))
+    if (iax_session *s = second_pass(addr, srccallno))
         return s;
     if (dcallno == 0 && may_create)
-        return session_for_new_peer(*addr, srccallno);
+        return session_for_new_peer(addr, srccallno);
     IAX_LOG("iax_find_session", "No session, peer = %d, us = %d\n", srccallno, dcallno);
     return nullptr;
 }
 
-iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
-                               const struct timeval &now) {
-    if (iax_session *s = peer_memo_answer(*addr, srccallno)) {
+iax_session *session_for_media(const engine_addr &addr, int srccallno, const struct timeval &now) {
+    if (iax_session *s = peer_memo_answer(addr, srccallno)) {
         ++g_table.direct_visits;
         return s;
     }
@@ -617,7 +613,11 @@ IAXKIT_API void iax_session_destroy(iax_session **sessionp) {
 }
 
 IAXKIT_API struct sockaddr_in iax_get_peer_addr(iax_session *session) {
-    return session->peeraddr;
+    // The old form has no room for an IPv6 address: it gets none rather
+    // than a mangled one.
+    if (session->peeraddr.is_v6())
+        iax::set_errstr("The peer has an IPv6 address: use iax_get_peer_sockaddr\n");
+    return iax::engine_addr_sockaddr_in(session->peeraddr);
 }
 
 IAXKIT_API void iax_set_private(iax_session *session, void *data) {

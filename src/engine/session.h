@@ -8,6 +8,8 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/address.h"
+
 struct client_session;
 struct iax_sched;
 namespace iax {
@@ -28,7 +30,7 @@ struct iax_session {
     uint32_t predicted_voice_ts;
     int voice_prediction;
     int rtt_ms;
-    struct sockaddr_in peeraddr;
+    iax::engine_addr peeraddr;
     int callno;
     int peercallno;
     uint8_t oseqno;
@@ -41,7 +43,7 @@ struct iax_session {
     struct timeval last_vnak_at;
     struct timeval tx_origin;
     struct timeval rx_origin;
-    struct sockaddr_in transfer_addr;
+    iax::engine_addr transfer_addr;
     int transfer_state;
     int transfer_peer_callno;
     uint32_t transfer_id;
@@ -106,21 +108,15 @@ inline bool session_is_live(const iax_session *s, uint64_t serial) {
     return session_is_live(s) && s->serial == serial;
 }
 
-// Same port and IPv4 address (the family is never compared).
-inline bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) {
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
 // Finds (or, for dcallno 0 and may_create, creates) the session of an
 // incoming datagram; both call numbers already cut to 15 bits. Where several
 // sessions could answer, the newest wins.
-iax_session *iax_find_session(const struct sockaddr_in *addr, int srccallno, int dcallno,
-                              int may_create, const struct timeval &now);
+iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno, int may_create,
+                              const struct timeval &now);
 
 // iax_find_session for a mini or video mini frame (no destination call
 // number, never creates), quickest for the session a frame came from last.
-iax_session *session_for_media(const struct sockaddr_in *addr, int srccallno,
-                               const struct timeval &now);
+iax_session *session_for_media(const engine_addr &addr, int srccallno, const struct timeval &now);
 
 // The live session holding our call number `callno`, or null.
 iax_session *session_by_callno(int callno);

@@ -2,6 +2,7 @@
 // the engine is global (iax_errstr is the one exported object).
 #pragma once
 #include <cstdint>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -48,6 +49,13 @@ struct library_state {
     int calltoken_policy = IAX_CALLTOKEN_OFF;          // what a NEW from a new caller must show
     int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit
     trunk_figures trunk;                               // totals over every peer
+    // IPv6 addresses may pass the send and receive functions: the socket is
+    // an IPv6 one, or the application's hooks said they take them. Off, a
+    // hook never sees more than an IPv4 address's 16 octets.
+    bool wide_addresses = false;
+    // The room a receive function is given for the source address: an IPv6
+    // address's while wide_addresses is set, an IPv4 address's otherwise.
+    socklen_t receive_addr_room = sizeof(struct sockaddr_in);
 };
 
 namespace detail {
@@ -66,6 +74,13 @@ inline iax_recvfrom_t current_recvfrom() {
 }
 // True while a receive hook other than the platform's recvfrom is installed.
 bool hook_mode();
+
+// Lets IPv6 addresses pass the send and receive functions, or stops them.
+inline void set_wide_addresses(bool on) {
+    detail::g_state.wide_addresses = on;
+    detail::g_state.receive_addr_room =
+        on ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
 
 // Frees everything the state owns (sessions, scheduler entries with their
 // events and frames, the socket), restores every initial value, and resets

@@ -21,7 +21,7 @@ constexpr int kStatelessCallno = 1;
 
 // Sends `command` with `ied` to the caller of `h` once, from no session:
 // a session record that lives only for this send, in no table.
-void send_stateless(const full_header_fields &h, const struct sockaddr_in &to, int command,
+void send_stateless(const full_header_fields &h, const engine_addr &to, int command,
                     const iax_ie_data &ied, const struct timeval &now) {
     iax_session reply;
     std::memset(&reply, 0, sizeof reply);
@@ -34,7 +34,7 @@ void send_stateless(const full_header_fields &h, const struct sockaddr_in &to, i
     send_immediate(&reply, IAX_FRAME_IAX, command, h.ts, ied.bytes, ied.used, 0, now);
 }
 
-void send_fresh_token(const full_header_fields &h, const struct sockaddr_in &from,
+void send_fresh_token(const full_header_fields &h, const engine_addr &from,
                       const struct timeval &now) {
     const call_token_key *key = library_call_token_key();
     unsigned char token[kCallTokenMaxLength];
@@ -50,7 +50,7 @@ void send_fresh_token(const full_header_fields &h, const struct sockaddr_in &fro
     send_stateless(h, from, IAX_CMD_CALLTOKEN, ied, now);
 }
 
-void send_token_reject(const full_header_fields &h, const struct sockaddr_in &from,
+void send_token_reject(const full_header_fields &h, const engine_addr &from,
                        const struct timeval &now) {
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
@@ -65,7 +65,7 @@ bool is_new(const full_header_fields &h) {
 } // namespace
 
 bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int datalen,
-                       const struct sockaddr_in &from, const struct timeval &now) {
+                       const engine_addr &from, const struct timeval &now) {
     const int policy = state().calltoken_policy;
     if (policy == IAX_CALLTOKEN_OFF || !is_new(h))
         return true;

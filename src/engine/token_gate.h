@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include "engine/address.h"
 #include "wire/frame.h"
 
 namespace iax {
@@ -15,6 +16,6 @@ namespace iax {
 // has then been answered with at most one datagram (CALLTOKEN with a fresh
 // token, or REJECT) and left nothing behind.
 bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int datalen,
-                       const struct sockaddr_in &from, const struct timeval &now);
+                       const engine_addr &from, const struct timeval &now);
 
 } // namespace iax

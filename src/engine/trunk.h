@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include "engine/address.h"
+
 struct iax_session;
 
 namespace iax {
@@ -24,7 +26,7 @@ struct trunk_figures {
 // A meta frame other than video (the first word is 0, at least 4 octets):
 // each trunk entry becomes what a mini frame of its call would, and nothing
 // is ever sent in reply. Anything else is dropped.
-void trunk_to_events(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
                      const struct timeval &now);
 
 // A voice full frame of the session was accepted with timestamp `ts`: the

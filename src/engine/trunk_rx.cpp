@@ -61,9 +61,9 @@ uint32_t entry_media_time(iax_session *s, const trunk_header &h, const trunk_ent
     return h.ts + s->trunk_offset;
 }
 
-void report_dropped(const struct sockaddr_in *addr, const char *why) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+void report_dropped(const engine_addr &addr, const char *why) {
+    char ip[INET6_ADDRSTRLEN];
+    engine_addr_host(addr, ip);
     IAX_LOG(kFn, "Meta frame from %s dropped: %s\n", ip, why);
 }
 
@@ -75,7 +75,7 @@ void trunk_note_voice_frame(iax_session *s, uint32_t ts, const struct timeval &n
     s->trunk_offset_state = kOffsetFromVoiceFrame;
 }
 
-void trunk_to_events(const uint8_t *buf, int len, const struct sockaddr_in *addr,
+void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
                      const struct timeval &now) {
     trunk_figures &totals = state().trunk;
     trunk_header h;

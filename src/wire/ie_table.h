@@ -14,7 +14,7 @@ namespace iax {
 enum class ie_value : uint8_t {
     text,     // pointer to the data, terminated in place
     bytes,    // pointer to the data
-    address,  // pointer to exactly 16 bytes of a socket address
+    address,  // an APPARENT ADDR of 16 (IPv4) or 28 (IPv6) bytes: see below
     extra,    // pointer to the data, into ie_extras rather than iax_ies
     number,   // big-endian unsigned of exactly `length` bytes
     flag,     // presence sets the field to 1, whatever the length
@@ -49,6 +49,10 @@ enum class ie_dump : uint8_t {
 struct ie_extras {
     const unsigned char *calltoken = nullptr; // set by an empty element too
     uint8_t calltoken_len = 0;
+    // An address element of either length (the public field keeps to the
+    // 16-byte form, which is all that older applications can read).
+    const unsigned char *address = nullptr;
+    uint8_t address_len = 0;
 };
 
 struct ie_row {

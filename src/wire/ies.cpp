@@ -4,6 +4,7 @@
 
 #include <iaxkit/wire.h>
 
+#include "wire/address.h"
 #include "wire/frame.h"
 #include "wire/ie_table.h"
 #include "wire/state.h"
@@ -100,15 +101,31 @@ void handle_element(iax_ies *ies, ie_extras *extras, uint8_t e, uint8_t *p, int 
         store_at(ies, row->field, p);
         break;
     case ie_value::address:
+        // The IPv6 form has no public field: iax_ies keeps its size, and an
+        // application reading the field expects the IPv4 form.
+        if (n == static_cast<int>(kApparentAddrV6)) {
+            if (extras) {
+                extras->address = p;
+                extras->address_len = static_cast<uint8_t>(n);
+            }
+            return;
+        }
+        if (n != row->length) {
+            report_length(*row, n);
+            return;
+        }
+        if (extras) {
+            extras->address = p;
+            extras->address_len = static_cast<uint8_t>(n);
+        }
+        store_at(ies, row->field, p);
+        break;
     case ie_value::number:
         if (n != row->length) {
             report_length(*row, n);
             return;
         }
-        if (row->value == ie_value::address)
-            store_at(ies, row->field, p);
-        else
-            store_number(ies, *row, p, n);
+        store_number(ies, *row, p, n);
         break;
     case ie_value::flag:
         store_at(ies, row->field, int32_t{1});
@@ -294,4 +311,14 @@ int iax_ie_append(iax_ie_data *ie_buf, int ie) {
 int iax_parse_ies(iax_ies *ies, unsigned char *data, int datalen) {
     return parse_ies(ies, data, datalen, nullptr);
 }
+}
+
+int iax::append_sockaddr_ie(iax_ie_data *ied, int ie, const struct sockaddr *addr, socklen_t len) {
+    uint8_t bytes[kApparentAddrV6];
+    const std::size_t n = encode_apparent_addr(addr, len, bytes);
+    if (n == 0) {
+        wire_errorf("No address for ie '%s' (%d)\n", iax_ie2str(ie & 0xff), ie & 0xff);
+        return -1;
+    }
+    return iax_ie_append_raw(ied, ie, bytes, static_cast<int>(n));
 }

@@ -8,10 +8,12 @@
 
 #include <iaxkit/wire.h>
 
+#include "wire/address.h"
 #include "wire/frame.h"
 #include "wire/ie_table.h"
 #include "wire/names.h"
 #include "wire/state.h"
+#include "wire/trace.h"
 
 namespace iax {
 namespace {
@@ -109,10 +111,15 @@ void value_text(text_buf &t, const ie_row &row, const uint8_t *p, int n) {
             t.add("Invalid BYTE");
         break;
     case ie_dump::address:
-        if (n == 16) {
+        if (n == static_cast<int>(kApparentAddrV4)) {
             char ip[INET_ADDRSTRLEN];
             dotted(p + 4, ip, sizeof ip);
             t.add("IPV4 %s:%d", ip, get_be16(p + 2));
+        } else if (n == static_cast<int>(kApparentAddrV6)) {
+            char ip[INET6_ADDRSTRLEN];
+            if (!inet_ntop(AF_INET6, p + 8, ip, sizeof ip))
+                std::snprintf(ip, sizeof ip, "?");
+            t.add("IPV6 [%s]:%d", ip, get_be16(p + 2));
         } else {
             t.add("Invalid Address");
         }
@@ -192,12 +199,9 @@ const char *subclass_text(uint8_t type, uint8_t sc, char *buf, std::size_t cap) 
 }
 
 } // namespace
-} // namespace iax
 
-using namespace iax;
-
-extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, int rx,
-                              const struct sockaddr_in *addr, int datalen) {
+void show_frame(const iax_frame *frame, const iax_header *header, int rx,
+                const struct sockaddr *addr, socklen_t addrlen, int datalen) {
     const uint8_t *h = frame ? frame->data : reinterpret_cast<const uint8_t *>(header);
     // Only a full frame is traced, and a mini frame may be just 4 bytes long:
     // look at the flag before reading the rest of a header.
@@ -222,17 +226,30 @@ extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, 
                   subclass_text(f.type, f.subclass_byte, sc_buf, sizeof sc_buf));
     wire_output(line);
 
-    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-    int port = 0;
-    if (addr) {
-        dotted(reinterpret_cast<const uint8_t *>(&addr->sin_addr), ip, sizeof ip);
-        port = ntohs(addr->sin_port);
-    }
-    std::snprintf(line, sizeof line, "   Timestamp: %05lums  SCall: %5.5d  DCall: %5.5d [%s:%d]\n",
+    char where[kAddrTextSize] = "0.0.0.0:0";
+    if (addr)
+        format_addr(addr, addrlen, where, sizeof where);
+    std::snprintf(line, sizeof line, "   Timestamp: %05lums  SCall: %5.5d  DCall: %5.5d [%s]\n",
                   static_cast<unsigned long>(f.ts), f.scallno & IAX_CALLNO_MASK,
-                  f.dcallno & IAX_CALLNO_MASK, ip, port);
+                  f.dcallno & IAX_CALLNO_MASK, where);
     wire_output(line);
 
     if (f.type == IAX_FRAME_IAX && datalen > 1)
         trace_elements(h + IAX_FULL_HEADER_SIZE, datalen);
+}
+
+} // namespace iax
+
+extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, int rx,
+                              const struct sockaddr_in *addr, int datalen) {
+    // The family of an address given here was never read: it is IPv4.
+    struct sockaddr_in a {};
+    if (addr) {
+        a.sin_family = AF_INET;
+        a.sin_port = addr->sin_port;
+        a.sin_addr = addr->sin_addr;
+    }
+    iax::show_frame(frame, header, rx,
+                    addr ? reinterpret_cast<const struct sockaddr *>(&a) : nullptr, sizeof a,
+                    datalen);
 }

@@ -336,7 +336,7 @@ TEST_F(RegisterTest, ALookupOutOfMemorySaysSo) {
 }
 
 TEST_F(RegisterTest, UnresolvableHostSendsNothing) {
-    const sockaddr_in before = session->peeraddr;
+    const iax::engine_addr before = session->peeraddr;
     EXPECT_EQ(iax_register(session, "no-such-host.invalid:4000", "alice", "pw", 60), -1);
     EXPECT_STREQ(iax_errstr, "Invalid hostname: no-such-host.invalid");
     EXPECT_TRUE(net->sent().empty());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/same_addr.h"
 #include "client/session_part.h"
 #include "client/transfer.h"
 #include "engine/session.h"
@@ -118,7 +119,7 @@ TEST_F(BridgeTest, SetupSendsCrossedRequestsWithOneId) {
     EXPECT_EQ(a->client->bridge_partner, b->callno);
     EXPECT_EQ(b->client->bridge_partner, a->callno);
     EXPECT_EQ(a->transfer_peer_callno, 11);
-    EXPECT_TRUE(iax::same_addr(a->transfer_addr, y->addr()));
+    EXPECT_TRUE(iaxtest::same_addr(a->transfer_addr, y->addr()));
 
     char expected[256];
     std::snprintf(expected, sizeof expected, "iax_setup_transfer(%d, %d) transfer_id=%u\n",
@@ -261,7 +262,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     ScriptedPeer natted(*net, make_addr("198.51.100.7", 5000), target->callno());
     natted.send_iax(s->callno, IAX_CMD_TXCNT, Ies().u32(IAX_IE_TRANSFERID, kId), 0, false);
     step();
-    EXPECT_TRUE(iax::same_addr(s->transfer_addr, natted.addr()));
+    EXPECT_TRUE(iaxtest::same_addr(s->transfer_addr, natted.addr()));
     auto acc = natted.received_iax(IAX_CMD_TXACC);
     ASSERT_EQ(acc.size(), 1u);
     EXPECT_EQ(acc[0].ies()[0].number(), kId);
@@ -289,7 +290,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     iax_event_free(e);
     EXPECT_FALSE(bridge->received_iax(IAX_CMD_ACK).empty()) << "TXREL acknowledged to the bridge";
 
-    EXPECT_TRUE(iax::same_addr(s->peeraddr, natted.addr()));
+    EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, natted.addr()));
     EXPECT_EQ(s->peercallno, 33);
     EXPECT_EQ(s->transfer_state, 0);
     EXPECT_EQ(s->oseqno, 0);
@@ -300,7 +301,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     const uint8_t voice[160] = {};
     ASSERT_GT(iax_send_voice(s, 4, voice, sizeof voice, 160), 0);
     const iaxtest::Datagram &d = net->sent().back();
-    EXPECT_TRUE(iax::same_addr(d.to, natted.addr()));
+    EXPECT_TRUE(iaxtest::same_addr(d.to, natted.addr()));
     auto v = iaxtest::FrameView::parse(d.bytes);
     ASSERT_EQ(v.kind, iaxtest::FrameView::Full);
     EXPECT_EQ(v.type, IAX_FRAME_VOICE);
@@ -314,7 +315,7 @@ TEST_F(EndpointTest, ReleaseWithoutTransferKeepsThePeer) {
     auto events = step();
     ASSERT_EQ(kinds(events), std::vector<int>{IAX_EV_TXREL});
     iaxtest::free_events(events);
-    EXPECT_TRUE(iax::same_addr(s->peeraddr, bridge->addr()));
+    EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, bridge->addr()));
     EXPECT_EQ(s->peercallno, bridge->callno());
 }
 

@@ -21,13 +21,14 @@ call_token_key counting_key() {
     return k;
 }
 
-std::string token_for(const call_token_key &key, const sockaddr_in &peer, int64_t t) {
+std::string token_for(const call_token_key &key, const iax::engine_addr &peer, int64_t t) {
     unsigned char buf[iax::kCallTokenMaxLength];
     std::size_t n = make_call_token(key, peer, t, buf, sizeof buf);
     return std::string(buf, buf + n);
 }
 
-bool valid(const call_token_key &key, const sockaddr_in &peer, int64_t now, const std::string &t) {
+bool valid(const call_token_key &key, const iax::engine_addr &peer, int64_t now,
+           const std::string &t) {
     return check_call_token(key, peer, now, reinterpret_cast<const unsigned char *>(t.data()),
                             t.size());
 }
@@ -35,7 +36,7 @@ bool valid(const call_token_key &key, const sockaddr_in &peer, int64_t now, cons
 class CallToken : public ::testing::Test {
   protected:
     call_token_key key = counting_key();
-    sockaddr_in peer = iaxtest::make_addr("192.0.2.7", 4569);
+    iax::engine_addr peer = iax::engine_addr_of(iaxtest::make_addr("192.0.2.7", 4569));
 };
 
 // HMAC-SHA1 over the 4 address bytes, the 2 port bytes (both as on the wire)
@@ -50,8 +51,10 @@ TEST_F(CallToken, IsAcceptedForTenSecondsFromItsAddressAndPortOnly) {
     EXPECT_TRUE(valid(key, peer, kT + iax::kCallTokenLifetimeSec, t));
     EXPECT_FALSE(valid(key, peer, kT + iax::kCallTokenLifetimeSec + 1, t)) << "stale";
     EXPECT_FALSE(valid(key, peer, kT - 1, t)) << "issued in the future";
-    EXPECT_FALSE(valid(key, iaxtest::make_addr("192.0.2.7", 4570), kT, t)) << "other port";
-    EXPECT_FALSE(valid(key, iaxtest::make_addr("192.0.2.8", 4569), kT, t)) << "other address";
+    EXPECT_FALSE(valid(key, iax::engine_addr_of(iaxtest::make_addr("192.0.2.7", 4570)), kT, t))
+        << "other port";
+    EXPECT_FALSE(valid(key, iax::engine_addr_of(iaxtest::make_addr("192.0.2.8", 4569)), kT, t))
+        << "other address";
     call_token_key other = key;
     other.bytes[31] ^= 1;
     EXPECT_FALSE(valid(other, peer, kT, t)) << "other key";

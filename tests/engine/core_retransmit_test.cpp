@@ -2,6 +2,7 @@
 // and the manual clock.
 #include <vector>
 
+#include "support/same_addr.h"
 #include "core_fixture.h"
 #include "engine/retained.h"
 #include "support/peer_exchange.h"
@@ -142,7 +143,7 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
     EXPECT_EQ(rej.oseqno, 0);
     EXPECT_EQ(rej.iseqno, 0);
     EXPECT_EQ(rej.payload, (std::vector<uint8_t>{IAX_IE_TRANSFERID, 4, 1, 2, 3, 4}));
-    EXPECT_TRUE(iax::same_addr(net->sent()[11].to, net->addr(2)));
+    EXPECT_TRUE(iaxtest::same_addr(net->sent()[11].to, net->addr(2)));
     EXPECT_EQ(s->oseqno, 6);
     EXPECT_TRUE(events.empty()) << "no timeout on the transfer path";
     EXPECT_TRUE(iax::session_is_live(s));

@@ -89,7 +89,7 @@ TEST_F(SchedScale, AddingAndPoppingCostLogarithmicWork) {
 
 TEST_F(SchedScale, DestroyTakesTheSessionsFramesEventsAndKeepAliveOffTheQueue) {
     const sockaddr_in stranger = iaxtest::make_addr("10.1.1.1", 4569);
-    iax_session *n = iax::iax_find_session(&stranger, 91, 0, 1, now());
+    iax_session *n = iax::iax_find_session(iax::engine_addr_of(stranger), 91, 0, 1, now());
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(iax::sched_size(), 0u) << "no keep-alive before the call is accepted";
     ASSERT_GE(iax_accept(n, 4), 0);

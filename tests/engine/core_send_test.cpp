@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/same_addr.h"
 #include "core_fixture.h"
 #include "engine/sched.h"
 #include "support/alloc_counter.h"
@@ -63,7 +64,7 @@ TEST_F(SendTest, GoldenBytesOfAFullFrame) {
     EXPECT_EQ(net->sent()[0].bytes, expected);
     EXPECT_EQ(s->acked_iseqno, 7);
     const sockaddr_in &to = net->sent()[0].to;
-    EXPECT_TRUE(iax::same_addr(to, net->addr(1)));
+    EXPECT_TRUE(iaxtest::same_addr(to, net->addr(1)));
 }
 
 TEST_F(SendTest, VoicePredictionRoundsThenFollowsTheStream) {
@@ -225,7 +226,7 @@ TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
     EXPECT_EQ(v.oseqno, 0);
     EXPECT_EQ(s->oseqno, 9) << "a given sequence number leaves oseqno alone";
     EXPECT_EQ(s->acked_iseqno, 5);
-    EXPECT_TRUE(iax::same_addr(net->sent().back().to, net->addr(2)));
+    EXPECT_TRUE(iaxtest::same_addr(net->sent().back().to, net->addr(2)));
 }
 
 TEST_F(SendTest, ImmediateFramesAreNotRetained) {

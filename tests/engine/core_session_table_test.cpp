@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/same_addr.h"
 #include "core_fixture.h"
 #include "support/session_state.h"
 
@@ -19,12 +20,12 @@ iax_session *model_find(const std::vector<iax_session *> &newest_first, const so
                         int src, int dst, iax_session **learns) {
     *learns = nullptr;
     auto transfer_match = [&](const iax_session *s) {
-        return s->transfer_state != 0 && iax::same_addr(addr, s->transfer_addr);
+        return s->transfer_state != 0 && iaxtest::same_addr(addr, s->transfer_addr);
     };
     for (iax_session *s : newest_first) {
         if (transfer_match(s) && s->callno == dst)
             return s;
-        if (dst != 0 && iax::same_addr(addr, s->peeraddr) && s->callno == dst) {
+        if (dst != 0 && iaxtest::same_addr(addr, s->peeraddr) && s->callno == dst) {
             if (s->peercallno == 0 || s->peercallno == src) {
                 if (s->peercallno == 0)
                     *learns = s;
@@ -35,7 +36,7 @@ iax_session *model_find(const std::vector<iax_session *> &newest_first, const so
     for (iax_session *s : newest_first) {
         if (transfer_match(s) && s->peercallno == src)
             return s;
-        if (iax::same_addr(addr, s->peeraddr) && s->peercallno == src)
+        if (iaxtest::same_addr(addr, s->peeraddr) && s->peercallno == src)
             return s;
     }
     return nullptr;
@@ -93,11 +94,12 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
                 dst = model[static_cast<size_t>(pick(static_cast<int>(model.size())))]->callno;
             iax_session *learns = nullptr;
             iax_session *expected = model_find(model, from, src, dst, &learns);
-            iax_session *got = iax::iax_find_session(&from, src, dst, 0, now());
+            iax_session *got = iax::iax_find_session(iax::engine_addr_of(from), src, dst, 0, now());
             ASSERT_EQ(got, expected) << "step " << step;
             // The media path's lookup keeps its last answer: it must agree.
             if (dst == 0) {
-                ASSERT_EQ(iax::session_for_media(&from, src, now()), expected) << "step " << step;
+                ASSERT_EQ(iax::session_for_media(iax::engine_addr_of(from), src, now()), expected)
+                    << "step " << step;
             }
             if (learns) {
                 EXPECT_EQ(learns->peercallno, src);
@@ -135,7 +137,7 @@ TEST_F(SessionTable, AllCallNumbersInUseRefusesANewSession) {
     EXPECT_STREQ(iax_errstr, "No call number free: all 32767 are in use\n");
     // A datagram that would start a call gets no session either.
     const sockaddr_in stranger = make_addr("10.9.9.9", 4569);
-    EXPECT_EQ(iax::iax_find_session(&stranger, 77, 0, 1, now()), nullptr);
+    EXPECT_EQ(iax::iax_find_session(iax::engine_addr_of(stranger), 77, 0, 1, now()), nullptr);
     const int freed = made[100]->callno;
     iax_destroy(made[100]);
     iax_session *again = iax_session_new();
@@ -156,11 +158,11 @@ TEST_F(SessionTable, ALookupCostsTheSessionsItCouldReturnNotTheTable) {
     }
     const uint64_t before = iax::session_lookup_visits();
     for (int i = 0; i < 2000; i += 2)
-        ASSERT_EQ(iax::iax_find_session(&server, 1000 + i, 0, 0, now()),
+        ASSERT_EQ(iax::iax_find_session(iax::engine_addr_of(server), 1000 + i, 0, 0, now()),
                   calls[static_cast<size_t>(i)]);
     for (int i = 1; i < 2000; i += 2)
-        ASSERT_EQ(iax::iax_find_session(&server, 5000 + i, calls[static_cast<size_t>(i)]->callno, 0,
-                                        now()),
+        ASSERT_EQ(iax::iax_find_session(iax::engine_addr_of(server), 5000 + i,
+                                        calls[static_cast<size_t>(i)]->callno, 0, now()),
                   calls[static_cast<size_t>(i)]);
     const uint64_t per_lookup = (iax::session_lookup_visits() - before) / 2000;
     EXPECT_LE(per_lookup, 3u);

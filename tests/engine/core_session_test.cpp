@@ -1,6 +1,7 @@
 // Sessions: call numbers, lookup of incoming datagrams, destruction.
 #include <string>
 
+#include "support/same_addr.h"
 #include "client/session_part.h"
 #include "core_fixture.h"
 #include "engine/event.h"
@@ -15,7 +16,7 @@ using iaxtest::make_addr;
 class SessionTest : public CoreTest {
   protected:
     iax_session *find(const sockaddr_in &from, int src, int dst, int may_create = 1) {
-        return iax::iax_find_session(&from, src, dst, may_create, now());
+        return iax::iax_find_session(iax::engine_addr_of(from), src, dst, may_create, now());
     }
 };
 
@@ -69,8 +70,8 @@ TEST_F(SessionTest, NewPeerGetsASessionWithoutAKeepAliveYet) {
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->callno, expected_callno);
     EXPECT_EQ(n->peercallno, 555);
-    EXPECT_EQ(n->peeraddr.sin_family, AF_INET);
-    EXPECT_TRUE(iax::same_addr(n->peeraddr, peer));
+    EXPECT_EQ(n->peeraddr.v4.sin_family, AF_INET);
+    EXPECT_TRUE(iaxtest::same_addr(n->peeraddr, peer));
     EXPECT_EQ(n->client->keepalive_id, -1);
     EXPECT_EQ(iax_time_to_next_event(), -1);
     EXPECT_EQ(iax::peer_session_count(), 1);
@@ -197,7 +198,7 @@ TEST_F(SessionTest, GettersAndSetters) {
     ASSERT_GE(iax_call(s, "100", "Desk", "127.0.0.2/200", nullptr, 0, 0x4, 0x6), 0) << iax_errstr;
     EXPECT_EQ(iax_session_get_capability(s), 0x6u);
     sockaddr_in a = iax_get_peer_addr(s);
-    EXPECT_TRUE(iax::same_addr(a, net->addr(1)));
+    EXPECT_TRUE(iaxtest::same_addr(a, net->addr(1)));
 }
 
 TEST_F(SessionTest, JitterBufferTakesTheTargetExtraOfItsTime) {

@@ -7,6 +7,7 @@
 
 #include "engine/loop.h"
 #include "inbound_fixture.h"
+#include "support/same_addr.h"
 #include "support/alloc_counter.h"
 #include "support/manual_clock.h"
 #include "support/peer_exchange.h"
@@ -154,11 +155,10 @@ TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
     Bytes wrong = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT,
                                       iaxtest::Ies().u32(IAX_IE_TRANSFERID, 78).bytes);
     EXPECT_EQ(feed_from(wrong, target), nullptr);
-    EXPECT_EQ(t->transfer_addr.sin_port, 0);
+    EXPECT_EQ(t->transfer_addr.port(), 0);
     Bytes txcnt = iaxtest::full_frame(300, t->callno, 10, 0, 0, IAX_FRAME_IAX, IAX_CMD_TXCNT, ies);
     feed_from(txcnt, target);
-    EXPECT_EQ(t->transfer_addr.sin_port, target.sin_port);
-    EXPECT_EQ(t->transfer_addr.sin_addr.s_addr, target.sin_addr.s_addr);
+    EXPECT_TRUE(iaxtest::same_addr(t->transfer_addr, target));
     EXPECT_EQ(session_count(), 2);
 }
 

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "support/same_addr.h"
 #include "engine/session.h"
 #include "engine/state.h"
 #include "support/fake_network.h"
@@ -85,7 +86,7 @@ TEST_F(UnknownPeerTest, PokeGetsOneBarePongAndIsForgotten) {
     from(poker, poke);
     ASSERT_EQ(net->sent().size(), 1u);
     const auto &d = net->sent()[0];
-    EXPECT_TRUE(iax::same_addr(d.to, poker));
+    EXPECT_TRUE(iaxtest::same_addr(d.to, poker));
     EXPECT_LE(d.bytes.size(), poke.size());
     FrameView v = FrameView::parse(d.bytes);
     EXPECT_TRUE(v.is_iax(IAX_CMD_PONG));

@@ -136,8 +136,9 @@ TEST_F(TokenGate, StaleForgedAndForeignTokensAreAnsweredLikeNone) {
     {
         iax::call_token_key k{};
         unsigned char buf[iax::kCallTokenMaxLength];
-        other_key.assign(
-            buf, buf + iax::make_call_token(k, caller, ManualClock::now().tv_sec, buf, sizeof buf));
+        other_key.assign(buf,
+                         buf + iax::make_call_token(k, iax::engine_addr_of(caller),
+                                                    ManualClock::now().tv_sec, buf, sizeof buf));
     }
     const struct Case {
         const char *what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "support/same_addr.h"
 #include "engine/session.h"
 #include "support/frame_view.h"
 #include "support/library_fixture.h"
@@ -71,8 +72,8 @@ class NativeTransferTest : public iaxtest::LibraryTest {
         std::vector<FrameView> out;
         for (const Datagram &d : net->sent()) {
             FrameView v = FrameView::parse(d.bytes);
-            if (d.from_endpoint == from && iax::same_addr(d.to, net->addr(to)) && v.is_iax(cmd) &&
-                !v.retransmitted)
+            if (d.from_endpoint == from && iaxtest::same_addr(d.to, net->addr(to)) &&
+                v.is_iax(cmd) && !v.retransmitted)
                 out.push_back(v);
         }
         return out;
@@ -110,8 +111,8 @@ TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
     auto ies_a = read_ies(req_a[0].payload), ies_c = read_ies(req_c[0].payload);
     EXPECT_EQ(find_ie(ies_a, IAX_IE_TRANSFERID)->number(),
               find_ie(ies_c, IAX_IE_TRANSFERID)->number());
-    EXPECT_TRUE(iax::same_addr(find_ie(ies_a, IAX_IE_APPARENT_ADDR)->address(), net->addr(kC)));
-    EXPECT_TRUE(iax::same_addr(find_ie(ies_c, IAX_IE_APPARENT_ADDR)->address(), net->addr(kA)));
+    EXPECT_TRUE(iaxtest::same_addr(find_ie(ies_a, IAX_IE_APPARENT_ADDR)->address(), net->addr(kC)));
+    EXPECT_TRUE(iaxtest::same_addr(find_ie(ies_c, IAX_IE_APPARENT_ADDR)->address(), net->addr(kA)));
     EXPECT_EQ(find_ie(ies_a, IAX_IE_CALLNO)->number(), unsigned(c->callno));
     EXPECT_EQ(find_ie(ies_c, IAX_IE_CALLNO)->number(), unsigned(a->callno));
 
@@ -133,8 +134,8 @@ TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
     EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
     EXPECT_EQ(count(IAX_EV_TXREL, a), 1);
     EXPECT_EQ(count(IAX_EV_TXREL, c), 1);
-    EXPECT_TRUE(iax::same_addr(a->peeraddr, net->addr(kC)));
-    EXPECT_TRUE(iax::same_addr(c->peeraddr, net->addr(kA)));
+    EXPECT_TRUE(iaxtest::same_addr(a->peeraddr, net->addr(kC)));
+    EXPECT_TRUE(iaxtest::same_addr(c->peeraddr, net->addr(kA)));
 
     // Voice now goes straight from A to C, numbered and timed afresh.
     net->clear_sent();
@@ -147,7 +148,7 @@ TEST_F(NativeTransferTest, PeersEndUpTalkingDirectly) {
     for (const Datagram &d : net->sent()) {
         if (d.from_endpoint != kA)
             continue;
-        EXPECT_FALSE(iax::same_addr(d.to, net->addr(kBridge))) << "A still sends to the bridge";
+        EXPECT_FALSE(iaxtest::same_addr(d.to, net->addr(kBridge))) << "A still sends to the bridge";
         FrameView v = FrameView::parse(d.bytes);
         if ((v.kind == FrameView::Full && v.type == IAX_FRAME_VOICE) || v.kind == FrameView::Mini)
             a_voice.push_back(v);
@@ -187,12 +188,12 @@ TEST_F(NativeTransferTest, ReleaseAndUnquelchSurviveALostCopy) {
         bool released = false, lost = false;
         net->lose_where([&](const Datagram &d) {
             FrameView v = FrameView::parse(d.bytes);
-            if (d.from_endpoint == kBridge && iax::same_addr(d.to, net->addr(kA)) &&
+            if (d.from_endpoint == kBridge && iaxtest::same_addr(d.to, net->addr(kA)) &&
                 v.is_iax(IAX_CMD_TXREL))
                 released = true;
             // An ACK counts only once the TXREL has gone out: it is its ACK.
             const bool candidate = d.from_endpoint == k.from &&
-                                   iax::same_addr(d.to, net->addr(k.to)) && v.is_iax(k.cmd) &&
+                                   iaxtest::same_addr(d.to, net->addr(k.to)) && v.is_iax(k.cmd) &&
                                    (k.cmd != IAX_CMD_ACK || released);
             if (!candidate || lost)
                 return false;
@@ -206,8 +207,8 @@ TEST_F(NativeTransferTest, ReleaseAndUnquelchSurviveALostCopy) {
         EXPECT_EQ(count(IAX_EV_TXREL, a), 1);
         EXPECT_EQ(count(IAX_EV_TXREL, c), 1);
         EXPECT_EQ(count(IAX_EV_UNQUELCH, a), 1);
-        EXPECT_TRUE(iax::same_addr(a->peeraddr, net->addr(kC)));
-        EXPECT_TRUE(iax::same_addr(c->peeraddr, net->addr(kA)));
+        EXPECT_TRUE(iaxtest::same_addr(a->peeraddr, net->addr(kC)));
+        EXPECT_TRUE(iaxtest::same_addr(c->peeraddr, net->addr(kA)));
         EXPECT_EQ(count(IAX_EV_TIMEOUT, ba) + count(IAX_EV_TIMEOUT, bc), 0);
         EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
         net->lose_where(nullptr);

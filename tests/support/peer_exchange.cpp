@@ -39,7 +39,8 @@ void from_peer(iax_session *s, uint32_t ts, int oseqno, int type, int subclass,
                const std::vector<uint8_t> &payload = {}) {
     std::vector<uint8_t> b =
         full_frame(s->peercallno, s->callno, ts, oseqno, s->oseqno, type, subclass, payload);
-    iax_event_free(iax_net_process(b.data(), static_cast<int>(b.size()), &s->peeraddr));
+    const sockaddr_in from = iax::engine_addr_sockaddr_in(s->peeraddr);
+    iax_event_free(iax_net_process(b.data(), static_cast<int>(b.size()), &from));
 }
 
 } // namespace
