@@ -151,29 +151,36 @@ IAXKIT_API int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t in
  * frame in *frameout, JB_RESULT_NOFRAME (record untouched) when empty. */
 IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
 
-/** Switches the buffer between its fixed margin and an adaptive one.
+/** Switches the buffer between its fixed margin and an adaptive target.
  *
  * With a target above 0 (a percentage of voice frames, for example 0.5),
- * the margin added to the target is no longer target_extra but follows the
- * late loss the buffer measures: it starts at 0, grows quickly after each
- * voice frame that arrives too late to play (when a little more delay would
- * have saved it; frames far later than that are counted as lost, not
- * waited for), and shrinks slowly while frames arrive in time, so that
- * about target_late_loss_pct of the frames come late. A frame that arrives
- * after its playout time (by at most two frame lengths) also makes the
- * offset grow by one frame at the next chance, without waiting for the
- * margin. The playout offset follows the target with the usual rules:
- * growth by interpolated frames, shrinking by dropped or skipped frames,
- * never more often than before; it shrinks as soon as one frame less still
- * keeps it at the target. Until 50 delays are known the target allows at
- * least just under one frame (or target_extra, if smaller) above the
- * smallest delay, and a new buffer starts there, so the first frames of a
- * stream are not lost while the spread is learnt.
+ * the target is no longer the jitter plus target_extra but the delay that
+ * leaves about target_late_loss_pct of the recent voice frames (the last
+ * 500) late; when a few isolated frames far slower than the rest would cost
+ * much more delay than their loss is worth, it gives them up (up to 10% of
+ * the frames, the more readily the narrower the tail). It thus comes back
+ * down once the slow frames of a burst have left the history. The playout
+ * offset follows the target with the usual rules (growth by interpolated
+ * frames, shrinking by dropped or skipped frames, never more often than
+ * before): it shrinks as soon as one frame less still keeps it at the
+ * target (by dropping a frame only for a gain of two frames while the
+ * history holds fewer than 500 delays), and each talk spurt starts at the
+ * target itself. Until 50 delays are known the target allows at least a
+ * quarter frame (or target_extra, if smaller) above the smallest delay, and
+ * a new buffer starts there.
  *
- * 0 or below turns the adaptive margin off (the default): the buffer then
- * decides exactly as with target_extra. jb_reset keeps the choice and
- * starts the margin again from 0. Returns 0, or -1 for a null buffer or a
- * target that is not a number or above 100 (nothing changes then). */
+ * The buffer also learns from its jb_get calls whether the caller asks on a
+ * clock of its own (an audio device's 20 ms tick, say): calls at one phase
+ * of the frame length, some of them at other times than jb_next said. It
+ * then aims each talk spurt at the first of those ticks that the target
+ * allows, and takes the offset to be what the caller's ticks make it, so
+ * the frames are not played up to a tick later than meant. A caller that
+ * asks at the times jb_next gives is not taken for one.
+ *
+ * 0 or below turns the adaptive target off (the default): the buffer then
+ * decides exactly as with target_extra. jb_reset keeps the choice. Returns
+ * 0, or -1 for a null buffer or a target that is not a number or above 100
+ * (nothing changes then). */
 IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct);
 
 /** The time at which jb_get should next be called, or JB_NEXT_NEVER. */

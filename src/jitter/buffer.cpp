@@ -30,20 +30,6 @@ bool refuse_for_memory() {
     return false;
 }
 
-// A voice frame that arrives after its playout time (ts on the buffer's
-// clock) has had its slot concealed and will be dropped: with the adaptive
-// margin the offset is too small now, whatever the history says, so it
-// grows at once instead of waiting for the margin to learn it. A frame far
-// later than a few frames is a loss to accept, as for the margin.
-void note_arrival(jb_buffer &jb, int64_t ts, int64_t now) {
-    const jb_info &info = jb.info;
-    if (info.silence_start != 0)
-        return;
-    const int64_t late = sub(now, add(ts, info.current_offset));
-    if (late > 0 && late <= margin_reach(info))
-        jb.grow_pending = 1;
-}
-
 // Runs the delay history and resynchronisation rule for a voice frame.
 // Returns false when the frame is refused as a delay discontinuity.
 bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
@@ -76,8 +62,6 @@ bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
         return refuse_for_memory();
     }
     record_delay(jb, delay);
-    if (jb.late_goal != 0)
-        note_arrival(jb, sub(ts, info.sync_offset), now);
     return true;
 }
 
@@ -144,10 +128,6 @@ IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
             ? std::max<int64_t>(
                   1, static_cast<int64_t>(target_late_loss_pct * (goal_full_scale / 100) + 0.5))
             : 0;
-    if (goal != jb->late_goal) { // a new target starts from no margin
-        jb->margin = 0;
-        jb->grow_pending = 0;
-    }
     jb->late_goal = goal;
     if (jb->info.silence_start == -1 && jb->delay_count == 0) // nothing played or learnt yet
         move_offsets_to_start(*jb);

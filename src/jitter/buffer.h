@@ -23,21 +23,23 @@ inline constexpr int64_t loss_full_scale = 100000;
 // Weight of one frame in the loss average is 1/loss_window.
 inline constexpr int64_t loss_window = 500;
 
-// The adaptive margin is kept in 1/65536 ms. After a late frame (or a frame
-// dropped to shrink) it grows by margin_step; after a frame in time it
-// shrinks by margin_step * g / (1 - g) for a late-loss target g, which
-// balances at a loss of g.
-inline constexpr int margin_shift = 16;
-inline constexpr int64_t margin_step = int64_t{1} << margin_shift;
-inline constexpr int64_t margin_max = int64_t{1000} << margin_shift;
-// A late frame moves the margin only when it missed its slot by at most this
-// many frame lengths: frames later than that are treated as lost.
-inline constexpr int64_t margin_reach_frames = 2;
 // Delays a history must hold before its spread is trusted: until then the
-// adaptive allowance has a floor (see warmup_floor in playout.cpp).
-inline constexpr int64_t margin_warmup_frames = 50;
-// Share of the slowest delays (in millionths) the adaptive target leaves out.
-inline constexpr int64_t adaptive_outlier_ppm = 50000;
+// adaptive target has a floor (see warmup_floor in playout.cpp).
+inline constexpr int64_t warmup_frames = 50;
+// Share of the slowest delays (in millionths) the adaptive target may give
+// up as late beyond its loss target, when waiting for them costs more delay
+// than their loss is worth.
+inline constexpr int64_t adaptive_outlier_ppm = 100000;
+// What a percentage point of late loss beyond the target is worth, in ms of
+// playout delay, on a tail whose spread (slowest delay minus the delay at
+// adaptive_outlier_ppm) is nothing; every tail_spread_unit ms of spread adds
+// as much again, so a wide tail is waited for more than a few isolated
+// spikes.
+inline constexpr int64_t tail_cost_per_point = 5;
+inline constexpr int64_t tail_spread_unit = 40;
+// Calls in a row at one phase of the frame length after which a caller that
+// has shown a clock of its own is taken to ask on that clock.
+inline constexpr int32_t clock_calls = 3;
 // Full scale of the late-loss target: 100%.
 inline constexpr int64_t goal_full_scale = 1000000;
 
@@ -65,13 +67,6 @@ constexpr int64_t neg(int64_t a) {
 // Length of the frames being played, for the adaptive rules.
 constexpr int64_t frame_len(const jb_info &info) {
     return info.last_frame_ms > 0 ? info.last_frame_ms : 20;
-}
-
-// How late a frame may be for the adaptive margin to try to save it: a few
-// frame lengths, saturated, since lengths come from the caller.
-constexpr int64_t margin_reach(const jb_info &info) {
-    const int64_t len = frame_len(info);
-    return len > INT64_MAX / margin_reach_frames ? INT64_MAX : margin_reach_frames * len;
 }
 
 } // namespace jb
@@ -102,21 +97,25 @@ struct jb_buffer {
     int32_t delay_count;
     int32_t wide_active;
     jb::wide_history *wide;
-    // The adaptive margin (jb_set_adaptive): the late-loss target in
-    // millionths, 0 when off, and the margin in 1/65536 ms.
+    // The adaptive target (jb_set_adaptive): the late-loss target in
+    // millionths, 0 when off.
     int64_t late_goal;
-    int64_t margin;
-    // Set when a voice frame arrived after its playout time while talking:
-    // the offset grows by one frame at the next chance the growth rules give.
-    int64_t grow_pending;
+    // The caller's cadence, learnt from its jb_get calls while adaptive: the
+    // phase of the last call modulo the frame length, the calls in a row at
+    // that phase, and whether the caller has shown a clock of its own (a
+    // call at another time than the buffer asked for) since the phase last
+    // changed.
+    int64_t call_phase;
+    int32_t call_hits;
+    int32_t own_clock;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };
 
 namespace jb {
 // Where the playout offset and the target stand before the first frame:
-// target_extra, or with the adaptive margin the floor it keeps while the
-// spread is learnt (just under one frame, or target_extra if smaller).
+// target_extra, or with the adaptive target the floor it keeps while the
+// spread is learnt (a quarter frame, or target_extra if smaller).
 int64_t starting_offset(const jb_buffer &jb);
 } // namespace jb
 

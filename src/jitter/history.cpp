@@ -183,6 +183,44 @@ int64_t history_upper(const jb_buffer &jb, int64_t top_ppm) {
     return std::max<int64_t>(history_ordered(jb, n - 1 - std::min(k, n - 1)), INT32_MIN);
 }
 
+int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm) {
+    const int n = window_len(jb);
+    if (n == 0)
+        return 0;
+    // The j-th slowest delay (from 0) leaves j frames of the window late.
+    auto slowest = [&](int j) { return history_ordered(jb, n - 1 - j); };
+    const int k =
+        std::min(n - 1, static_cast<int>(std::min<int64_t>(goal_ppm, 1000000) * n / 1000000));
+    const int most = std::min(n - 1, static_cast<int>(adaptive_outlier_ppm * n / 1000000));
+    const int64_t at_goal = slowest(k);
+    // Delays saved, in thousandths of a millisecond, bounded so that odd
+    // caller times cannot overflow the costs.
+    auto saved = [&](int64_t d) {
+        return 1000 * static_cast<int64_t>(std::min<uint64_t>(
+                          static_cast<uint64_t>(at_goal) - static_cast<uint64_t>(d), 1000000000));
+    };
+    const int64_t floor = slowest(most);
+    // One more late frame costs `per` thousandths of a millisecond: a frame
+    // is 100/n percentage points, and a wider tail is worth more.
+    const auto spread = static_cast<int64_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(slowest(0)) - static_cast<uint64_t>(floor), 1000000));
+    const int64_t per =
+        tail_cost_per_point * 100000 * (tail_spread_unit + spread) / (tail_spread_unit * n);
+    int64_t best = at_goal, best_cost = 0; // cost relative to playing at at_goal
+    for (int j = k + 1; j <= most; ++j) {
+        const int64_t lost = per * (j - k);
+        // No later delay is below `floor`: once even that cannot win, none can.
+        if (lost - saved(floor) >= best_cost)
+            break;
+        const int64_t d = slowest(j);
+        if (lost - saved(d) < best_cost) {
+            best_cost = lost - saved(d);
+            best = d;
+        }
+    }
+    return std::max<int64_t>(best, INT32_MIN);
+}
+
 int64_t history_at(const jb_buffer &jb, int pos) {
     return jb.wide_active ? jb.wide->delays[pos] : jb.delay_base + jb.delays[pos];
 }

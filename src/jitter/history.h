@@ -23,6 +23,13 @@ void update_jitter(jb_buffer &jb);
 // jitter statistics are); 0 for an empty history.
 int64_t history_upper(const jb_buffer &jb, int64_t top_ppm);
 
+// The delay the adaptive target plays at for a late-loss target of
+// `goal_ppm` millionths: the delay that leaves that share of the window
+// late, or a smaller one that leaves more late (at most
+// adaptive_outlier_ppm) when the delay it saves is worth more than the loss
+// (see tail_cost_per_point); 0 for an empty history.
+int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm);
+
 // The delay at ring position `pos`, and the i-th smallest delay of the
 // window (for tests).
 int64_t history_at(const jb_buffer &jb, int pos);

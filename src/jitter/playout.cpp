@@ -31,51 +31,53 @@ bool adaptive(const jb_buffer &jb) {
     return jb.late_goal != 0;
 }
 
-// The margin added to the jitter in the target: target_extra, or the
-// adaptive margin rounded up to whole milliseconds.
-int64_t margin_ms(const jb_buffer &jb) {
-    if (!adaptive(jb))
-        return jb.info.conf.target_extra;
-    return (jb.margin + (int64_t{1} << margin_shift) - 1) >> margin_shift;
-}
-
 // While the history is too short to show the spread of the delays, the
-// adaptive allowance (spread and margin) is at least this, so the first
-// frames of a stream are not lost to a spread not yet seen. It stays under
-// one frame: the offset shrinks only by whole frames, so when the floor
-// lapses the offset is never far enough above the target to drop a frame
-// for it. target_extra, if smaller, bounds it.
+// adaptive allowance is at least this, so the first frames of a stream are
+// not all lost to a spread not yet seen. It stays small: in a stream without
+// silences the offset moves only by whole frames from where the first frame
+// put it, so a floor held then would stay for the whole stream.
+// target_extra, if smaller, bounds it.
 int64_t floor_ms(const jb_info &info) {
-    return std::min(info.conf.target_extra, frame_len(info) - 1);
+    return std::min(info.conf.target_extra, frame_len(info) / 4);
 }
 int64_t warmup_floor(const jb_buffer &jb) {
-    return jb.delay_count < margin_warmup_frames ? floor_ms(jb.info) : 0;
+    return jb.delay_count < warmup_frames ? floor_ms(jb.info) : 0;
 }
 
-// How far the adaptive target must lie above the offset for it to grow.
-int64_t grow_band(const jb_info &info) {
-    return frame_len(info) / 4;
+int64_t phase_of(int64_t t, int64_t period) {
+    const int64_t m = t % period;
+    return m < 0 ? m + period : m;
 }
 
-void margin_grow(jb_buffer &jb) {
-    jb.margin = std::min<int64_t>(jb.margin + margin_step, int64_t{margin_max});
+// Whether the caller asks on a clock of its own: calls at one phase of the
+// frame length, from a caller that has asked at other times than the buffer
+// said (jb_next), so not a phase the buffer's own schedule made.
+bool on_own_clock(const jb_buffer &jb) {
+    return jb.own_clock && jb.call_hits >= clock_calls;
 }
 
-// A voice frame missed its slot by `lateness` ms: a little more delay would
-// have saved it, so the margin grows; a frame far later is a loss to accept.
-void margin_after_late(jb_buffer &jb, int64_t lateness) {
-    if (adaptive(jb) && lateness <= margin_reach(jb.info))
-        margin_grow(jb);
+// The offset at or above `offset` that makes a frame of queue time t due at
+// one of the caller's ticks, once its clock is known: the frame is played
+// when the caller asks, so that is where its playout time is aimed.
+int64_t on_clock(const jb_buffer &jb, int64_t t, int64_t offset) {
+    if (!on_own_clock(jb))
+        return offset;
+    return add(offset, phase_of(sub(jb.call_phase, add(t, offset)), frame_len(jb.info)));
 }
 
-// A voice frame came in time: the margin shrinks by the step that balances
-// the growth at the late-loss target.
-void margin_after_in_time(jb_buffer &jb) {
-    if (!adaptive(jb))
-        return;
-    const int64_t goal = std::min(jb.late_goal, goal_full_scale / 2);
-    const int64_t down = std::max<int64_t>(1, margin_step * goal / (goal_full_scale - goal));
-    jb.margin = std::max<int64_t>(0, jb.margin - down);
+// Learns the caller's cadence from a call at `now`, when the buffer had
+// asked for one at `due`.
+void learn_cadence(jb_buffer &jb, int64_t now, int64_t due) {
+    const int64_t phase = phase_of(now, frame_len(jb.info));
+    if (phase == jb.call_phase) {
+        jb.call_hits += jb.call_hits < INT32_MAX;
+    } else {
+        jb.call_phase = phase;
+        jb.call_hits = 1;
+        jb.own_clock = 0;
+    }
+    if (now != due)
+        jb.own_clock = 1;
 }
 
 // A voice frame that came too late to play: its slot counts as late, not lost.
@@ -89,21 +91,13 @@ int drop_late(jb_info &info) {
 void update_target(jb_buffer &jb) {
     jb_info &info = jb.info;
     update_jitter(jb);
-    // The adaptive margin stands on a spread that leaves out more of the
-    // slowest frames: isolated late frames are losses it accepts, and the
-    // margin covers as much of the tail as the loss target asks.
-    int64_t allowance;
-    if (adaptive(jb)) {
-        const int64_t spread = sub(history_upper(jb, adaptive_outlier_ppm), info.min_delay);
-        allowance = std::max(add(spread, margin_ms(jb)), warmup_floor(jb));
-        // A frame came after its playout time: the target stands above the
-        // offset until it has grown by one frame.
-        if (jb.grow_pending && info.silence_start == 0)
-            allowance = std::max(
-                allowance, sub(add(info.current_offset, grow_band(info) + 1), info.min_delay));
-    } else {
-        allowance = add(info.jitter, info.conf.target_extra);
-    }
+    // The adaptive target plays at the delay that leaves the loss target's
+    // share of the recent frames late, or at a smaller one when the few
+    // frames it gives up are not worth the delay (isolated spikes).
+    const int64_t allowance =
+        adaptive(jb)
+            ? std::max(sub(history_tail(jb, jb.late_goal), info.min_delay), warmup_floor(jb))
+            : add(info.jitter, info.conf.target_extra);
     info.target = add(info.min_delay, allowance);
     if (info.conf.jitter_cap != 0 && allowance > info.conf.jitter_cap) {
         if (output().debug)
@@ -114,7 +108,7 @@ void update_target(jb_buffer &jb) {
 }
 
 // Whether the offset is so far above the target that it should shrink: by
-// more than target_extra, or with the adaptive margin as soon as one frame
+// more than target_extra, or with the adaptive target as soon as one frame
 // less still keeps it at the target.
 bool above_target(const jb_buffer &jb, int64_t diff) {
     if (adaptive(jb))
@@ -123,18 +117,13 @@ bool above_target(const jb_buffer &jb, int64_t diff) {
 }
 
 // Talking, and the offset should grow: play one interpolated frame more.
-// The adaptive margin moves in small steps, so a target a little above the
-// offset does not yet cost a whole frame of delay: it must exceed it by a
-// quarter frame.
 bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
-    const int64_t band = adaptive(jb) ? grow_band(jb.info) : 0;
-    return diff > band && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
-                           diff > queue_span(jb));
+    return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
+                        diff > queue_span(jb));
 }
 
 int grow(jb_buffer &jb, int64_t now, int64_t interp_ms) {
     jb_info &info = jb.info;
-    jb.grow_pending = 0;
     info.last_frame_ms = interp_ms;
     info.current_offset = add(info.current_offset, interp_ms);
     info.last_adjust_time = now;
@@ -160,22 +149,21 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
     loss_received(info);
     const int64_t play_at = add(out->ts, info.current_offset);
     if (play_at < info.next_play_ts) {
-        if (play_at <= sub(info.next_play_ts, info.last_frame_ms)) {
-            margin_after_late(jb, sub(info.next_play_ts, play_at));
+        if (play_at <= sub(info.next_play_ts, info.last_frame_ms))
             return drop_late(info);
-        }
         // Part of its slot is still ahead: it plays, and the slot ends later.
         info.next_play_ts = add(play_at, out->length_ms);
     } else {
         if (out->length_ms > 0)
             info.last_frame_ms = out->length_ms;
-        margin_after_in_time(jb);
-        if (above_target(jb, diff) && now > add(info.last_adjust_time, drop_interval)) {
+        // A frame dropped is a frame lost: while the history is still
+        // filling, its target rests on few delays, and the adaptive target
+        // drops one only when a whole frame more than that is to gain.
+        const int64_t more = adaptive(jb) && jb.delay_count < history_len ? frame_len(info) : 0;
+        if (above_target(jb, add(diff, more)) && now > add(info.last_adjust_time, drop_interval)) {
             info.last_adjust_time = now;
             info.interp_run = 0;
             ++info.count_dropped;
-            if (adaptive(jb)) // a frame dropped to shrink is lost too
-                margin_grow(jb);
             info.current_offset = sub(info.current_offset, out->length_ms);
             trace("s");
             return JB_RESULT_DROP;
@@ -188,7 +176,7 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
 }
 
 // Talking, and no frame is due: skip the slot to shrink, or conceal it.
-int fill_missing_slot(jb_buffer &jb, int64_t now, int64_t interp_ms, int64_t diff) {
+int fill_missing_slot(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
     loss_lost(info);
     ++info.count_lost;
@@ -197,6 +185,11 @@ int fill_missing_slot(jb_buffer &jb, int64_t now, int64_t interp_ms, int64_t dif
         info.last_adjust_time = now;
         info.interp_run = 0;
         trace("S");
+        // With the slot skipped the next one is being played: hand its
+        // frame out in this call, for a caller on an audio clock asks once
+        // a slot and would otherwise play nothing now and gain no delay.
+        if (adaptive(jb) && jb.queue && jb.queue->ts <= sub(info.next_play_ts, info.current_offset))
+            return play_due_frame(jb, out, now, sub(info.target, info.current_offset));
         return JB_RESULT_NOFRAME;
     }
     info.next_play_ts = add(info.next_play_ts, interp_ms);
@@ -208,18 +201,32 @@ int fill_missing_slot(jb_buffer &jb, int64_t now, int64_t interp_ms, int64_t dif
 
 // While talking, frames are due by voice time: next_play_ts - current_offset.
 int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
+    // A caller on its own clock plays a slot when it asks, not when it was
+    // meant to: the offset becomes what it really is, so that the usual
+    // rules bring it back to the target.
+    const int64_t lag = sub(now, jb.info.next_play_ts);
+    if (adaptive(jb) && lag > 0 && on_own_clock(jb)) {
+        jb.info.current_offset = add(jb.info.current_offset, lag);
+        jb.info.next_play_ts = now;
+        diff = sub(diff, lag);
+    }
     if (should_grow(jb, now, diff))
         return grow(jb, now, interp_ms);
     const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
     if (jb.queue && jb.queue->ts <= playing)
         return play_due_frame(jb, out, now, diff);
-    return fill_missing_slot(jb, now, interp_ms, diff);
+    return fill_missing_slot(jb, out, now, interp_ms, diff);
 }
 
 // While silent, frames are due by the caller's clock: now - current_offset.
 int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
-    if (above_target(jb, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
+    if (adaptive(jb)) {
+        // Between talk spurts the offset is free: the next spurt starts at
+        // the target, on the caller's clock when it has one.
+        if (jb.queue)
+            info.current_offset = on_clock(jb, jb.queue->ts, info.target);
+    } else if (above_target(jb, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
         info.current_offset = sub(info.current_offset, interp_ms);
         info.last_adjust_time = now;
     }
@@ -233,17 +240,14 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     loss_received(info);
     if (out->ts < info.silence_start)
         return drop_late(info);
-    margin_after_in_time(jb);
-    info.current_offset = info.target;
-    if (adaptive(jb)) {
-        // A talk spurt may start at any offset: where the delays allow only
-        // the late-loss target beyond it, if that is near the target.
-        const int64_t q = history_upper(jb, jb.late_goal);
-        if (q > info.target && q <= add(info.target, margin_reach(info)))
-            info.current_offset = q;
-    }
+    if (!adaptive(jb))
+        info.current_offset = info.target;
+    else if (sub(now, out->ts) > info.current_offset && on_own_clock(jb))
+        // The first frame came after its tick: it plays at this one, and the
+        // offset says so, so the usual rules take the spurt back down
+        // instead of holding it that late to its end.
+        info.current_offset = sub(now, out->ts);
     info.silence_start = 0;
-    jb.grow_pending = 0;
     info.next_play_ts = add(add(out->ts, info.current_offset), out->length_ms);
     info.last_frame_ms = out->length_ms;
     trace("V");
@@ -265,6 +269,8 @@ extern "C" {
 IAXKIT_API int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t interp_ms) {
     if (!jb || !frameout)
         return JB_RESULT_NOFRAME;
+    if (adaptive(*jb))
+        learn_cadence(*jb, now, jb_next(jb));
     update_target(*jb);
     const int64_t diff = sub(jb->info.target, jb->info.current_offset);
     if (jb->info.silence_start == 0)
@@ -281,6 +287,8 @@ IAXKIT_API int64_t jb_next(jb_buffer *jb) {
     if (!jb->queue)
         return JB_NEXT_NEVER;
     update_jitter(*jb);
+    if (adaptive(*jb))
+        return add(jb->queue->ts, on_clock(*jb, jb->queue->ts, info.target));
     if (above_target(*jb, sub(info.target, info.current_offset)))
         return add(info.last_adjust_time, silent_shrink_retry);
     return add(jb->queue->ts, info.target);

@@ -1,6 +1,8 @@
-// The adaptive margin: off unless asked for, and then following the late
-// loss within the buffer's usual growth and shrink rules.
+// The adaptive target: off unless asked for, and then following the delays
+// the recent frames needed, on the caller's clock once it shows one, within
+// the buffer's usual growth and shrink rules.
 #include "fixture.h"
+#include "jitter/history.h"
 #include "jitter/queue.h"
 
 #include <algorithm>
@@ -95,45 +97,149 @@ TEST_F(AdaptiveTest, SettlesJustAboveTheDelays) {
     EXPECT_LE(i.count_late + i.count_dropped, 3000 / 200);
 }
 
-// Drives the buffer a millisecond at a time and notes the margin after every
-// jb_get, with that call's trace letters.
-struct Step {
-    std::string trace;
-    int64_t margin;
-};
-std::vector<Step> play(jb_buffer *jb, const std::vector<Arrival> &arrivals, int64_t until) {
-    std::vector<Step> steps;
+// Driven once per tick of an audio clock, at a phase of its own: frames are
+// put as they arrive, and each tick asks for its sound (again after a frame
+// that fills none). Returns each voice frame's playout delay (tick - ts).
+std::vector<int64_t> on_clock(jb_buffer *jb, const std::vector<Arrival> &arrivals,
+                              int64_t first_tick, int64_t until) {
+    std::vector<int64_t> delays;
     size_t next = 0;
     jb_frame f;
-    for (int64_t now = arrivals.front().at; now <= until; ++now) {
-        for (; next < arrivals.size() && arrivals[next].at <= now; ++next)
-            jb_put(jb, token(next + 1), JB_FRAME_VOICE, 20, arrivals[next].ts, now);
-        for (int i = 0; i < 16 && jb_next(jb) <= now; ++i) {
-            const size_t before = captured().debug.size();
-            const int r = jb_get(jb, &f, now, 20);
-            std::string letters;
-            for (size_t d = before; d < captured().debug.size(); ++d)
-                letters += captured().debug[d];
-            steps.push_back({letters, jb->margin});
-            if (r == JB_RESULT_NOFRAME)
-                break;
+    for (int64_t tick = first_tick; tick <= until; tick += 20) {
+        for (; next < arrivals.size() && arrivals[next].at <= tick; ++next)
+            jb_put(jb, token(next + 1), arrivals[next].type, arrivals[next].length_ms,
+                   arrivals[next].ts, arrivals[next].at);
+        for (int i = 0; i < 16; ++i) {
+            const int r = jb_get(jb, &f, tick, 20);
+            if (r == JB_RESULT_OK && f.type == JB_FRAME_VOICE)
+                delays.push_back(tick - f.ts);
+            else if (r == JB_RESULT_DROP || r == JB_RESULT_OK)
+                continue;
+            break;
         }
     }
-    return steps;
+    return delays;
 }
 
-size_t count(const std::string &text, char c) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), c));
+// Talk spurts of 2 s with 1 s silences, 10-13 ms delays. On an audio clock
+// whose ticks fall 7 ms after the frames' slots, the buffer learns the
+// ticks from its calls and aims each spurt at the first tick that has the
+// delays covered (27 ms), instead of at 13 ms and then playing a tick later
+// than it thinks; asked at its due times it plays at the delays themselves.
+TEST(JitterAdaptive, LearnsTheCallersClockAndAimsAtItsTicks) {
+    std::vector<Arrival> trace;
+    for (int i = 0; i < 1500; ++i) {
+        const int64_t ts = 1000 + 20 * i;
+        if (i % 150 >= 100) { // silence, opened by one comfort-noise frame
+            if (i % 150 == 100)
+                trace.push_back({ts, ts + 10, JB_FRAME_SILENCE, 0});
+            continue;
+        }
+        trace.push_back({ts, ts + 10 + (i * 7) % 4});
+    }
+    for (const int64_t phase : {7, 0, 19}) {
+        SCOPED_TRACE(phase);
+        jb_buffer *b = jb_new();
+        const jb_conf conf{0, 1000, 0, -1};
+        ASSERT_EQ(jb_setconf(b, &conf), 0);
+        ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+        const std::vector<int64_t> d = on_clock(b, trace, 1000 + phase, 1000 + 20 * 1500);
+        EXPECT_EQ(b->call_phase, phase);
+        // After the first spurt every frame plays at the first tick 13 ms or
+        // more after its slot, none later.
+        const int64_t best = 13 + (phase - 13 % 20 + 20) % 20;
+        ASSERT_GT(d.size(), 900u);
+        for (size_t i = 150; i < d.size(); ++i)
+            ASSERT_EQ(d[i], best) << i;
+        jb_frame f;
+        while (jb_getall(b, &f) == JB_RESULT_OK) {
+        }
+        jb_destroy(b);
+    }
+}
+
+// On a clock, a talk spurt whose first frame came a tick late plays that
+// late only until the buffer can shrink: it does not stay late to its end.
+TEST(JitterAdaptive, ALateFirstFrameDoesNotHoldTheSpurtLate) {
+    std::vector<Arrival> trace;
+    for (int i = 0; i < 900; ++i) {
+        const int64_t ts = 1000 + 20 * i;
+        if (i % 300 >= 250) {
+            if (i % 300 == 250)
+                trace.push_back({ts, ts + 10, JB_FRAME_SILENCE, 0});
+            continue;
+        }
+        // The first frames of the third spurt come 50 ms late.
+        trace.push_back({ts, ts + 10 + (i >= 600 && i < 605 ? 50 : 0)});
+    }
+    sort_by_arrival(trace);
+    jb_buffer *b = jb_new();
+    const jb_conf conf{0, 1000, 0, -1};
+    ASSERT_EQ(jb_setconf(b, &conf), 0);
+    ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+    const std::vector<int64_t> d = on_clock(b, trace, 1003, 1000 + 20 * 900);
+    ASSERT_GT(d.size(), 700u);
+    // The spurt's first frames play 60 ms late; from its second second the
+    // spurt is back at the delay of the spurts before it.
+    const int64_t usual = d[300];
+    EXPECT_EQ(d.back(), usual);
+    int64_t late = 0;
+    for (size_t i = 500; i < d.size(); ++i)
+        late += d[i] > usual;
+    EXPECT_GT(late, 0);
+    EXPECT_LT(late, 50);
+    jb_frame f;
+    while (jb_getall(b, &f) == JB_RESULT_OK) {
+    }
+    jb_destroy(b);
+}
+
+// The target covers a smooth tail up to the loss target, but gives up a few
+// isolated spikes that would cost far more delay than their loss is worth.
+TEST(JitterAdaptive, GivesUpIsolatedSpikesButCoversASteadyTail) {
+    struct Case {
+        const char *what;
+        int spike_every; // frames; 0: none
+        int64_t spike_ms;
+        bool spread;       // spikes spread evenly over 0 to spike_ms
+        int64_t low, high; // bounds for the target above the smallest delay
+    };
+    const Case cases[] = {
+        {"0-40 ms", 0, 0, false, 38, 41},
+        {"0-40 ms, 3% +150 ms", 33, 150, false, 38, 41},
+        {"0-40 ms, 0.2% +150 ms", 500, 150, false, 38, 41},  // within the loss target
+        {"0-40 ms, 10% +0-200 ms", 10, 200, true, 180, 241}, // a wide tail, waited for
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        jb_buffer *b = jb_new();
+        ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 500; ++i) {
+            const int64_t ts = 1000 + 20 * i;
+            int64_t delay = 100 + static_cast<int64_t>(rng() % 41);
+            if (c.spike_every && i % c.spike_every == 7)
+                delay += c.spread ? (i * 37) % (c.spike_ms + 1) : c.spike_ms;
+            jb_put(b, token(1), JB_FRAME_VOICE, 20, ts, ts + delay);
+        }
+        const int64_t target = jb::history_tail(*b, b->late_goal) - 100;
+        EXPECT_GE(target, c.low);
+        EXPECT_LE(target, c.high);
+        jb_frame f;
+        while (jb_getall(b, &f) == JB_RESULT_OK) {
+        }
+        jb_destroy(b);
+    }
 }
 
 // Where the offset starts before the first frame and stays while the
-// history is short: just under one frame, or target_extra if smaller.
-TEST(JitterAdaptive, StartsJustUnderAFrameOrAtTargetExtra) {
+// history is short: a quarter frame, or target_extra if smaller.
+TEST(JitterAdaptive, StartsAQuarterFrameUpOrAtTargetExtra) {
     struct Case {
         int64_t target_extra;
         int64_t offset;
     };
-    for (const Case c : {Case{-1, 19}, Case{40, 19}, Case{10, 10}, Case{0, 0}}) {
+    for (const Case c : {Case{-1, 5}, Case{40, 5}, Case{3, 3}, Case{0, 0}}) {
         SCOPED_TRACE(c.target_extra);
         jb_buffer *b = jb_new();
         const jb_conf conf{0, 1000, 0, c.target_extra};
@@ -158,62 +264,26 @@ TEST(JitterAdaptive, StartsJustUnderAFrameOrAtTargetExtra) {
 
 // A loopback-like link: a millisecond or two of jitter. The first frames
 // are not lost while the spread is learnt, and when the warm-up ends the
-// offset, a little under one frame above the delays, is not shrunk by
-// dropping a frame (both happened before: a first second that lost frames,
-// then a floor of target_extra whose end dropped one).
+// offset, a little above the delays, is not shrunk by dropping a frame
+// (both happened before: a first second that lost frames, then a floor of
+// target_extra whose end dropped one).
 TEST_F(AdaptiveTest, NoFrameIsLostOrDroppedWhileTheSpreadIsLearnt) {
     ASSERT_EQ(jb_set_adaptive(jb, 0.5), 0);
     std::vector<Arrival> trace = stream(1000, 150, 3);
     for (size_t i = 0; i < trace.size(); ++i)
         trace[i].at += static_cast<int64_t>((i * 7) % 3); // 3-5 ms
     sort_by_arrival(trace);
-    run(trace, 1000, trace.back().ts + 30); // ends before the slot after the last frame
+    run(trace, 1000, trace.back().ts + 25); // ends before the slot after the last frame
     EXPECT_EQ(trace_text(), "V" + std::string(149, 'v'));
     const jb_info i = info();
     EXPECT_EQ(i.count_late + i.count_dropped + i.count_lost, 0);
-    EXPECT_EQ(i.current_offset, 3 + 19); // the first delay and the floor
+    EXPECT_EQ(i.current_offset, 3 + 5); // the first delay and the floor
 }
 
-TEST_F(AdaptiveTest, MarginGrowsAfterALateFrameWithinReachAndShrinksSlowly) {
-    ASSERT_EQ(jb_set_adaptive(jb, 0.5), 0);
-    std::vector<Arrival> trace = stream(1000, 800, 10); // the offset settles at 10 + 19
-    trace[100].at += 25;  // misses its slot by a little: more delay would save it
-    trace[400].at += 500; // far too late to wait for: a loss to accept
-    sort_by_arrival(trace);
-    const std::vector<Step> steps = play(jb, trace, 1000 + 20 * 800 + 100);
-    const int64_t down = jb::margin_step * 5000 / (1000000 - 5000);
-    int lates = 0;
-    std::string letters;
-    for (size_t i = 1; i < steps.size(); ++i) {
-        const Step &s = steps[i];
-        const int64_t before = steps[i - 1].margin;
-        SCOPED_TRACE(i);
-        letters += s.trace;
-        if (s.trace == "l") {
-            ++lates;
-            // The first grows the margin by one step, the second leaves it.
-            EXPECT_EQ(s.margin, lates == 1 ? before + jb::margin_step : before);
-        } else if (s.trace == "v") {
-            EXPECT_EQ(s.margin, std::max<int64_t>(0, before - down));
-        }
-    }
-    EXPECT_EQ(lates, 2);
-    // The frame that came after its playout time grows the offset by one
-    // frame at once (its slot was concealed first); the one far too late
-    // does not, nor does the margin's single millisecond. Once the target
-    // shows the growth is no longer needed, one frame dropped brings the
-    // offset back.
-    EXPECT_EQ(count(letters, 'G'), 1u);
-    EXPECT_LT(letters.find("LG"), letters.find('s'));
-    EXPECT_EQ(count(letters, 's'), 1u);
-    EXPECT_EQ(info().current_offset, 29);
-    EXPECT_EQ(jb->margin, 0);
-}
-
-// The adaptive margin across what may happen to a buffer mid-stream, at
-// loss targets from the smallest to above the 50% it uses at most: every
-// frame put comes out once (or is refused, or released by jb_reset), the
-// queue and the margin stay sound, and a small target keeps few frames late.
+// The adaptive target across what may happen to a buffer mid-stream, at
+// loss targets from the smallest to 100%: every frame put comes out once
+// (or is refused, or released by jb_reset), the queue stays sound, and a
+// small target keeps few frames late.
 TEST(JitterAdaptive, EdgesOfTargetsAndMidStreamChangesKeepTheBufferSound) {
     enum class Event { none, resync, reset, setconf, toggle, retarget };
     const Event events[] = {Event::none,    Event::resync, Event::reset,
@@ -270,8 +340,7 @@ TEST(JitterAdaptive, EdgesOfTargetsAndMidStreamChangesKeepTheBufferSound) {
                     if (now > 1000 + 20 * 1000 && r != JB_RESULT_INTERP)
                         (r == JB_RESULT_OK ? played_tail : late_tail) += 1;
                 }
-                ASSERT_GE(b->margin, 0);
-                ASSERT_LE(b->margin, jb::margin_max);
+                ASSERT_GE(b->call_hits, 0);
             }
             while (jb_getall(b, &f) == JB_RESULT_OK)
                 ++seen.at(reinterpret_cast<uintptr_t>(f.data));
