@@ -20,7 +20,10 @@ DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-d
 # Benchmark-only: the jitter-buffer trace comparison (speexdsp) and its
 # instruction counts (valgrind).
 DEPS += libspeexdsp-dev valgrind
-CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON
+# The Python package's tests: pytest for Debian's python3, venv for the pip
+# route.
+DEPS += python3 python3-pytest python3-venv
+CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON -DIAXKIT_PYTHON=ON
 
 .PHONY: all deps build build-asan test test-normal test-asan fuzz demo docs uninstall clean
 

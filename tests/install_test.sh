@@ -35,6 +35,25 @@ for name in $(example_names "$src"); do
   LD_LIBRARY_PATH="$libdir" run_example "$name" "$work/pc"
   LD_LIBRARY_PATH="$libdir" run_example "$name" "$work/cmake/build"
 done
+# The Python package, installed with the library, finds it beside itself.
+pkg=$(find "$prefix" -path '*/iaxkit/_location.py' | head -n 1)
+if [ -n "$pkg" ]; then
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=python3
+  preload=""
+  [ -n "$san" ] && preload=$(cc -print-file-name=libasan.so)
+  env -u IAXKIT_LIBRARY PYTHONPATH="$(dirname "$(dirname "$pkg")")" LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0 "$py" - "$prefix" <<'PY'
+import importlib.metadata, os, sys
+import iaxkit
+from iaxkit import _phone
+iaxkit.version()
+loaded = os.path.realpath(_phone._dll._name)
+assert loaded.startswith(os.path.realpath(sys.argv[1])), loaded
+eps = [e.value for e in importlib.metadata.entry_points(group="pytest11")]
+assert "iaxkit.pytest_plugin" in eps, eps
+PY
+fi
 # iaxphone carries a run path relative to itself.
 if [ -e "$prefix/bin/iaxphone" ]; then
   readelf -d "$prefix/bin/iaxphone" | grep -E 'R(UN)?PATH' | grep -F '$ORIGIN/../' >/dev/null ||

@@ -1,0 +1,97 @@
+"""An answering endpoint: ``python -m iaxkit.answerer``.
+
+It answers every call, sends each voice frame back (echo), collects the
+DTMF digits and texts the caller sends, and prints one JSON line a call when
+it ends. The first line it prints is ``{"port": N}``, once it listens. The
+pytest fixture ``iax_answerer`` runs it in a subprocess; it is as useful by
+hand as a target for scripts.
+"""
+
+import argparse
+import json
+import sys
+from ._phone import Phone
+
+
+def _report(out, call, texts, digits, how):
+    st = call.stats()
+    out.write(json.dumps({
+        "called_number": call.called_number, "calling_number": call.calling_number,
+        "calling_name": call.calling_name, "username": call.username, "codec": call.codec,
+        "digits": "".join(digits), "texts": texts, "ended": how,
+        "frames_received": st["frames_received"], "frames_sent": st["frames_sent"],
+    }) + "\n")
+    out.flush()
+
+
+def serve(phone, args, out):
+    """Answers calls until ``--max-calls`` calls ended (or forever)."""
+    live = {}  # call -> (texts, digits)
+    ended = 0
+    while args.max_calls is None or ended < args.max_calls:
+        for ev in phone.events(0.5):
+            call = ev.call
+            if ev.kind == "new":
+                if args.reject is not None:
+                    call.reject(args.reject)
+                    _report(out, call, [], [], "rejected")
+                    ended += 1
+                    continue
+                live[call] = ([], [])
+                if args.busy:
+                    call.accept()
+                    call.busy()
+                    continue
+                call.accept(args.codec)
+                call.ring()
+                call.answer()
+                call.echo()
+                if args.send_dtmf:
+                    call.send_dtmf(args.send_dtmf)
+                if args.send_text:
+                    call.send_text(args.send_text)
+            elif call in live:
+                texts, digits = live[call]
+                if ev.kind == "dtmf":
+                    digits.append(ev.digit)
+                elif ev.kind == "text":
+                    texts.append(ev.text)
+                    if ev.text == "hangup":
+                        call.hangup("Asked to")
+                if call.ended is not None:
+                    del live[call]
+                    _report(out, call, texts, digits, call.ended.kind)
+                    ended += 1
+        # A call the caller's HANGUP ended is reported by the loop above;
+        # one this side hung up ends here.
+        for call in [c for c in live if c.ended is not None]:
+            texts, digits = live.pop(call)
+            _report(out, call, texts, digits, call.ended.kind)
+            ended += 1
+    return 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="python -m iaxkit.answerer", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--host", default="127.0.0.1", help="local address (default 127.0.0.1)")
+    ap.add_argument("--port", type=int, default=0, help="UDP port (default: any free port)")
+    ap.add_argument("--codec", default=None, help="accept in this codec (default: the caller's)")
+    ap.add_argument("--max-calls", type=int, default=None, help="exit after N calls")
+    ap.add_argument("--reject", default=None, metavar="CAUSE", help="reject every call")
+    ap.add_argument("--busy", action="store_true", help="answer every call with busy")
+    ap.add_argument("--send-dtmf", default="", help="DTMF digits to send after answering")
+    ap.add_argument("--send-text", default="", help="a text to send after answering")
+    ap.add_argument("--jitter", default="fixed", choices=("fixed", "adaptive", "off"))
+    args = ap.parse_args(argv)
+    out = sys.stdout
+    with Phone(port=args.port, host=args.host, jitter=args.jitter) as phone:
+        out.write(json.dumps({"port": phone.port}) + "\n")
+        out.flush()
+        try:
+            return serve(phone, args, out)
+        except KeyboardInterrupt:
+            return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,287 @@
+"""The package against real endpoints on loopback: iaxphone answer, an
+iaxkit answerer in a subprocess and scripted peers."""
+
+import ctypes
+import os
+import random
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import wave
+
+import pytest
+
+import iaxkit
+from iaxkit import _lib
+from iaxkit.pytest_plugin import Answerer
+
+import iaxpeer
+from conftest import DEADLINE
+
+
+def test_version_is_the_loaded_library_s():
+    assert re.fullmatch(r"\d+\.\d+\.\d+", iaxkit.version())
+    header = os.environ.get("IAXKIT_INCLUDE")
+    if header:
+        text = open(os.path.join(header, "iaxkit", "iaxkit.h")).read()
+        parts = [re.search(rf"#define IAXKIT_VERSION_{p} (\d+)", text).group(1)
+                 for p in ("MAJOR", "MINOR", "PATCH")]
+        assert iaxkit.version() == ".".join(parts)
+
+
+def test_records_match_the_c_layout(tmp_path):
+    """ctypes mirrors iax_event, iax_ies and iax_netstat; the C compiler
+    says where every member is."""
+    include = os.environ.get("IAXKIT_INCLUDE")
+    cc = shutil.which("cc")
+    if not include or not cc:
+        pytest.skip("needs IAXKIT_INCLUDE and a C compiler")
+    checks = [("iax_event", name) for name, _ in _lib.EventRecord._fields_]
+    checks += [("iax_ies", name) for name, _ in _lib.Ies._fields_]
+    checks += [("iax_netstat", name) for name, _ in _lib.Netstat._fields_]
+    lines = [f'printf("%zu\\n", offsetof(struct {rec}, {field}));' for rec, field in checks]
+    lines += [f'printf("%zu\\n", sizeof(struct {rec}));' for rec in ("iax_ies", "iax_netstat")]
+    src = tmp_path / "layout.c"
+    src.write_text("#include <iaxkit/iaxkit.h>\n#include <stddef.h>\n#include <stdio.h>\n"
+                   "int main(void) {\n" + "\n".join(lines) + "\nreturn 0;\n}\n")
+    exe = tmp_path / "layout"
+    subprocess.run([cc, "-std=c99", "-I", include, str(src), "-o", str(exe)], check=True)
+    got = [int(x) for x in subprocess.run([str(exe)], check=True, capture_output=True,
+                                          text=True).stdout.split()]
+    records = {"iax_event": _lib.EventRecord, "iax_ies": _lib.Ies, "iax_netstat": _lib.Netstat}
+    want = [getattr(records[rec], field).offset for rec, field in checks]
+    want += [ctypes.sizeof(_lib.Ies), ctypes.sizeof(_lib.Netstat)]
+    names = [f"{r}.{f}" for r, f in checks] + ["sizeof iax_ies", "sizeof iax_netstat"]
+    assert dict(zip(names, got)) == dict(zip(names, want))
+
+
+def test_one_phone_per_process():
+    with iaxkit.Phone() as first:
+        with pytest.raises(iaxkit.IaxError, match="already open"):
+            iaxkit.Phone()
+    with pytest.raises(iaxkit.IaxError, match="closed"):
+        first.call("127.0.0.1:4569/1")
+    with iaxkit.Phone() as second:  # a closed one frees the place
+        assert second.port > 0
+
+
+def test_port_in_use_is_an_error_not_a_move():
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind(("127.0.0.1", 0))
+    try:
+        with pytest.raises(iaxkit.IaxError, match="cannot bind"):
+            iaxkit.Phone(port=taken.getsockname()[1])
+    finally:
+        taken.close()
+
+
+@pytest.mark.parametrize("dial, kwargs, error, text", [
+    ("", {}, iaxkit.IaxError, "call"),
+    ("127.0.0.1:99999/1", {}, iaxkit.IaxError, "call"),
+    ("127.0.0.1/1", {"codec": "opus"}, ValueError, "unknown codec"),
+    ("127.0.0.1/1", {"username": "a:b"}, ValueError, "username"),
+    ("127.0.0.1/1", {"username": "a", "secret": "x@y"}, ValueError, "secret"),
+    ("u@127.0.0.1/1", {"username": "a"}, ValueError, "already names"),
+    ("127.0.0.1/1\0", {}, ValueError, "NUL"),
+])
+def test_refused_calls_raise_with_the_library_s_text(phone, dial, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        phone.call(dial, **kwargs)
+
+
+def test_call_iaxphone_voice_both_ways(phone, iaxphone_answer, tone_wav, tmp_path):
+    call = phone.call(f"127.0.0.1:{iaxphone_answer}/200", caller_id="Alice <100>")
+    assert call.wait("accept", DEADLINE).format == _lib.FORMATS["ulaw"]
+    call.wait("answer", DEADLINE)
+    assert call.codec == "ulaw"
+    seconds = call.play(tone_wav)
+    assert seconds == pytest.approx(1.0)
+    recording = tmp_path / "back.wav"
+    call.record(recording)
+    call.send_dtmf("12#")
+    while call.playing:
+        call.wait("voice", DEADLINE)
+    for _ in range(10):  # the echo of the last frames
+        call.wait("voice", DEADLINE)
+    st = call.stats()
+    assert st["frames_sent"] == 50 and st["bytes_sent"] == 50 * 160
+    assert st["frames_received"] >= 45
+    assert st["rtt_ms"] is not None and st["loss_in_percent"] == 0
+    call.hangup()
+    call.hangup()  # harmless once ended
+    with pytest.raises(iaxkit.IaxError, match="ended"):
+        call.send_dtmf("1")
+    with wave.open(str(recording)) as w:
+        assert w.getframerate() == 8000 and w.getnframes() >= 45 * 160
+        samples = struct.unpack(f"<{w.getnframes()}h", w.readframes(w.getnframes()))
+    assert max(samples) > 4000  # the tone came back, not only silence
+
+
+@pytest.fixture
+def answerer():
+    a = Answerer(["--send-dtmf", "7", "--send-text", "hello"])
+    try:
+        yield a
+    finally:
+        a.close()
+
+
+def test_dtmf_and_text_both_ways_with_a_phone_in_a_subprocess(phone, answerer):
+    call = phone.call(answerer.dial("300"), caller_id=("555", "Bob"))
+    call.wait("answer", DEADLINE)
+    assert call.wait("dtmf", DEADLINE).digit == "7"
+    assert call.wait("text", DEADLINE).text == "hello"
+    call.send_dtmf("123#")
+    call.send_text("grüße")
+    call.send_text("hangup")  # the answerer hangs up when it reads this
+    with pytest.raises(iaxkit.CallEnded) as ended:
+        call.wait("dtmf", DEADLINE)
+    assert (ended.value.kind, ended.value.cause) == ("hangup", "Asked to")
+    report = answerer.next_report(DEADLINE)
+    assert report["digits"] == "123#" and report["texts"] == ["grüße", "hangup"]
+    assert (report["called_number"], report["calling_number"], report["calling_name"]) == \
+        ("300", "555", "Bob")
+
+
+@pytest.mark.parametrize("args, kind, cause", [
+    (["--reject", "No such number"], "reject", "No such number"),
+    (["--busy"], "busy", ""),
+])
+def test_refused_call_ends_with_its_kind_and_cause(phone, args, kind, cause):
+    a = Answerer(args)
+    try:
+        call = phone.call(a.dial("1"))
+        with pytest.raises(iaxkit.CallEnded) as ended:
+            call.wait("answer", DEADLINE)
+        assert (ended.value.kind, ended.value.cause) == (kind, cause)
+        assert call.ended is ended.value
+    finally:
+        a.close()
+
+
+@pytest.mark.parametrize("secret, answered", [("s3cret", True), ("wrong", False)])
+def test_authenticated_call_md5(phone, secret, answered):
+    peer = iaxpeer.ScriptedPeer(iaxpeer.challenging_callee("s3cret"))
+    try:
+        phone.set_auth_policy("md5_only")
+        call = phone.call(f"127.0.0.1:{peer.port}/200", username="alice", secret=secret)
+        if answered:
+            call.wait("answer", DEADLINE)
+            call.hangup()
+        else:
+            with pytest.raises(iaxkit.CallEnded) as ended:
+                call.wait("answer", DEADLINE)
+            assert (ended.value.kind, ended.value.cause) == ("reject", "Bad secret")
+        new = [e for t, s, e in peer.received if (t, s) == (iaxpeer.FRAME_IAX, iaxpeer.CMD_NEW)]
+        assert new[0][iaxpeer.IE_USERNAME] == b"alice"
+        # The secret never travels in clear.
+        assert all(7 not in e for _, _, e in peer.received)
+    finally:
+        phone.set_auth_policy("allow_plaintext")
+        peer.close()
+
+
+def test_registration_is_granted_and_renewed(phone):
+    peer = iaxpeer.ScriptedPeer(iaxpeer.registrar({"alice": "pw"}, granted=1))
+    try:
+        reg = phone.register(f"127.0.0.1:{peer.port}", "alice", "pw", refresh=60)
+        assert reg.wait(DEADLINE) == 1 and reg.answers == 1
+        # Renewed at three quarters of the second granted.
+        assert phone._wait(lambda: reg.answers == 2, DEADLINE, reg)
+        assert reg.wait(0) == 1
+        regreqs = [e for t, s, e in peer.received if s == iaxpeer.CMD_REGREQ]
+        assert len(regreqs) == 4  # challenged twice, answered twice
+        reg.close()
+    finally:
+        peer.close()
+
+
+def test_registration_refused(phone):
+    peer = iaxpeer.ScriptedPeer(iaxpeer.registrar({"alice": "pw"}))
+    try:
+        reg = phone.register(f"127.0.0.1:{peer.port}", "alice", "nope")
+        with pytest.raises(iaxkit.IaxError, match="refused alice: Registration refused"):
+            reg.wait(DEADLINE)
+    finally:
+        peer.close()
+
+
+def test_events_stream_and_its_deadline(phone, iax_answerer):
+    assert list(phone.events(0.05)) == []
+    call = phone.call(iax_answerer.dial())
+    kinds = []
+    for ev in phone.events(DEADLINE):
+        kinds.append(ev.kind)
+        if ev.kind == "answer":
+            break
+    assert kinds[0] == "accept" and kinds[-1] == "answer" and ev.call is call
+    call.hangup()
+
+
+def test_an_idle_wait_sleeps_on_the_socket():
+    """A fresh process (no session of an earlier test keeps a timer): half a
+    second of waiting wakes only a few times."""
+    script = (
+        "import iaxkit\n"
+        "pumps = []\n"
+        "real = iaxkit.Phone._pump\n"
+        "iaxkit.Phone._pump = lambda self: (pumps.append(1), real(self))\n"
+        "with iaxkit.Phone() as phone:\n"
+        "    try:\n"
+        "        phone.wait_call(0.5)\n"
+        "    except TimeoutError:\n"
+        "        print(len(pumps))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=DEADLINE, check=True).stdout
+    assert int(out) < 5
+
+
+def test_garbage_from_the_network_changes_nothing(phone, iax_answerer):
+    rnd = random.Random(30)
+    junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        for n in range(400):
+            size = rnd.choice([0, 1, 3, 4, 5, 11, 12, 13, 40, 200, 1500])
+            data = bytearray(rnd.getrandbits(8) for _ in range(size))
+            if size >= 12 and n % 2:
+                data[0] |= 0x80  # a full frame: IAX commands with random elements
+                data[10] = rnd.choice([1, 2, 4, 6, 7, 9])
+            junk.sendto(bytes(data), ("127.0.0.1", phone.port))
+        list(phone.events(0.3))
+    finally:
+        junk.close()
+    call = phone.call(iax_answerer.dial())
+    call.wait("answer", DEADLINE)
+    call.hangup()
+
+
+def test_incoming_call_accept_and_answer(phone):
+    """A Phone answering: an iaxkit answerer would call it, so the caller
+    here is iaxphone."""
+    from conftest import iaxphone_path
+
+    exe = iaxphone_path()
+    if exe is None:
+        pytest.skip("iaxphone not built")
+    p = subprocess.Popen([exe, "call", f"127.0.0.1:{phone.port}/42", "--seconds", "1", "-q",
+                          "--dtmf", "9", "--caller-number", "777"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        call = phone.wait_call(DEADLINE)
+        assert (call.called_number, call.calling_number) == ("42", "777")
+        call.accept("alaw")
+        call.answer()
+        call.echo()
+        assert call.wait("dtmf", DEADLINE).digit == "9"
+        with pytest.raises(iaxkit.CallEnded) as ended:
+            call.wait("text", DEADLINE)
+        assert ended.value.kind == "hangup"
+        assert call.frames_received > 20 and call.codec == "alaw"
+        assert p.wait(DEADLINE) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
