@@ -41,6 +41,9 @@ void BM_SendMiniVoice(benchmark::State &st) {
     harness::end();
 }
 BENCHMARK(BM_SendMiniVoice);
+// Fixed counts for bench/send_instructions.sh, which takes the difference.
+BENCHMARK(BM_SendMiniVoice)->Name("BM_SendMiniVoiceCounted")->Arg(2000)->Iterations(2000);
+BENCHMARK(BM_SendMiniVoice)->Name("BM_SendMiniVoiceCounted")->Arg(12000)->Iterations(12000);
 
 void BM_SendReliableFull(benchmark::State &st) {
     iax_session *s = fresh_session();
@@ -56,5 +59,7 @@ void BM_SendReliableFull(benchmark::State &st) {
     harness::end();
 }
 BENCHMARK(BM_SendReliableFull);
+BENCHMARK(BM_SendReliableFull)->Name("BM_SendReliableFullCounted")->Arg(2000)->Iterations(2000);
+BENCHMARK(BM_SendReliableFull)->Name("BM_SendReliableFullCounted")->Arg(12000)->Iterations(12000);
 
 } // namespace
