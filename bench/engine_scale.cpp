@@ -21,7 +21,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "../fuzz/harness.h"
-#include "engine/playout.h"
+#include "engine/playout_index.h"
 
 namespace {
 

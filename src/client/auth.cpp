@@ -152,8 +152,8 @@ IAXKIT_API int iax_accept(iax_session *session, int format) {
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
     int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, ied.bytes, ied.used, now);
     // An incoming call is kept alive from the moment it is accepted.
-    if (res >= 0 && part(session).keepalive_id < 0)
-        part(session).keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    if (res >= 0 && !part(session).keepalive_scheduled)
+        part(session).keepalive_scheduled = schedule_keepalive(session, kFirstKeepaliveMs, now);
     return res;
 }
 

@@ -183,7 +183,7 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
         iax_ie_append_str(&ied, IAX_IE_CODEC_PREFS, part(session).codec_prefs);
 
     session->capability = static_cast<uint32_t>(capability);
-    part(session).keepalive_id = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    part(session).keepalive_scheduled = schedule_keepalive(session, kFirstKeepaliveMs, now);
 
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
     iax_ie_append_int(&ied, IAX_IE_CAPABILITY, capability);

@@ -18,7 +18,7 @@ namespace iax::client {
 namespace {
 
 void part_start(client_session *part) {
-    part->keepalive_id = -1;
+    part->keepalive_scheduled = false;
 }
 
 void part_end(client_session *part) {

@@ -22,8 +22,9 @@ struct client_session {
     // The codec preference letters sent with a NEW or received in one.
     char codec_prefs[32];
     int codec_prefs_len;
-    // The keep-alive's scheduling result (-1: none scheduled yet).
-    int keepalive_id;
+    // A keep-alive was put in the queue (a failed attempt leaves it false,
+    // so that the answer to the call tries again).
+    bool keepalive_scheduled;
     // Bridging: the call number of the other leg, and whether music on hold
     // was asked of the peer.
     int bridge_partner;

@@ -22,7 +22,7 @@ void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
     if (!session_is_live(session, serial))
         return;
     send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now);
-    part(session).keepalive_id = schedule_keepalive(session, kKeepaliveIntervalMs, now);
+    part(session).keepalive_scheduled = schedule_keepalive(session, kKeepaliveIntervalMs, now);
 }
 
 bool is_keepalive(const iax_sched *entry, void *) {
@@ -94,9 +94,10 @@ void on_pong(iax_session *session, const iax_event *event, const struct timeval 
     part(session).peer_report = report_from_ies(event->ies);
 }
 
-int schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
+bool schedule_keepalive(iax_session *session, int ms, const struct timeval &now) {
     // The entry belongs to the session: it leaves the queue with it.
-    return sched_add_timer(session, {keepalive_fired, session, session->serial}, ms, now) ? 0 : -1;
+    return sched_add_timer(session, {keepalive_fired, session, session->serial}, ms, now) !=
+           nullptr;
 }
 
 void cancel_keepalive(iax_session *session) {

@@ -31,9 +31,9 @@ int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts);
 // Sends a PONG carrying the local receiver report, stamped `ts`.
 int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &now);
 
-// Schedules the keep-alive callback of `session` `ms` ahead; returns the
-// scheduling result (0, or -1) for keepalive_id.
-int schedule_keepalive(iax_session *session, int ms, const struct timeval &now);
+// Schedules the keep-alive callback of `session` `ms` ahead; false when it
+// could not be queued.
+bool schedule_keepalive(iax_session *session, int ms, const struct timeval &now);
 // Removes the pending keep-alive entries of `session` (hang-up).
 void cancel_keepalive(iax_session *session);
 

@@ -13,7 +13,6 @@
 #include "client/session_part.h"
 #include "client/stats.h"
 #include "engine/log.h"
-#include "engine/playout.h"
 #include "engine/retained.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -63,16 +62,6 @@ iax_session *find_bridge_partner(const iax_session *session) {
     if (!found || found->callno != wanted)
         return nullptr;
     return found;
-}
-
-// The new path starts a new receive timeline: nothing buffered on the old
-// one is played.
-void restart_jitter_buffer(iax_session *session) {
-    if (!session->jb)
-        return;
-    jitter_drain(session);
-    jb_reset(session->jb);
-    playout_update(session);
 }
 
 // A transfer that was abandoned needs its transfer-path frames no more:
@@ -151,8 +140,9 @@ void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_
         session->tx_video_format = -1;
     }
     session->tx_origin = {};
-    session->rx_origin = {};
-    restart_jitter_buffer(session);
+    // The new path starts a new receive timeline: nothing buffered on the
+    // old one is played.
+    restart_receive_timeline(session);
     if (!keep_sequence) {
         session->oseqno = 0;
         session->iseqno = 0;

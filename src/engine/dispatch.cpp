@@ -13,6 +13,7 @@
 #include "engine/inbound.h"
 #include "engine/log.h"
 #include "engine/retained.h"
+#include "engine/retransmit.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -307,24 +308,6 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
     if (ends_exchange && session_is_live(f.session, f.serial))
         kClientLayer.request_answered(f.session);
     return r;
-}
-
-void retransmit_from(iax_session *session, uint8_t from) {
-    // In sequence order from the first number asked for, equal numbers in
-    // queue order: the peer takes a frame only after every one before it,
-    // so across the wrap 254 and 255 go before 0 and 1.
-    const uint8_t base = session->unacked_seqno;
-    for (unsigned k = static_cast<uint8_t>(from - base); k < 256 && session->outbox; ++k)
-        retained_visit_seqno(
-            session, static_cast<uint8_t>(base + k),
-            [](iax_frame *fr, void *) {
-                // An acknowledged frame is not sent again: the peer has it,
-                // and an acknowledged NEW sent again after the call ended
-                // would open a second call at the peer.
-                if (fr->retries_left >= 0)
-                    transmit_frame(fr);
-            },
-            nullptr);
 }
 
 } // namespace iax

@@ -52,22 +52,11 @@ iax_event *iax_net_read(const struct timeval &now);
 // The same without the IAX_EV_NULL: *read tells whether a datagram was read.
 iax_event *net_read_datagram(const struct timeval &now, bool *read);
 
-// Classifies one datagram and turns it into an event; the hand-out step is
-// the caller's (the exported iax_net_process applies it).
-iax_event *net_process(const uint8_t *buf, int len, const engine_addr &addr,
-                       const struct timeval &now);
-
 // The lookup of last resort for a full frame: a TXCNT from a transfer target
 // that no session knows yet. Records the sender in the session's
 // transfer_addr.
 iax_session *iax_find_transfer_session(const full_header_fields &header, const uint8_t *payload,
                                        int datalen, const engine_addr &addr);
-
-// The 16-bit timestamp of a mini frame (or of a timestamped trunk entry)
-// widened to 32 bits against the last one the session received.
-inline uint32_t widen_mini_timestamp(const iax_session *session, uint16_t low) {
-    return unwrap_timestamp((session->last_rx_ts & 0xFFFF0000u) | low, session->last_rx_ts);
-}
 
 // What became of a voice payload handed to voice_to_event.
 enum class voice_delivery {
@@ -99,9 +88,5 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
 // its road.
 dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
                                     const struct timeval &now);
-
-// VNAK received: transmits again every retained frame of the session from
-// sequence number `from` on, in ascending order of sequence number.
-void retransmit_from(iax_session *session, uint8_t from);
 
 } // namespace iax

@@ -13,11 +13,13 @@
 #include "engine/event.h"
 #include "engine/client_layer.h"
 #include "engine/inbound.h"
-#include "engine/playout.h"
+#include "engine/playout_index.h"
+#include "engine/retransmit.h"
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/voice_duration.h"
 
 namespace iax {
 namespace {
@@ -82,15 +84,6 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
 // behind, which it would otherwise make up one concealed 20 ms gap at a time.
 constexpr long long kMaxPlayoutLagMs = 60000;
 
-// Starts a session's playout over: media waiting in the jitter buffer is
-// dropped, signalling goes on to the application in its order, and the next
-// event starts a new receive clock.
-void restart_playout(iax_session *s, const struct timeval &now) {
-    jitter_drain(s, &now);
-    jb_reset(s->jb);
-    s->rx_origin = {};
-}
-
 // Asks a due session's jitter buffer for its frame. False when `*out` is
 // the event to return. `*idle_ms` is set when the buffer gave nothing at
 // that receive time and stayed exactly as it was: asked again up to that
@@ -107,7 +100,7 @@ inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct
     if (next >= ms)
         return true;
     if (ms - next > kMaxPlayoutLagMs) {
-        restart_playout(s, now);
+        restart_receive_timeline(s, &now);
         return true;
     }
     jb_frame frame{};
@@ -159,7 +152,7 @@ inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct
 // Asks each due session's jitter buffer once for a frame, newest session
 // first; the first event found is returned. Only due sessions are visited.
 // Inline in the loop call, which makes this pass every time.
-inline __attribute__((always_inline)) iax_event *drain_jitter_buffers(const struct timeval &now) {
+inline __attribute__((always_inline)) iax_event *playout_pass(const struct timeval &now) {
     playout_begin(now);
     while (iax_session *s = playout_next()) {
         const uint64_t serial = s->serial;
@@ -181,8 +174,8 @@ inline __attribute__((always_inline)) iax_event *drain_jitter_buffers(const stru
 
 // The same pass after a read that fed a jitter buffer; seldom anything is
 // due by then.
-__attribute__((noinline)) iax_event *drain_jitter_buffers_again(const struct timeval &now) {
-    return drain_jitter_buffers(now);
+__attribute__((noinline)) iax_event *playout_pass_after_read(const struct timeval &now) {
+    return playout_pass(now);
 }
 
 // Milliseconds until a timer or a jitter buffer is due (0 when one is, -1
@@ -219,11 +212,11 @@ bool wait_for_socket(const struct timeval &now) {
 // next call's pass. The read still says IAX_EV_NULL when the hand-out
 // consumes that event.
 iax_event *read_and_hand_out(const struct timeval &now) {
-    hand_over_open();
+    read_slot_open();
     bool read = false;
     event_ptr direct(net_read_datagram(now, &read));
     bool fed_jitter_buffer = false;
-    event_ptr ready = hand_over_close(&fed_jitter_buffer);
+    event_ptr ready = read_slot_close(&fed_jitter_buffer);
     if (direct) {
         // The datagram gave an event at once as well: that one goes first,
         // the other takes the queue as it would have.
@@ -236,7 +229,7 @@ iax_event *read_and_hand_out(const struct timeval &now) {
     // The pass the next call would make first, unless a timer falls due
     // before it: the buffers give what is due now, in their usual order.
     if (fed_jitter_buffer && playout_due_at(now) && !sched_due_at(now))
-        if (iax_event *out = drain_jitter_buffers_again(now))
+        if (iax_event *out = playout_pass_after_read(now))
             return out;
     // As when the event took the queue, the read itself gave nothing.
     return read ? event_null() : nullptr;
@@ -259,7 +252,7 @@ extern "C" IAXKIT_API iax_event *iax_get_event(int blocking) {
     iax_event *event = nullptr;
     if (iax::run_scheduler(now, &event))
         return event;
-    if ((event = iax::drain_jitter_buffers(now)))
+    if ((event = iax::playout_pass(now)))
         return event;
     // After a real wait the time has moved on: what the read sends and
     // stamps must use the time it happens at.

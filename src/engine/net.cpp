@@ -16,6 +16,7 @@
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/timestamps.h"
 #include "engine/token_gate.h"
 #include "engine/trunk.h"
 #include "wire/ie_table.h"
@@ -87,7 +88,7 @@ voice_media_to_event(iax_session *session, uint32_t t, const uint8_t *media, int
 // What most datagrams are: kept inline in the receive path.
 inline __attribute__((always_inline)) void mini_to_event(iax_session *session, const uint8_t *buf,
                                                          int len, const struct timeval &now) {
-    voice_media_to_event(session, widen_mini_timestamp(session, get_be16(buf + 2)),
+    voice_media_to_event(session, rebuild_mini_timestamp(get_be16(buf + 2), session->last_rx_ts),
                          buf + IAX_MINI_HEADER_SIZE, len - IAX_MINI_HEADER_SIZE, now);
 }
 
@@ -129,7 +130,9 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
 // the stack of every read.
 alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
 
-// net_process, inline in the read of the event loop.
+// Classifies one datagram and turns it into an event: the step both the
+// event loop's read and the exported iax_net_process take, inline in each.
+// The hand-out step is the caller's.
 inline __attribute__((always_inline)) iax_event *
 process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const struct timeval &now) {
     if (len < 0)
@@ -212,11 +215,6 @@ iax_event *iax_net_read(const struct timeval &now) {
     return read ? event_null() : nullptr;
 }
 
-iax_event *net_process(const uint8_t *buf, int len, const engine_addr &addr,
-                       const struct timeval &now) {
-    return process_datagram(buf, len, addr, now);
-}
-
 void iax_miniheader_to_event(iax_session *session, const uint8_t *buf, int len,
                              const struct timeval &now) {
     mini_to_event(session, buf, len, now);
@@ -235,7 +233,7 @@ void iax_videoheader_to_event(iax_session *session, const uint8_t *buf, int len,
         return;
     }
     uint16_t word = get_be16(buf + 4);
-    uint32_t t = (session->last_rx_ts & ~0x7FFFu) | (word & 0x7FFFu);
+    const uint32_t t = rebuild_video_timestamp(word, session->last_rx_ts);
     int subclass = session->rx_video_format | ((word >> 15) & 1);
     event_ptr event = event_new_media(IAX_EV_VIDEO, session, subclass, buf + IAX_VIDEO_HEADER_SIZE,
                                       len - IAX_VIDEO_HEADER_SIZE, t, "iax_videoheader_to_event");
@@ -277,5 +275,5 @@ extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int l
     // for them, so the hand-out step (answers to PING, POKE and LAGRQ, the
     // end of a hung-up session) must happen here.
     return iax::hand_out_event(
-        iax::event_ptr(iax::net_process(buf, len, iax::engine_addr_of(*addr), now)), now);
+        iax::event_ptr(iax::process_datagram(buf, len, iax::engine_addr_of(*addr), now)), now);
 }

@@ -1,5 +1,6 @@
-// The one send operation: timestamps, the choice of frame form, the headers,
-// transmission, the retained copy of reliable frames and its retransmission.
+// The one send operation: the choice of frame form, the headers and
+// transmission. The stamps come from timestamps.cpp, and a reliable frame's
+// retained copy and its retransmission are retransmit.cpp's.
 #include "engine/send.h"
 
 #include <cerrno>
@@ -14,9 +15,11 @@
 #include "engine/log.h"
 #include "engine/memory.h"
 #include "engine/retained.h"
+#include "engine/retransmit.h"
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/timestamps.h"
 #include "wire/frame.h"
 #include "wire/trace.h"
 
@@ -26,73 +29,9 @@ namespace {
 constexpr size_t kFullHeader = IAX_FULL_HEADER_SIZE;
 constexpr size_t kMiniHeader = IAX_MINI_HEADER_SIZE;
 constexpr size_t kVideoHeader = IAX_VIDEO_HEADER_SIZE;
-constexpr int kMaxRetries = 10;
-constexpr int kMinRetryMs = 10;
-constexpr int kMaxRetryMs = 4000;
-constexpr int kMaxTransferRetryMs = 1000;
-constexpr int kBorrowWindowMs = 240;
-constexpr int kClockBoundStepMs = 3;
 
 bool is_echo(const iax_frame_desc *desc) {
     return carries_echoed_time(desc->frametype, desc->subclass);
-}
-
-int32_t signed_diff(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b);
-}
-
-bool within_borrow_window(uint32_t a, uint32_t b) {
-    int32_t d = signed_diff(a, b);
-    return d >= -kBorrowWindowMs && d <= kBorrowWindowMs;
-}
-
-// Moves the session clock by `delta_us`, keeping the microseconds in range.
-void shift_origin(struct timeval &origin, long long delta_us) {
-    long long usec = static_cast<long long>(origin.tv_usec) + delta_us;
-    long long carry = usec / 1000000;
-    usec %= 1000000;
-    if (usec < 0) {
-        usec += 1000000;
-        --carry;
-    }
-    origin.tv_sec += carry;
-    origin.tv_usec = usec;
-}
-
-// Milliseconds of a session clock started at `origin`, as a timestamp: cut
-// to 32 bits, and 0 for a time before it.
-uint32_t clock_ms_since(const struct timeval &origin, const struct timeval &now) {
-    const int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(clock_ms_between(origin, now)));
-    return ms < 0 ? 0 : static_cast<uint32_t>(ms);
-}
-
-inline uint32_t voice_timestamp(iax_session *s, uint32_t ms, int samples) {
-    int step = samples / 8;
-    if (step <= 0) {
-        // No duration to round to or predict with: keep the clock time.
-        if (ms == 0)
-            ms = 1;
-        s->last_tx_ts = ms;
-        return ms;
-    }
-    int32_t off = signed_diff(ms, s->predicted_voice_ts);
-    if (s->voice_prediction && off >= -kBorrowWindowMs && off <= kBorrowWindowMs) {
-        // On time (the common case) leaves the clock where it is.
-        if (off / 10 != 0)
-            shift_origin(s->tx_origin, static_cast<long long>(off / 10) * 1000);
-        if (s->predicted_voice_ts != 0)
-            ms = s->predicted_voice_ts;
-    } else if (ms % static_cast<uint32_t>(step) != 0) {
-        ms += step - ms % static_cast<uint32_t>(step);
-    }
-    // A stamp of 0 cannot be sent: the first voice on a fresh clock starts
-    // one frame duration in instead of being lost.
-    if (ms == 0)
-        ms = static_cast<uint32_t>(step);
-    s->voice_prediction = 1;
-    s->last_tx_ts = ms;
-    s->predicted_voice_ts = ms + step;
-    return ms;
 }
 
 // Frames sent once are built in one buffer the library owns (the library is
@@ -140,22 +79,6 @@ void copy_payload(uint8_t *to, const void *data, int datalen) {
 
 void copy_payload(uint8_t *to, const iax_frame_desc *desc) {
     copy_payload(to, desc->data, desc->datalen);
-}
-
-int out_of_memory() {
-    set_errstr("Out of memory\n");
-    return -1;
-}
-
-// The result of a send that keeps nothing to retry with: the byte count, or
-// -1 with the reason in iax_errstr. `err` is errno as the send left it (a
-// send hook need not set it).
-__attribute__((noinline)) int send_failed(int err) {
-    set_errstr("Unable to send: %s\n", err ? std::strerror(err) : "the send function failed");
-    return -1;
-}
-inline int sent_once(int res) {
-    return res >= 0 ? res : send_failed(errno);
 }
 
 int full_subclass_byte(int frametype, int subclass) {
@@ -272,53 +195,6 @@ void put_full_header(iax_session *s, uint8_t *h, const full_frame_fields &f) {
     s->acked_iseqno = s->iseqno;
 }
 
-int first_retry_interval(int rtt_ms) {
-    // A peer's PONG can push rtt_ms near INT_MAX: double it in 64 bits.
-    long long interval = 2LL * rtt_ms;
-    if (interval < kMinRetryMs)
-        interval = kMinRetryMs;
-    if (interval > kMaxRetryMs)
-        interval = kMaxRetryMs;
-    return static_cast<int>(interval);
-}
-
-// Keeps a copy of a queued frame for retransmission and sends it.
-int reliable_xmit(frame_record_ptr record, const struct timeval &now) {
-    if (static_cast<const uint8_t *>(record->data)[kFullTypeAt] == 0)
-        return -2;
-    retained_shortage shortage;
-    retained_ptr copy = retained_make(record.get(), &shortage);
-    if (!copy) {
-        // Nothing is kept and nothing goes out.
-        IAX_LOG("iax_reliable_xmit", "Out of memory\n");
-        return out_of_memory();
-    }
-    // Sent once even when it cannot be queued for retransmission.
-    iax_frame *sent = &copy->frame;
-    const int len = sent->datalen;
-    const bool kept = sched_add_frame(std::move(copy), sent->retry_interval, now);
-    const int res = transmit_frame(sent);
-    if (res >= 0 || !kept)
-        return sent_once(res);
-    // The frame goes out again on its retransmission timer, so the send has
-    // succeeded: only the log hears of the failed first copy.
-    IAX_LOG("iax_reliable_xmit", "First copy not sent (%s); it is retransmitted\n",
-            std::strerror(errno));
-    return len;
-}
-
-void mark_retransmission(iax_frame *f) {
-    put_be16(static_cast<uint8_t *>(f->data) + 2,
-             static_cast<uint16_t>((f->dcallno & IAX_CALLNO_MASK) | IAX_FLAG_RETRANS));
-}
-
-void send_transfer_reject(iax_session *s, const struct timeval &now) {
-    iax_ie_data ied;
-    std::memset(&ied, 0, sizeof ied);
-    iax_ie_append_int(&ied, IAX_IE_TRANSFERID, s->transfer_id);
-    send_via_transfer(s, IAX_FRAME_IAX, IAX_CMD_TXREJ, 0, ied.bytes, ied.used, now);
-}
-
 // A full frame, queued for retransmission or sent once. Kept apart from the
 // mini path, which is what a call sends most.
 __attribute__((noinline)) int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
@@ -345,6 +221,16 @@ __attribute__((noinline)) int send_voice_full(iax_session *s, int format, const 
 
 } // namespace
 
+int out_of_memory() {
+    set_errstr("Out of memory\n");
+    return -1;
+}
+
+int send_failed(int err) {
+    set_errstr("Unable to send: %s\n", err ? std::strerror(err) : "the send function failed");
+    return -1;
+}
+
 int compress_subclass(int subclass) {
     uint8_t byte = 0;
     if (!try_compress_plain(subclass, &byte)) {
@@ -352,38 +238,6 @@ int compress_subclass(int subclass) {
         return 0;
     }
     return byte;
-}
-
-uint32_t calc_outgoing_timestamp(iax_session *s, uint32_t ts, const iax_frame_desc *desc,
-                                 const struct timeval &now) {
-    if (clock_unset(s->tx_origin))
-        s->tx_origin = now;
-    if (ts != 0) {
-        // An echo carries the peer's (or our own earlier) time back; it is
-        // no reading of our clock and must not become the base of the next
-        // stamps, or they would go backwards.
-        if (desc && !is_echo(desc))
-            s->last_tx_ts = ts;
-        return ts;
-    }
-    uint32_t ms = clock_ms_since(s->tx_origin, now);
-    int type = desc ? desc->frametype : IAX_FRAME_IAX;
-    switch (type) {
-    case IAX_FRAME_VOICE:
-        return voice_timestamp(s, ms, desc->samples);
-    case IAX_FRAME_VIDEO:
-        if (s->last_tx_ts >= ms)
-            ms = s->last_tx_ts + kClockBoundStepMs;
-        s->last_tx_ts = ms;
-        return ms;
-    case IAX_FRAME_IAX:
-        return s->last_tx_ts >= ms ? s->last_tx_ts + kClockBoundStepMs : ms;
-    default:
-        if (within_borrow_window(ms, s->last_tx_ts))
-            ms = s->last_tx_ts + kClockBoundStepMs;
-        s->last_tx_ts = ms;
-        return ms;
-    }
 }
 
 int iax_send_frame(iax_session *s, const iax_frame_desc *desc, uint32_t ts,
@@ -417,12 +271,9 @@ int send_stamped(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
                 desc->subclass == s->tx_voice_format && !options.force_full;
     bool video_mini = type == IAX_FRAME_VIDEO && shared_bits <= 0x7fff &&
                       (desc->subclass & ~1) == s->tx_video_format && !options.force_full;
-    // A receiver drops a full frame stamped before one it already has, so
-    // none is: every full frame's stamp but an echo's is at least the last
-    // one sent.
+    // Every full frame's stamp but an echo's is at least the last one sent.
     if (!(mini || video_mini) && !is_echo(desc)) {
-        if (s->last_full_ts != 0 && signed_diff(fts, s->last_full_ts) < 0)
-            fts = s->last_full_ts;
+        fts = full_frame_stamp(fts, s->last_full_ts);
         s->last_full_ts = fts;
     }
     if (fts == 0) {
@@ -446,7 +297,7 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
         .frametype = type,
         .subclass = desc->subclass,
     };
-    const int retries = (type == IAX_FRAME_IAX && desc->subclass == IAX_CMD_ACK) ? -1 : kMaxRetries;
+    const int retries = retry_budget(type, desc->subclass);
     if (once) {
         once_datagram out(kFullHeader, desc->datalen);
         uint8_t *h = out.bytes();
@@ -481,7 +332,7 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
     f->retry_interval = first_retry_interval(s->rtt_ms);
     f->retries_left = retries;
     note_tx_format(s, type, desc->subclass);
-    return reliable_xmit(std::move(f), now);
+    return retain_and_transmit(std::move(f), now);
 }
 
 } // namespace
@@ -530,83 +381,6 @@ int send_vnak(iax_session *s, const struct timeval &now) {
 
 int transmit_frame(iax_frame *f) {
     return transmit_bytes(f->session, f->via_transfer, f->data, static_cast<size_t>(f->datalen), f);
-}
-
-namespace {
-
-// The peer drops a frame that arrives while an earlier one is still missing,
-// so the retransmissions of a frame behind a gap cannot be acknowledged
-// until the gap closes. They go out all the same (the gap may be only a lost
-// acknowledgement), but they spend nothing of the frame's own budget: behind
-// a long gap it would otherwise expire while the peer is still there, and
-// the peer then waits for it for ever (a lingering HANGUP behind it never
-// arrived). The earliest frame's budget still ends a call with a dead peer.
-bool waits_behind_gap(const iax_frame *f) {
-    const iax_session *s = f->session;
-    if (f->via_transfer || f->oseqno < 0 || f->oseqno > 0xFF)
-        return false;
-    const auto ahead = static_cast<uint8_t>(f->oseqno - s->unacked_seqno);
-    const auto window = static_cast<uint8_t>(s->oseqno - s->unacked_seqno);
-    if (ahead == 0 || ahead >= window)
-        return false;
-    bool earlier_pending = false;
-    retained_visit_seqno(
-        s, s->unacked_seqno,
-        [](iax_frame *head, void *arg) {
-            if (head->retries_left >= 0 && !head->via_transfer)
-                *static_cast<bool *>(arg) = true;
-        },
-        &earlier_pending);
-    return earlier_pending;
-}
-
-} // namespace
-
-due_frame_outcome process_due_frame(retained_ptr held, const struct timeval &now,
-                                    event_ptr *timeout) {
-    timeout->reset();
-    iax_frame *f = &held->frame;
-    iax_session *s = f->session;
-    if (f->retries_left > 0) {
-        if (!waits_behind_gap(f))
-            --f->retries_left;
-        int cap = f->via_transfer ? kMaxTransferRetryMs : kMaxRetryMs;
-        f->retry_interval = f->retry_interval * 4 > cap ? cap : f->retry_interval * 4;
-        mark_retransmission(f);
-        transmit_frame(f);
-        IAX_LOG("process_due_frame", "Scheduling retransmission %d\n", f->retries_left);
-        const int ms = f->retry_interval;
-        sched_add_frame(std::move(held), ms, now); // dropped when it cannot be queued
-        return due_frame_outcome::requeued;
-    }
-    if (f->retries_left == 0) {
-        if (f->via_transfer) {
-            // The TXREJ itself travels the transfer path: rejecting its own
-            // expiry would send a fresh TXREJ to an unreachable peer for ever.
-            const bool is_reject =
-                f->desc.frametype == IAX_FRAME_IAX && f->desc.subclass == IAX_CMD_TXREJ;
-            if (is_reject)
-                return due_frame_outcome::freed;
-            send_transfer_reject(s, now);
-            return due_frame_outcome::transfer_rejected;
-        }
-        if (!f->is_final) {
-            const bool quiet = retained_expires_quietly(held.get());
-            held.reset();
-            // A hidden session's peer is gone; there is nobody to tell.
-            if (s->hidden) {
-                session_destroy(s);
-                return due_frame_outcome::freed;
-            }
-            if (quiet)
-                return due_frame_outcome::freed;
-            *timeout = event_new_bare(IAX_EV_TIMEOUT, s);
-            return due_frame_outcome::timed_out;
-        }
-    }
-    if (f->is_final)
-        session_destroy(s);
-    return due_frame_outcome::freed;
 }
 
 } // namespace iax

@@ -1,31 +1,31 @@
 // The one send operation and its wrappers. Every frame the library sends,
 // whoever sends it, goes through iax_send_frame.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <sys/time.h>
 
 #include <iaxkit/iaxkit.h>
 
-#include "engine/event.h"
-#include "engine/retained.h"
+#include "engine/frames.h"
+#include "engine/timestamps.h"
 
 namespace iax {
-
-// ACK, PONG and LAGRP carry a timestamp they were given back, not a reading
-// of their sender's clock. Only IAX frames: a mu-law voice frame's subclass
-// is the same number as ACK's.
-constexpr bool carries_echoed_time(int frametype, int subclass) {
-    return frametype == IAX_FRAME_IAX &&
-           (subclass == IAX_CMD_ACK || subclass == IAX_CMD_PONG || subclass == IAX_CMD_LAGRP);
-}
 
 // The subclass byte of a full frame (VIDEO: marker rule). A subclass that
 // cannot be compressed gives 0 and the debug line "Can't compress subclass %d\n".
 int compress_subclass(int subclass);
 
-// The timestamp rules for a frame of `desc` (null: clock-bound, as for IAX).
-uint32_t calc_outgoing_timestamp(iax_session *session, uint32_t ts, const iax_frame_desc *desc,
-                                 const struct timeval &now);
+// -1, with "Out of memory\n" in iax_errstr.
+int out_of_memory();
+
+// The result of a send that keeps nothing to retry with: the byte count, or
+// -1 with the reason in iax_errstr. `err` is errno as the send left it (a
+// send hook need not set it).
+__attribute__((noinline)) int send_failed(int err);
+inline int sent_once(int res) {
+    return res >= 0 ? res : send_failed(errno);
+}
 
 // How one frame is sent. Callers name only what differs from the default,
 // with designated initialisers: send_command(..., {.immediate = true}, now).
@@ -84,17 +84,5 @@ int send_vnak(iax_session *session, const struct timeval &now);
 // Sends the frame's datagram through its session's send hook (traced while
 // debugging when it is a full frame).
 int transmit_frame(iax_frame *frame);
-
-// What the retransmission and expiry step did with a due retained frame.
-enum class due_frame_outcome {
-    requeued,          // retransmitted and queued again
-    freed,             // acknowledged, cancelled or final: freed (final: session destroyed)
-    transfer_rejected, // expired on the transfer path: TXREJ sent, frame freed; ends the pass
-    timed_out,         // expired: frame freed; *timeout holds IAX_EV_TIMEOUT (or null)
-};
-
-// The retransmission and expiry step for a retained frame that fell due.
-due_frame_outcome process_due_frame(retained_ptr frame, const struct timeval &now,
-                                    event_ptr *timeout);
 
 } // namespace iax

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "engine/address.h"
+#include "engine/chain_index.h"
 #include "engine/dlist.h"
 #include "engine/event.h"
 #include "engine/client_layer.h"
 #include "engine/log.h"
 #include "engine/memory.h"
-#include "engine/playout.h"
+#include "engine/playout_index.h"
+#include "engine/pointer_set.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/state.h"
@@ -32,16 +34,7 @@ struct index_key {
     }
 };
 
-// A session's place in one address index. Sessions with the same key form a
-// chain, newest first; only the newest of a chain (its head) sits in the
-// bucket, so a lookup never walks past sessions of another key's chain.
-struct index_links {
-    index_key key;
-    bool in = false;
-    iax_session *newer = nullptr;
-    iax_session *older = nullptr;
-    iax_session *bucket_next = nullptr; // heads only
-};
+using index_links = chain_links<iax_session, index_key>;
 
 // The record behind every iax_session: the engine's fields first, then what
 // only the table reads.
@@ -99,201 +92,22 @@ inline iax_session *peer_memo_answer(const engine_addr &addr, int callno) {
     return nullptr;
 }
 
-// ---- An address index ------------------------------------------------------
+// ---- The address indexes ---------------------------------------------------
 
-class chain_index {
-  public:
-    explicit chain_index(index_links session_node::*member) : member_(member) {}
-
-    // Room for `sessions` chains at a load of at most one. False only when
-    // there is no bucket array at all and none can be had.
-    bool reserve(size_t sessions) {
-        if (sessions <= count_)
-            return true;
-        size_t want = count_ ? count_ * 2 : 64;
-        while (want < sessions)
-            want *= 2;
-        auto *fresh = static_cast<iax_session **>(mem_calloc(want, sizeof(iax_session *)));
-        if (!fresh)
-            return buckets_ != nullptr; // slower, but still correct
-        for (size_t b = 0; b < count_; ++b) {
-            for (iax_session *h = buckets_[b]; h;) {
-                iax_session *next = links(h).bucket_next;
-                iax_session *&slot = fresh[bucket(links(h).key, want)];
-                links(h).bucket_next = slot;
-                slot = h;
-                h = next;
-            }
-        }
-        mem_free(buckets_);
-        buckets_ = fresh;
-        count_ = want;
-        return true;
+// What both address indexes share: the key's hash, the age of a session
+// (its serial) and the memo every change of an index makes stale.
+struct session_chain_traits {
+    static uint64_t hash(const index_key &k) {
+        return engine_addr_hash(k.addr, static_cast<uint32_t>(k.callno));
     }
-
-    void insert(iax_session *s, const index_key &key) {
-        forget_peer_memo();
-        index_links &l = links(s);
-        l = index_links{};
-        l.key = key;
-        l.in = true;
-        iax_session **link = head_link(key);
-        iax_session *head = *link;
-        if (!head) {
-            *link = s;
-            return;
-        }
-        if (s->serial > head->serial) {
-            *link = s;
-            l.bucket_next = links(head).bucket_next;
-            links(head).bucket_next = nullptr;
-            l.older = head;
-            links(head).newer = s;
-            return;
-        }
-        // An older session taking a key some newer one has: its place in
-        // the chain follows its age.
-        iax_session *cur = head;
-        while (links(cur).older && links(cur).older->serial > s->serial)
-            cur = links(cur).older;
-        l.older = links(cur).older;
-        if (l.older)
-            links(l.older).newer = s;
-        links(cur).older = s;
-        l.newer = cur;
-    }
-
-    void remove(iax_session *s) {
-        index_links &l = links(s);
-        if (!l.in)
-            return;
-        forget_peer_memo();
-        if (l.newer) {
-            links(l.newer).older = l.older;
-            if (l.older)
-                links(l.older).newer = l.newer;
-        } else {
-            iax_session **link = head_link(l.key);
-            if (iax_session *o = l.older) {
-                links(o).newer = nullptr;
-                links(o).bucket_next = l.bucket_next;
-                *link = o;
-            } else {
-                *link = l.bucket_next;
-            }
-        }
-        l = index_links{};
-    }
-
-    // The newest session with `key`, or null.
-    iax_session *newest(const index_key &key) { return count_ ? *head_link(key) : nullptr; }
-
-    bool holds(iax_session *s, const index_key &key) { return links(s).in && links(s).key == key; }
-    bool holds_any(iax_session *s) { return links(s).in; }
-
-    void release() {
-        forget_peer_memo();
-        mem_free(buckets_);
-        buckets_ = nullptr;
-        count_ = 0;
-    }
-
-    uint64_t visits = 0;
-
-  private:
-    index_links &links(iax_session *s) { return node_of(s)->*member_; }
-    static size_t bucket(const index_key &key, size_t count) {
-        return static_cast<size_t>(engine_addr_hash(key.addr, static_cast<uint32_t>(key.callno))) &
-               (count - 1);
-    }
-    // The link that holds (or would hold) the head of `key`'s chain.
-    iax_session **head_link(const index_key &key) {
-        iax_session **link = &buckets_[bucket(key, count_)];
-        while (*link && !(links(*link).key == key)) {
-            ++visits;
-            link = &links(*link).bucket_next;
-        }
-        return link;
-    }
-
-    index_links session_node::*member_;
-    iax_session **buckets_ = nullptr;
-    size_t count_ = 0;
+    static bool newer(const iax_session *a, const iax_session *b) { return a->serial > b->serial; }
+    static void changed() { forget_peer_memo(); }
 };
-
-// ---- Liveness by pointer value ------------------------------------------
-
-// An open-addressing set of live session pointers: liveness is asked of
-// pointers whose record may be freed, so the answer comes from the pointer
-// value alone.
-class pointer_set {
-  public:
-    bool reserve(size_t n) {
-        if (2 * n <= cap_)
-            return true;
-        size_t want = cap_ ? cap_ * 2 : 128;
-        while (want < 2 * n)
-            want *= 2;
-        auto *fresh = static_cast<const void **>(mem_calloc(want, sizeof(void *)));
-        if (!fresh)
-            return false;
-        const void **old = slots_;
-        size_t old_cap = cap_;
-        slots_ = fresh;
-        cap_ = want;
-        for (size_t i = 0; i < old_cap; ++i)
-            if (old[i])
-                place(old[i]);
-        mem_free(old);
-        return true;
-    }
-    void insert(const void *p) { place(p); }
-    bool contains(const void *p) const {
-        if (!cap_ || !p)
-            return false;
-        for (size_t i = home(p);; i = (i + 1) & (cap_ - 1)) {
-            if (slots_[i] == p)
-                return true;
-            if (!slots_[i])
-                return false;
-        }
-    }
-    void erase(const void *p) {
-        if (!contains(p))
-            return;
-        size_t i = home(p);
-        while (slots_[i] != p)
-            i = (i + 1) & (cap_ - 1);
-        // Backward shift: later members of the run move into the hole when
-        // their home lies at or before it.
-        for (size_t j = (i + 1) & (cap_ - 1); slots_[j]; j = (j + 1) & (cap_ - 1)) {
-            size_t h = home(slots_[j]);
-            if (((j - h) & (cap_ - 1)) >= ((j - i) & (cap_ - 1))) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = nullptr;
-    }
-    void release() {
-        mem_free(slots_);
-        slots_ = nullptr;
-        cap_ = 0;
-    }
-
-  private:
-    size_t home(const void *p) const {
-        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> 20) & (cap_ - 1);
-    }
-    void place(const void *p) {
-        size_t i = home(p);
-        while (slots_[i])
-            i = (i + 1) & (cap_ - 1);
-        slots_[i] = p;
-    }
-    const void **slots_ = nullptr;
-    size_t cap_ = 0;
+struct by_peer_traits : session_chain_traits {
+    static index_links &links(iax_session *s) { return node_of(s)->peer; }
+};
+struct by_transfer_traits : session_chain_traits {
+    static index_links &links(iax_session *s) { return node_of(s)->transfer; }
 };
 
 // ---- The table -------------------------------------------------------------
@@ -301,8 +115,8 @@ class pointer_set {
 struct session_table {
     iax_session *by_callno[kMaxCallno + 1] = {};
     pointer_set live;
-    chain_index by_peer{&session_node::peer};
-    chain_index by_transfer{&session_node::transfer};
+    chain_index<iax_session, index_key, by_peer_traits> by_peer;
+    chain_index<iax_session, index_key, by_transfer_traits> by_transfer;
     session_node *newest = nullptr;
     int count = 0;
     int peer_opened = 0; // live sessions with opened_by_peer
@@ -406,7 +220,7 @@ iax_session *session_create() {
 }
 
 void destroy_jitter_buffer(iax_session *s) {
-    jitter_drain(s);
+    empty_jitter_buffer(s);
     jb_destroy(s->jb);
     s->jb = nullptr;
 }
@@ -545,7 +359,7 @@ iax_session *session_for_media(const engine_addr &addr, int srccallno, const str
     return iax_find_session(addr, srccallno, 0, 0, now);
 }
 
-void jitter_drain(iax_session *s, const struct timeval *signalling_at) {
+void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at) {
     jb_frame frame{};
     while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
         event_ptr event = event_from_jitter(frame.data);
@@ -554,11 +368,20 @@ void jitter_drain(iax_session *s, const struct timeval *signalling_at) {
     }
 }
 
+void restart_receive_timeline(iax_session *s, const struct timeval *signalling_at) {
+    s->rx_origin = {};
+    if (!s->jb)
+        return;
+    empty_jitter_buffer(s, signalling_at);
+    jb_reset(s->jb);
+    playout_update(s);
+}
+
 void session_hide(iax_session *s) {
     s->hidden = true;
     // Its queued events and its keep-alive: nothing of it may run any more.
     sched_drop_owned(s, nullptr, nullptr);
-    jitter_drain(s);
+    empty_jitter_buffer(s);
     // A drained buffer still conceals the gaps after its last frame: out of
     // the index, it is asked for nothing more.
     playout_remove(s);

@@ -142,7 +142,12 @@ int peer_session_count();
 // signalling unless `signalling_at` is given: then signalling goes on to the
 // application in its order through the scheduler queue, due at that time
 // (dropped only when it cannot be queued). The buffer itself stays.
-void jitter_drain(iax_session *s, const struct timeval *signalling_at = nullptr);
+void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at = nullptr);
+
+// Starts the session's receive timeline over: its jitter buffer is emptied
+// as empty_jitter_buffer does and reset, and the next event starts a new
+// receive clock.
+void restart_receive_timeline(iax_session *s, const struct timeval *signalling_at = nullptr);
 
 // Hides a session whose final frame the application just sent: its events
 // go, nothing new reaches the application, and the record lives on until

@@ -24,6 +24,7 @@
 #include "engine/log.h"
 #include "engine/session.h"
 #include "engine/state.h"
+#include "engine/timestamps.h"
 #include "engine/trunk.h"
 #include "wire/trunk.h"
 
@@ -42,7 +43,7 @@ enum offset_state : uint8_t {
 uint32_t entry_media_time(iax_session *s, const trunk_header &h, const trunk_entry &e,
                           const struct timeval &now) {
     if (h.timestamped) {
-        const uint32_t t = widen_mini_timestamp(s, e.ts);
+        const uint32_t t = rebuild_mini_timestamp(e.ts, s->last_rx_ts);
         s->trunk_offset = t - h.ts;
         s->trunk_offset_state = kOffsetSet;
         return t;

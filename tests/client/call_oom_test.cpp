@@ -63,8 +63,8 @@ TEST_F(OutOfMemoryTest, ReportingAndKeepingAlive) {
         const struct timeval now = ManualClock::now();
         int r = iax::client::send_pong_report(s, 55, now);
         EXPECT_TRUE(r == -1 || r > 0) << r;
-        int id = iax::client::schedule_keepalive(s, 0, now);
-        EXPECT_TRUE(id == 0 || id == -1);
+        // Queued, or refused (false) when memory is short.
+        (void)iax::client::schedule_keepalive(s, 0, now);
         // Runs the keep-alive callback (its PING and its next timer).
         iax_event *e = iax_get_event(0);
         if (e)

@@ -2,7 +2,7 @@
 // by the time their jitter buffer falls due; a loop pass moves those due
 // into `ready`, which hands them out newest session first, as a walk of
 // every session from the newest would visit them.
-#include "engine/playout.h"
+#include "engine/playout_index.h"
 
 #include "engine/clock.h"
 #include "engine/indexed_heap.h"

@@ -27,7 +27,7 @@ TEST_F(SessionTest, NewSessionDefaults) {
     EXPECT_EQ(s->tx_video_format, 0);
     EXPECT_EQ(s->last_vnak_seqno, 255);
     EXPECT_EQ(s->rtt_ms, 100);
-    EXPECT_EQ(s->client->keepalive_id, -1);
+    EXPECT_FALSE(s->client->keepalive_scheduled);
     EXPECT_NE(s->jb, nullptr);
     EXPECT_EQ(iax::session_newest(), s);
     iax_session *t = iax_session_new();
@@ -72,7 +72,7 @@ TEST_F(SessionTest, NewPeerGetsASessionWithoutAKeepAliveYet) {
     EXPECT_EQ(n->peercallno, 555);
     EXPECT_EQ(n->peeraddr.v4.sin_family, AF_INET);
     EXPECT_TRUE(iaxtest::same_addr(n->peeraddr, peer));
-    EXPECT_EQ(n->client->keepalive_id, -1);
+    EXPECT_FALSE(n->client->keepalive_scheduled);
     EXPECT_EQ(iax_time_to_next_event(), -1);
     EXPECT_EQ(iax::peer_session_count(), 1);
     // The same peer is found again, not created twice.

@@ -1,8 +1,11 @@
-// Outgoing full-frame timestamps: never below one already sent, except the
-// echoes ACK, PONG and LAGRP carry.
+// Timestamps: outgoing full-frame stamps are never below one already sent,
+// except the echoes ACK, PONG and LAGRP carry; received stamps are unwrapped
+// at the 50 s threshold both ways.
 #include <vector>
 
 #include "core_fixture.h"
+#include "engine/timestamps.h"
+#include "inbound_fixture.h"
 
 namespace coretest {
 namespace {
@@ -63,3 +66,42 @@ TEST_F(TimestampOrderTest, EchoesNeverBecomeTheBaseOfLaterStamps) {
 
 } // namespace
 } // namespace coretest
+
+namespace inbound_test {
+namespace {
+
+using iax::unwrap_timestamp;
+
+struct UnwrapCase {
+    uint32_t ts;
+    uint32_t last;
+    uint32_t expect;
+    const char *line; // debug line, or null
+};
+
+TEST(InboundUnwrap, FiftySecondThresholdBothWays) {
+    const UnwrapCase cases[] = {
+        {0x00010010, 0x0001FFF0, 0x00020010, "pushed forward"},
+        {0x0002FFF0, 0x00020005, 0x0001FFF0, "pushed back"},
+        {0x00020100, 0x00020005, 0x00020100, nullptr},
+        {0x0000FFF0, 5, 0xFFFFFFF0, "pushed back"},
+        {0x00030000, 0x00020005, 0x00030000, nullptr},                 // other period: unchanged
+        {0x00020000 + 50005, 0x00020005, 0x00020000 + 50005, nullptr}, // exactly 50000 ahead
+        {0x0002C355 + 1, 0x00020005, 0x0001C356, "pushed back"},       // 50001 ahead
+    };
+    for (const auto &c : cases) {
+        DebugCapture log;
+        EXPECT_EQ(unwrap_timestamp(c.ts, c.last), c.expect) << std::hex << c.ts << " " << c.last;
+        auto t = log.text();
+        if (c.line) {
+            EXPECT_TRUE(contains(t, std::string("in unwrap_timestamp: schedule_delivery: ") +
+                                        c.line + " timestamp\n"))
+                << t;
+        } else {
+            EXPECT_EQ(t, "");
+        }
+    }
+}
+
+} // namespace
+} // namespace inbound_test

@@ -12,7 +12,7 @@
 #include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/indexed_heap.h"
-#include "engine/playout.h"
+#include "engine/playout_index.h"
 #include "engine/sched.h"
 #include "support/library_fixture.h"
 

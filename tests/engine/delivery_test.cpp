@@ -1,0 +1,122 @@
+// Delivery scheduling: the choice of road, and the order and stamps of
+// what goes into the jitter buffer.
+#include <gtest/gtest.h>
+
+#include "engine/delivery.h"
+#include "engine/event.h"
+#include "engine/sched.h"
+#include "inbound_fixture.h"
+#include "support/peer_exchange.h"
+
+namespace inbound_test {
+namespace {
+
+// Delivery scheduling, observed through the session's jitter buffer and the
+// scheduler queue.
+class InboundSchedule : public InboundTest {
+  protected:
+    iax::event_ptr make(int kind, int subclass = 0, int len = 0) {
+        Bytes payload(static_cast<size_t>(len), 0);
+        return iax::event_new_media(kind, s, subclass, payload.data(), len, 0, "test");
+    }
+    // Takes the first frame out of the session's jitter buffer.
+    jb_frame take() {
+        jb_frame f{};
+        EXPECT_EQ(jb_getall(s->jb, &f), JB_RESULT_OK);
+        return f;
+    }
+};
+
+TEST_F(InboundSchedule, JitterBufferOffQueuesAtOnceAndLeavesTimestampsAlone) {
+    iax_disable_jitterbuffer();
+    iaxtest::take_from_peer(s, IAX_FRAME_VOICE, 8, 5);
+    iax::schedule_delivery(make(IAX_EV_NEW), 90000, iaxtest::ManualClock::now());
+    EXPECT_EQ(s->last_rx_ts, 5u);
+    EXPECT_EQ(s->rx_origin.tv_sec, 0);
+    EXPECT_EQ(iax_time_to_next_event(), 0);
+    iax_event *e = iax_get_event(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_NEW);
+    iax_event_free(e);
+}
+
+TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
+    const auto now = iaxtest::ManualClock::now();
+    iax::schedule_delivery(make(IAX_EV_VOICE, 0x4, 160), 100, now);
+    EXPECT_EQ(s->rx_origin.tv_sec, now.tv_sec); // the first event sets the receive clock
+    iax::schedule_delivery(make(IAX_EV_CNG, 3), 120, now);
+    iax::schedule_delivery(make(IAX_EV_RINGING), 140, now);
+    iax::schedule_delivery(make(IAX_EV_VIDEO, 1 << 16), 160, now);
+    struct Expect {
+        int type;
+        int64_t length;
+        int kind;
+    } expect[] = {{JB_FRAME_VOICE, 20, IAX_EV_VOICE},
+                  {JB_FRAME_SILENCE, 0, IAX_EV_CNG},
+                  {JB_FRAME_CONTROL, 0, IAX_EV_RINGING},
+                  {JB_FRAME_VIDEO, 0, IAX_EV_VIDEO}};
+    for (const auto &x : expect) {
+        jb_frame f = take();
+        EXPECT_EQ(f.type, x.type);
+        EXPECT_EQ(f.length_ms, x.length);
+        auto *e = static_cast<iax_event *>(f.data);
+        EXPECT_EQ(e->kind, x.kind);
+        iax_event_free(e);
+    }
+    EXPECT_EQ(s->last_rx_ts, 160u);
+}
+
+TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
+    iaxtest::set_last_received_stamp(s, 65536);
+    iax::event_ptr made = make(IAX_EV_RINGING);
+    iax_event *e = made.get();
+    e->ts = 125536;
+    DebugCapture log;
+    iax::schedule_delivery(std::move(made), 125536, iaxtest::ManualClock::now());
+    EXPECT_TRUE(contains(log.text(), "schedule_delivery: pushed back timestamp\n"));
+    jb_frame f = take();
+    EXPECT_EQ(f.ts, 60000);
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->ts, 125536u);
+    EXPECT_EQ(s->last_rx_ts, 65536u);
+    iax_event_free(static_cast<iax_event *>(f.data));
+}
+
+TEST_F(InboundSchedule, SignallingKeepsTheOrderItWasAcceptedIn) {
+    const auto now = iaxtest::ManualClock::now();
+    // Stamps on signalling need not grow: the later RINGING is stamped earlier.
+    iax::schedule_delivery(make(IAX_EV_ANSWER), 800, now);
+    iax::schedule_delivery(make(IAX_EV_RINGING), 798, now);
+    // Media keeps its own stamps.
+    iax::schedule_delivery(make(IAX_EV_VOICE, 0x4, 160), 790, now);
+    jb_frame f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_VOICE);
+    EXPECT_EQ(f.ts, 790);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_ANSWER);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    f = take();
+    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_RINGING);
+    EXPECT_EQ(f.ts, 800);
+    iax_event_free(static_cast<iax_event *>(f.data));
+    // A restarted receive clock (after a transfer) starts a new timeline.
+    iaxtest::restart_receive_clock(s);
+    iax::schedule_delivery(make(IAX_EV_RINGING), 50, now);
+    f = take();
+    EXPECT_EQ(f.ts, 50);
+    iax_event_free(static_cast<iax_event *>(f.data));
+}
+
+TEST_F(InboundSchedule, VideoBypassGoesToTheScheduler) {
+    iax_video_bypass_jitter(s, 1);
+    iax::schedule_delivery(make(IAX_EV_VIDEO, 1 << 16), 10, iaxtest::ManualClock::now());
+    jb_frame f{};
+    EXPECT_EQ(jb_getall(s->jb, &f), JB_RESULT_NOFRAME);
+    iax_event *e = iax_get_event(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, IAX_EV_VIDEO);
+    iax_event_free(e);
+}
+
+} // namespace
+} // namespace inbound_test
