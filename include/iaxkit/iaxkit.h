@@ -116,6 +116,15 @@ extern "C" {
 #define IAX_EV_VIDEO 34     /**< a video frame (subclass: format, bit 0 the end-of-frame marker) */
 #define IAX_EV_TXREJ 1001   /**< a native transfer failed; the call stays as it was */
 #define IAX_EV_TXREADY 1003 /**< both peers of a native transfer are ready (bridging side) */
+#define IAX_EV_AUTHREP                                                                             \
+    1004 /**< the caller's answer to iax_auth_request (ies.md5_result or ies.password; check it    \
+            with iax_auth_verify) */
+#define IAX_EV_REGREQ                                                                              \
+    1005 /**< with iax_set_registrar: a peer asks to register (ies.username, ies.refresh; after    \
+            iax_reg_challenge also ies.md5_result or ies.password) */
+#define IAX_EV_REGREL                                                                              \
+    1006 /**< with iax_set_registrar: a peer withdraws its registration (ies.username, ies.cause;  \
+            after iax_reg_challenge also its proof) */
 #define IAX_EV_NULL                                                                                \
     65535 /**< a datagram was read but gave nothing to hand out now (session null); free it as any \
              event */
@@ -374,6 +383,55 @@ IAXKIT_API int iax_register(iax_session *session, const char *server, const char
  * sent, or -1 when the server name does not resolve. */
 IAXKIT_API int iax_unregister(iax_session *session, const char *server, const char *peer,
                               const char *secret, const char *reason);
+
+/* ---- Serving authentication and registration --------------------------- */
+
+/* For an application that answers calls or registrations and wants to know
+ * who is there: it challenges, the library hands it the answer as an event,
+ * and it checks the answer against the secret it holds with
+ * iax_auth_verify. The secret itself never crosses the library. */
+
+/** Non-zero `on`: a REGREQ or REGREL from an address no session knows opens
+ * a session (within the limit of iax_set_peer_session_limit) and comes out
+ * as IAX_EV_REGREQ or IAX_EV_REGREL; the application answers it with
+ * iax_reg_challenge, iax_reg_ack or iax_reg_reject, and ends a session it
+ * leaves unanswered with iax_destroy. 0 (the default): such frames open
+ * nothing and raise no event. */
+IAXKIT_API void iax_set_registrar(int on);
+/** Challenges the caller of the call IAX_EV_NEW announced (AUTHREQ, before
+ * iax_accept) with `methods` (AUTHMETHODS: 2 MD5, 1 plaintext, or both),
+ * `challenge` (a text the caller digests with its secret; required with MD5)
+ * and `username` (the user the caller named, or null: a caller's library
+ * answers by itself only a challenge that names its user). The caller's
+ * AUTHREP comes out as IAX_EV_AUTHREP on the session. Returns the send
+ * result, or -1 without sending when MD5 is asked without a challenge. */
+IAXKIT_API int iax_auth_request(iax_session *session, const char *username, int methods,
+                                const char *challenge);
+/** Whether `event` (IAX_EV_AUTHREP, or IAX_EV_REGREQ or IAX_EV_REGREL after
+ * a challenge) proves `secret`: 1 when `methods` has the MD5 bit, `challenge`
+ * is given and the event's MD5 RESULT is the digest of `challenge` followed
+ * by `secret` (either case of hexadecimal digit), or when `methods` has the
+ * plaintext bit and its PASSWORD equals `secret`; 0 otherwise, null
+ * arguments included. The comparison takes the same time whatever matches. */
+IAXKIT_API int iax_auth_verify(const iax_event *event, const char *secret, const char *challenge,
+                               int methods);
+/** Challenges a registration (REGAUTH with USERNAME `username` when not
+ * null, AUTHMETHODS `methods` and CHALLENGE `challenge`); the peer's
+ * answering REGREQ or REGREL comes out as another IAX_EV_REGREQ or
+ * IAX_EV_REGREL on the same session. Returns the send result, or -1 without
+ * sending when MD5 is asked without a challenge. */
+IAXKIT_API int iax_reg_challenge(iax_session *session, const char *username, int methods,
+                                 const char *challenge);
+/** Accepts a registration: REGACK with USERNAME `username` (when not null),
+ * the current DATE TIME, REFRESH `refresh` seconds (its low 16 bits) and
+ * APPARENT ADDR (the address the request came from). The session is the
+ * application's no more once the send succeeded (the library keeps it
+ * hidden until the REGACK is acknowledged). Returns the send result. */
+IAXKIT_API int iax_reg_ack(iax_session *session, const char *username, int refresh);
+/** Refuses a registration: REGREJ with CAUSE `cause` ("Registration refused"
+ * when null); the session ends as with iax_reg_ack. Returns the send
+ * result. */
+IAXKIT_API int iax_reg_reject(iax_session *session, const char *cause);
 
 /* ---- Transfer ----------------------------------------------------------- */
 

@@ -28,6 +28,11 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
 // no method the library may answer: the registration then ends.
 bool answer_regauth(iax_session *session, const iax_event *event, const struct timeval &now);
 
+// AUTHREP, REGREQ or REGREL received: whether the application asked to
+// serve it (iax_auth_request on the session, iax_set_registrar) and gets it
+// as an event; otherwise it is released as before.
+bool serving_side_takes(iax_session *session, int command);
+
 // CALLTOKEN received, carrying `token` (null: no CALLTOKEN element): sends
 // the session's first request again with the token, once. Takes ownership
 // of `event`; returns IAX_EV_REJECT to hand out at once when the server

@@ -9,6 +9,7 @@
 #include "client/session_part.h"
 #include "client/stats.h"
 #include "engine/client_layer.h"
+#include "engine/log.h"
 #include "engine/memory.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -90,6 +91,16 @@ row_outcome txrej(const inbound_frame &f, event_ptr event, const struct timeval 
     return {road::direct, on_txrej(f.session, std::move(event), now)};
 }
 
+// The serving side's commands: an event for the application that asked to
+// serve them, else the same debug line and release as any command the
+// library does not handle.
+row_outcome serving(const inbound_frame &f, event_ptr event, const struct timeval &) {
+    if (serving_side_takes(f.session, f.subclass))
+        return {road::scheduled, std::move(event)};
+    IAX_LOG("iax_header_to_event", "Don't know what to do with IAX command %d\n", f.subclass);
+    return {road::released, std::move(event)};
+}
+
 row_outcome calltoken(const inbound_frame &f, event_ptr event, const struct timeval &now) {
     return {road::direct, on_calltoken(f.session, std::move(event), f.extras.calltoken,
                                        f.extras.calltoken_len, now)};
@@ -109,6 +120,9 @@ constexpr command_row kRows[] = {
     {IAX_CMD_TXREL, IAX_EV_TXREL, road::direct, txrel},
     {IAX_CMD_TXREJ, IAX_EV_TXREJ, road::direct, txrej},
     {IAX_CMD_CALLTOKEN, -1, road::released, calltoken},
+    {IAX_CMD_AUTHREP, IAX_EV_AUTHREP, road::scheduled, serving},
+    {IAX_CMD_REGREQ, IAX_EV_REGREQ, road::scheduled, serving},
+    {IAX_CMD_REGREL, IAX_EV_REGREL, road::scheduled, serving},
 };
 
 static_assert(keyed_by<&command_row::command>(kRows, is_command), "one row per command");

@@ -33,6 +33,9 @@ struct client_session {
     iax_netstat peer_report;
     // The first request of a call-token exchange, while one is open (owned).
     iax_token_request *token_request;
+    // iax_auth_request challenged the caller: its AUTHREP is the
+    // application's to check.
+    int auth_requested;
 };
 
 namespace iax::client {

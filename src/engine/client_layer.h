@@ -55,9 +55,9 @@ inline constexpr size_t kCommandSlots = static_cast<size_t>(last_command) + 1;
 // The commands whose rows are the client's. The engine's own table holds
 // every other command, and both sides check that at compile time.
 inline constexpr int kClientCommands[] = {
-    IAX_CMD_NEW,   IAX_CMD_PONG,  IAX_CMD_AUTHREQ,   IAX_CMD_REGAUTH,
-    IAX_CMD_TXREQ, IAX_CMD_TXCNT, IAX_CMD_TXACC,     IAX_CMD_TXREADY,
-    IAX_CMD_TXREL, IAX_CMD_TXREJ, IAX_CMD_CALLTOKEN,
+    IAX_CMD_NEW,       IAX_CMD_PONG,    IAX_CMD_AUTHREQ, IAX_CMD_REGAUTH, IAX_CMD_TXREQ,
+    IAX_CMD_TXCNT,     IAX_CMD_TXACC,   IAX_CMD_TXREADY, IAX_CMD_TXREL,   IAX_CMD_TXREJ,
+    IAX_CMD_CALLTOKEN, IAX_CMD_AUTHREP, IAX_CMD_REGREQ,  IAX_CMD_REGREL,
 };
 
 constexpr bool is_client_command(int command) {

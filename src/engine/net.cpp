@@ -36,12 +36,14 @@ iax_event *no_session() {
     return nullptr;
 }
 
-// Only a NEW may open a session for an address we do not know, and only
-// while peers hold fewer sessions than the limit: anything else from such an
+// Only a NEW (and, for an application serving registrations, a REGREQ or
+// REGREL) may open a session for an address we do not know, and only while
+// peers hold fewer sessions than the limit: anything else from such an
 // address could otherwise make us keep state (and reply) for a forged
 // source.
 bool may_open_session(int dcallno, int command) {
-    if (dcallno != 0 || command != IAX_CMD_NEW)
+    const bool registration = command == IAX_CMD_REGREQ || command == IAX_CMD_REGREL;
+    if (dcallno != 0 || (command != IAX_CMD_NEW && !(registration && state().registrar)))
         return false;
     const int limit = state().peer_session_limit;
     if (limit > 0 && peer_session_count() >= limit) {

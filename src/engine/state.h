@@ -56,6 +56,7 @@ struct library_state {
     // The room a receive function is given for the source address: an IPv6
     // address's while wide_addresses is set, an IPv4 address's otherwise.
     socklen_t receive_addr_room = sizeof(struct sockaddr_in);
+    bool registrar = false; // iax_set_registrar: REGREQ and REGREL open sessions
 };
 
 namespace detail {

@@ -170,6 +170,10 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"answer", "--jitter", "adaptive:1e3"}, "--jitter: 'adaptive:1e3'"},
         {{"answer", "--jitter", "off:3"}, "--jitter: 'off:3'"},
         {{"register", "srv", "-u", "u", "--jitter", "off"}, "not expected: off --jitter"},
+        {{"answer", "--auth", "rsa"}, "unsupported --auth 'rsa' (use md5 or plaintext)"},
+        {{"answer", "--user", "alice"}, "--user: give NAME:SECRET"},
+        {{"answer", "--user", ":pw"}, "--user: give NAME:SECRET"},
+        {{"call", "h", "--registrar"}, "not expected: --registrar"},
     };
     for (const Case &c : cases) {
         Options o;
@@ -182,6 +186,26 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         // A usage error never repeats the secret of a dial string.
         EXPECT_EQ(r.error.find("pw"), std::string::npos) << r.error;
     }
+}
+
+// answer as a local server: --user may be given many times, and --auth
+// chooses the challenge.
+TEST(Options, AnswerTakesItsUsersAndHowToChallengeThem) {
+    Options o;
+    ASSERT_TRUE(parse({"answer", "--registrar", "-u", "alice:s3:cret", "--user", "bob:pw",
+                       "--secret", "any", "--auth", "plaintext", "--users-file", "u.txt"},
+                      o)
+                    .ok);
+    EXPECT_TRUE(o.registrar);
+    EXPECT_EQ(o.users, (std::vector<std::string>{"alice:s3:cret", "bob:pw"}));
+    EXPECT_EQ(o.secret, "any");
+    EXPECT_EQ(o.auth_methods, 1);
+    EXPECT_EQ(o.users_file, "u.txt");
+    Options d;
+    ASSERT_TRUE(parse({"answer"}, d).ok);
+    EXPECT_FALSE(d.registrar);
+    EXPECT_EQ(d.auth_methods, 2);
+    EXPECT_TRUE(d.users.empty());
 }
 
 TEST(Options, JitterChoosesTheBufferOfEveryCall) {

@@ -693,6 +693,56 @@ TEST(IaxphoneRegister, PrintsTheServersAnswerAndExitsByItsVerdict) {
     }
 }
 
+// The quick start: answer as a small local server that knows its users and
+// takes registrations; the right secret registers and calls, a wrong one is
+// refused with a clear message, and no secret is ever shown.
+TEST(IaxphoneLocalServer, RegistersAndAuthenticatesKnownUsersOnly) {
+    TempDir dir;
+    std::ofstream(dir.file("users.txt")) << "# who may call\nbob:hunter2\r\n\n";
+    int port = free_port();
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    Proc answer(dir, "answer",
+                {"answer", "--registrar", "--user", "alice:s3cret", "--users-file", "users.txt",
+                 "--port", std::to_string(port), "--max-calls", "2", "--timeout", "20"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message; // on standard error
+    };
+    const Case cases[] = {
+        {{"register", at, "--user", "alice", "--secret", "s3cret"}, 0, ""},
+        {{"register", at, "--user", "bob", "--secret", "hunter2"}, 0, ""},
+        {{"register", at, "--user", "alice", "--secret", "wrong"},
+         1,
+         "registration rejected: Authentication failed"},
+        {{"register", at, "--user", "carol", "--secret", "s3cret"},
+         1,
+         "registration rejected: No such user"},
+        {{"call", "alice:s3cret@" + at + "/100", "--seconds", "1"}, 0, "answered"},
+        {{"call", "alice:wrong@" + at + "/100", "--seconds", "1"},
+         1,
+         "call rejected: Authentication failed"},
+    };
+    for (const Case &c : cases) {
+        std::string err, out;
+        EXPECT_EQ(run(dir, c.args, &err, &out), c.status) << c.args[0] << " " << c.args[2] << err;
+        EXPECT_TRUE(contains(err, c.message)) << c.message << " in " << err;
+        if (c.args[0] == "register") {
+            EXPECT_EQ(contains(out, "REGACK"), c.status == 0) << out;
+        }
+    }
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    const std::string told = answer.err();
+    for (const char *want : {"alice registered from 127.0.0.1:", "bob registered from 127.0.0.1:",
+                             "registration of alice from 127.0.0.1:", "refused: wrong secret",
+                             "registration of carol from", "authenticated as alice",
+                             "ended: rejected (Authentication failed)"})
+        EXPECT_TRUE(contains(told, want)) << want << " in " << told;
+    EXPECT_FALSE(contains(told + answer.out(), "s3cret")) << "secrets are never shown";
+    EXPECT_FALSE(contains(told + answer.out(), "hunter2"));
+}
+
 // answer --register registers at once and again before the refresh the
 // server granted (2 s) runs out.
 TEST(IaxphoneRegister, AnswerStaysRegisteredByTheGrantedRefresh) {

@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <unordered_map>
 
@@ -147,6 +151,158 @@ class Registration {
     int64_t next_ms_ = 0;
 };
 
+// What answer knows as a small server: its users and their secrets, how it
+// challenges callers, and, with --registrar, the registrations it serves.
+// The secrets stay in this process: callers and registrations prove them
+// with an MD5 digest of a fresh challenge (or, with --auth plaintext, send
+// them in clear).
+class LocalServer {
+  public:
+    // Reads --user, --users-file and --secret; false with err set when the
+    // file cannot be read or holds a line that is not NAME:SECRET.
+    bool load(const Options &opts, std::string &err) {
+        methods_ = opts.auth_methods;
+        quiet_ = opts.verbosity() < 0;
+        registrar_ = opts.registrar;
+        // Not from IAXPHONE_SECRET: that is the secret of --register, and
+        // must not quietly start challenging every caller.
+        secret_ = opts.secret;
+        for (const std::string &u : opts.users)
+            add_user(u);
+        if (!opts.users_file.empty() && !read_users_file(opts.users_file, err))
+            return false;
+        if (registrar_)
+            iax_set_registrar(1);
+        return true;
+    }
+
+    // Callers must prove a secret before their call is accepted.
+    bool challenges() const { return !users_.empty() || !secret_.empty(); }
+
+    // The secret a caller or registration naming `user` must prove; null
+    // when there is none it could prove.
+    const std::string *secret_for(const std::string &user) const {
+        if (auto it = users_.find(user); it != users_.end())
+            return &it->second;
+        return secret_.empty() ? nullptr : &secret_;
+    }
+
+    int methods() const { return methods_; }
+
+    // A challenge no one can foresee: the library's random source.
+    static std::string new_challenge() {
+        return std::to_string(iax_random()) + std::to_string(iax_random());
+    }
+
+    // Takes the registrations' events (REGREQ, REGREL, and the time-out of a
+    // challenge that went unanswered); false for any other.
+    bool on_event(const iax_event *ev) {
+        if (!registrar_)
+            return false;
+        auto pending = pending_.find(ev->session);
+        if (ev->kind == IAX_EV_TIMEOUT && pending != pending_.end()) {
+            pending_.erase(pending);
+            iax_destroy(ev->session);
+            return true;
+        }
+        if (ev->kind != IAX_EV_REGREQ && ev->kind != IAX_EV_REGREL)
+            return false;
+        iax_session *s = ev->session;
+        const bool release = ev->kind == IAX_EV_REGREL;
+        const std::string user = printable(ev->ies.username);
+        const std::string from = peer_text(s);
+        if (user.empty()) {
+            refuse(s, pending, "No user name", "a registration from " + from + " named no user");
+            return true;
+        }
+        if (challenges()) {
+            const std::string *secret = secret_for(user);
+            if (!secret) {
+                refuse(s, pending, "No such user",
+                       "registration of " + user + " from " + from + " refused: no such user");
+                return true;
+            }
+            if (pending == pending_.end()) {
+                std::string challenge = new_challenge();
+                if (iax_reg_challenge(s, user.c_str(), methods_, challenge.c_str()) < 0)
+                    iax_destroy(s);
+                else
+                    pending_[s] = std::move(challenge);
+                return true;
+            }
+            if (!iax_auth_verify(ev, secret->c_str(), pending->second.c_str(), methods_)) {
+                refuse(s, pending, "Authentication failed",
+                       "registration of " + user + " from " + from + " refused: wrong secret");
+                return true;
+            }
+            pending_.erase(pending);
+        }
+        // What the peer asked for, within bounds a small server can keep.
+        const int refresh =
+            release ? 0 : std::clamp<int>(ev->ies.refresh ? ev->ies.refresh : 60, 10, 3600);
+        if (iax_reg_ack(s, user.c_str(), refresh) < 0) {
+            iax_destroy(s);
+            return true;
+        }
+        tell(release ? user + " unregistered from " + from
+                     : user + " registered from " + from + " for " +
+                           count_of(static_cast<uint64_t>(refresh), "second"));
+        return true;
+    }
+
+  private:
+    void add_user(const std::string &entry) {
+        const size_t colon = entry.find(':');
+        users_[entry.substr(0, colon)] = entry.substr(colon + 1);
+    }
+
+    bool read_users_file(const std::string &path, std::string &err) {
+        std::ifstream in(path);
+        if (!in) {
+            err = "cannot read users file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line.empty() || line[0] == '#')
+                continue;
+            const size_t colon = line.find(':');
+            if (colon == 0 || colon == std::string::npos) {
+                // The line itself may hold a secret: name its number only.
+                err =
+                    "users file " + path + ", line " + std::to_string(number) + ": not NAME:SECRET";
+                return false;
+            }
+            add_user(line);
+        }
+        return true;
+    }
+
+    void refuse(iax_session *s, std::unordered_map<iax_session *, std::string>::iterator pending,
+                const char *cause, const std::string &line) {
+        if (pending != pending_.end())
+            pending_.erase(pending);
+        if (iax_reg_reject(s, cause) < 0)
+            iax_destroy(s);
+        tell(line);
+    }
+
+    void tell(const std::string &line) const {
+        if (!quiet_)
+            say(line);
+    }
+
+    std::unordered_map<std::string, std::string> users_;
+    std::string secret_;
+    int methods_ = 2;
+    bool registrar_ = false, quiet_ = false;
+    // Registrations challenged and not yet answered, with their challenge.
+    std::unordered_map<iax_session *, std::string> pending_;
+};
+
 struct AnswerCall {
     iax_session *key = nullptr; // its entry in Answerer::by_session
     CallReport report;
@@ -155,6 +311,9 @@ struct AnswerCall {
     int64_t arrived_ms = 0;
     bool accepted = false;
     bool ended = false;
+    // Challenged: waits for the caller's proof before a line is its.
+    std::string user, challenge;
+    bool awaiting_proof = false;
 };
 
 struct Answerer {
@@ -168,6 +327,7 @@ struct Answerer {
     std::vector<std::unique_ptr<AnswerCall>> calls;
     std::unordered_map<iax_session *, AnswerCall *> by_session;
     Registration &registration;
+    LocalServer &server;
     AnswerCall *recording = nullptr; // the call that holds the recorder
     int held = 0;                    // accepted calls not yet ended
     const UdpTransport *net = nullptr;
@@ -270,15 +430,52 @@ struct Answerer {
         if (!c.report.caller_name.empty())
             who += (who.empty() ? "\"" : " \"") + c.report.caller_name + "\"";
         stage(c, who.empty() ? std::string("arrived") : "arrived, " + who);
-        if (!c.codec)
+        c.user = printable(ev->ies.username);
+        if (!c.codec) {
             reject(c, "No common codec");
-        else if (held < opts.max_concurrent && quota_left())
+        } else if (server.challenges()) {
+            challenge(c);
+        } else if (held < opts.max_concurrent && quota_left())
             accept(c, c.arrived_ms);
         // else it waits for a line (admit_waiting)
     }
 
+    // Asks the caller to prove the secret of the user it named (or the
+    // --secret of anyone); the call waits for the answer.
+    void challenge(AnswerCall &c) {
+        if (!server.secret_for(c.user)) {
+            reject(c, "No such user");
+            return;
+        }
+        c.challenge = LocalServer::new_challenge();
+        if (iax_auth_request(c.media.session, c.user.empty() ? nullptr : c.user.c_str(),
+                             server.methods(), c.challenge.c_str()) < 0) {
+            c.media.hangup("Temporary failure");
+            end_call(c, "failed", "cannot challenge the caller");
+            return;
+        }
+        c.awaiting_proof = true;
+    }
+
+    void on_proof(AnswerCall &c, const iax_event *ev) {
+        if (!c.awaiting_proof)
+            return;
+        c.awaiting_proof = false;
+        const std::string *secret = server.secret_for(c.user);
+        if (!secret ||
+            !iax_auth_verify(ev, secret->c_str(), c.challenge.c_str(), server.methods())) {
+            reject(c, "Authentication failed");
+            return;
+        }
+        stage(c, "authenticated" + (c.user.empty() ? std::string() : " as " + c.user));
+        // The grace for a free line counts from here.
+        c.arrived_ms = now_ms();
+        if (held < opts.max_concurrent && quota_left())
+            accept(c, c.arrived_ms);
+    }
+
     void on_event(iax_event *ev) {
-        if (registration.on_event(ev, now_ms()))
+        if (registration.on_event(ev, now_ms()) || server.on_event(ev))
             return;
         if (ev->kind == IAX_EV_NEW) {
             if (by_session.count(ev->session) == 0)
@@ -293,6 +490,9 @@ struct Answerer {
         if (c.media.on_media_event(ev, c.report))
             return;
         switch (ev->kind) {
+        case IAX_EV_AUTHREP:
+            on_proof(c, ev);
+            break;
         case IAX_EV_HANGUP:
         case IAX_EV_REJECT:
             c.media.sample_netstats(c.report);
@@ -315,7 +515,7 @@ struct Answerer {
     void admit_waiting(int64_t now) {
         for (auto &call : calls) {
             AnswerCall &c = *call;
-            if (c.ended || c.accepted)
+            if (c.ended || c.accepted || c.awaiting_proof)
                 continue;
             if (held < opts.max_concurrent && quota_left())
                 accept(c, now);
@@ -370,8 +570,11 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
                      AnswerTotals &totals) {
     Registration registration(opts);
-    Answerer st{opts, play, recorder,     on_end,  totals, now_ms(),
-                {},   {},   registration, nullptr, 0,      &net};
+    LocalServer server;
+    if (std::string err; !server.load(opts, err))
+        return {kExitFailure, "failed", err};
+    Answerer st{opts, play,         recorder, on_end,  totals, now_ms(), {},
+                {},   registration, server,   nullptr, 0,      &net};
     st.announce = opts.command == Command::answer && opts.verbosity() >= 0 && !opts.json;
     StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0;

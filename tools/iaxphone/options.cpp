@@ -60,7 +60,12 @@ constexpr CommandSpec kCommands[] = {
      "time). Holds up to --max-concurrent calls at once; a call that finds every line taken "
      "waits a second for one before it hears \"Busy here\". Each call is reported as it ends "
      "(with --json, one JSON object a line). --max-calls ends after that many calls, however "
-     "they ended. --register keeps a registration with a server fresh meanwhile."},
+     "they ended. --register keeps a registration with a server fresh meanwhile. As a small local "
+     "server: with --user NAME:SECRET (repeatable), --users-file or --secret, callers must prove "
+     "a secret first (an MD5 challenge, or --auth plaintext), and a wrong one hears "
+     "\"Authentication "
+     "failed\"; --registrar accepts registrations of those users with REGACK, or refuses them with "
+     "REGREJ."},
     {Command::reg, "register", "SERVER", "host[:port] of the registrar",
      "Register with a server, or unregister.",
      "Registers (or with --unregister, unregisters) --user with SERVER and prints the server's "
@@ -82,13 +87,14 @@ constexpr CommandSpec kCommands[] = {
 
 // Where an option's value goes, and what it may be.
 struct Target {
-    enum Kind { text, number, decimal, flag, counter } kind;
+    enum Kind { text, number, decimal, flag, counter, list } kind;
     std::string Options::*text_field = nullptr;
     int Options::*int_field = nullptr;
     bool Options::*flag_field = nullptr;
     int min = 0, max = 0;
     double Options::*double_field = nullptr;
     double dmin = 0, dmax = 0;
+    std::vector<std::string> Options::*list_field = nullptr;
 };
 
 constexpr Target text(std::string Options::*f) {
@@ -105,6 +111,10 @@ constexpr Target flag(bool Options::*f) {
 }
 constexpr Target counter(int Options::*f) {
     return {Target::counter, nullptr, f, nullptr};
+}
+// An option that may be given many times, each value kept in order.
+constexpr Target list(std::vector<std::string> Options::*f) {
+    return {Target::list, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, f};
 }
 
 struct OptionSpec {
@@ -154,6 +164,22 @@ constexpr OptionSpec kOptions[] = {
      "round trip and losses over time; for load, the set-up times and the calls active",
      kCall | kAnswer | kDemo | kLoad, text(&Options::plot)},
     {"-u,--user", "NAME", "the name to register", kReg, text(&Options::user)},
+    {"-u,--user", "NAME:SECRET",
+     "a user callers and registrations may name, with its secret (repeatable); callers are then "
+     "challenged",
+     kAnswer, list(&Options::users)},
+    {"--users-file", "FILE", "users as NAME:SECRET lines ('#' starts a comment)", kAnswer,
+     text(&Options::users_file)},
+    {"--secret", "S", "callers (and registrations) that name no known user must prove this secret",
+     kAnswer, text(&Options::secret)},
+    {"--auth", "md5|plaintext",
+     "how callers and registrations are challenged (default md5: the secret never crosses the "
+     "network)",
+     kAnswer, text(&Options::auth)},
+    {"--registrar", "",
+     "accept registrations of the known users (all of them when none is given), challenged as "
+     "callers are",
+     kAnswer, flag(&Options::registrar)},
     {"--secret", "S", "the secret for the server's challenge (or set IAXPHONE_SECRET)", kReg,
      text(&Options::secret)},
     {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg | kAnswer,
@@ -301,6 +327,14 @@ void add_option(CLI::App &sub, const OptionSpec &o, Options &opts) {
     case Target::counter:
         sub.add_flag(o.names, opts.*(t.int_field), help);
         break;
+    case Target::list:
+        sub.add_option(o.names, opts.*(t.list_field), help)
+            ->type_name(o.metavar)
+            ->take_all()
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(nonempty_check(o.metavar));
+        break;
     }
 }
 
@@ -404,6 +438,15 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         opts.calltoken_policy = IAX_CALLTOKEN_REQUIRED;
     else
         return "unsupported --calltoken '" + opts.calltoken + "' (use off, offered or required)";
+    if (opts.auth == "md5")
+        opts.auth_methods = 2;
+    else if (opts.auth == "plaintext")
+        opts.auth_methods = 1;
+    else
+        return "unsupported --auth '" + opts.auth + "' (use md5 or plaintext)";
+    for (const std::string &u : opts.users)
+        if (size_t colon = u.find(':'); colon == 0 || colon == std::string::npos)
+            return "--user: give NAME:SECRET";
     if (opts.verbosity() >= 2)
         opts.debug = true;
     return {};

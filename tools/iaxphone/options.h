@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace iaxphone {
 
@@ -56,7 +57,15 @@ struct Options {
     bool allow_plaintext = false; // answer plaintext-only challenges (secret in clear)
     bool unregister = false;
     std::string calltoken = "off"; // answer: off, offered or required
-    int calltoken_policy = 0;      // IAX_CALLTOKEN_* for `calltoken`
+    // answer as a small server: the users it knows (NAME:SECRET, from
+    // --user and --users-file), how it challenges, and whether it takes
+    // registrations.
+    std::vector<std::string> users;
+    std::string users_file;
+    std::string auth = "md5"; // md5 or plaintext
+    int auth_methods = 2;     // AUTHMETHODS for `auth`
+    bool registrar = false;
+    int calltoken_policy = 0; // IAX_CALLTOKEN_* for `calltoken`
 
     // -1: errors only; 0: the report; 1: also each event as it comes;
     // 2: also the library's debug log and frame trace.
