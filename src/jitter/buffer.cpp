@@ -129,6 +129,7 @@ IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
                   1, static_cast<int64_t>(target_late_loss_pct * (goal_full_scale / 100) + 0.5))
             : 0;
     jb->late_goal = goal;
+    jb->tail_dirty = 1; // the choice of slow frames to give up depends on it
     if (jb->info.silence_start == -1 && jb->delay_count == 0) // nothing played or learnt yet
         move_offsets_to_start(*jb);
     return 0;

@@ -108,6 +108,12 @@ struct jb_buffer {
     int64_t call_phase;
     int32_t call_hits;
     int32_t own_clock;
+    // The delay the adaptive target plays at (history_tail), chosen from
+    // the delays at or above tail_floor; tail_dirty is set when a delay
+    // recorded or pushed out may change the choice.
+    int64_t tail;
+    int64_t tail_floor;
+    int32_t tail_dirty;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };

@@ -149,6 +149,10 @@ void record_delay(jb_buffer &jb, int64_t delay) {
     const int pos = jb.delay_count % history_len;
     const bool full = jb.delay_count >= history_len;
     const int n = window_len(jb);
+    // The adaptive target's choice rests on the slowest delays alone: a
+    // delay that enters or leaves below them leaves it as it is.
+    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor)
+        jb.tail_dirty = 1;
     if (jb.wide_active) {
         window_add(jb.wide->ordered, n, full, jb.wide->delays[pos], delay);
         jb.wide->delays[pos] = delay;
@@ -183,42 +187,60 @@ int64_t history_upper(const jb_buffer &jb, int64_t top_ppm) {
     return std::max<int64_t>(history_ordered(jb, n - 1 - std::min(k, n - 1)), INT32_MIN);
 }
 
-int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm) {
-    const int n = window_len(jb);
-    if (n == 0)
-        return 0;
+namespace {
+
+// The adaptive target's choice over one form of the sorted window (see
+// history_tail): its values are base + ordered[i], ascending.
+template <typename T>
+int64_t tail_choice(const T *ordered, int64_t base, int n, int64_t goal_ppm, int64_t &floor) {
     // The j-th slowest delay (from 0) leaves j frames of the window late.
-    auto slowest = [&](int j) { return history_ordered(jb, n - 1 - j); };
+    const T *slowest = ordered + n - 1;
     const int k =
         std::min(n - 1, static_cast<int>(std::min<int64_t>(goal_ppm, 1000000) * n / 1000000));
     const int most = std::min(n - 1, static_cast<int>(adaptive_outlier_ppm * n / 1000000));
-    const int64_t at_goal = slowest(k);
-    // Delays saved, in thousandths of a millisecond, bounded so that odd
-    // caller times cannot overflow the costs.
-    auto saved = [&](int64_t d) {
-        return 1000 * static_cast<int64_t>(std::min<uint64_t>(
-                          static_cast<uint64_t>(at_goal) - static_cast<uint64_t>(d), 1000000000));
+    floor = base + slowest[-most];
+    // Delays are compared as offsets from `low`, bounded so that odd caller
+    // times cannot overflow the costs, in thousandths of a millisecond.
+    const int64_t low = slowest[-most];
+    auto above_low = [&](T d) {
+        return 1000 *
+               static_cast<int64_t>(std::min<uint64_t>(
+                   static_cast<uint64_t>(static_cast<int64_t>(d)) - static_cast<uint64_t>(low),
+                   1000000000));
     };
-    const int64_t floor = slowest(most);
     // One more late frame costs `per` thousandths of a millisecond: a frame
     // is 100/n percentage points, and a wider tail is worth more.
     const auto spread = static_cast<int64_t>(std::min<uint64_t>(
-        static_cast<uint64_t>(slowest(0)) - static_cast<uint64_t>(floor), 1000000));
+        static_cast<uint64_t>(static_cast<int64_t>(slowest[0])) - static_cast<uint64_t>(low),
+        1000000));
     const int64_t per =
         tail_cost_per_point * 100000 * (tail_spread_unit + spread) / (tail_spread_unit * n);
-    int64_t best = at_goal, best_cost = 0; // cost relative to playing at at_goal
+    int best = k;
+    int64_t best_cost = above_low(slowest[-k]), lost = 0;
     for (int j = k + 1; j <= most; ++j) {
-        const int64_t lost = per * (j - k);
-        // No later delay is below `floor`: once even that cannot win, none can.
-        if (lost - saved(floor) >= best_cost)
+        lost += per;
+        // No later delay is below `low`: once even that cannot win, none can.
+        if (lost >= best_cost)
             break;
-        const int64_t d = slowest(j);
-        if (lost - saved(d) < best_cost) {
-            best_cost = lost - saved(d);
-            best = d;
+        const int64_t cost = lost + above_low(slowest[-j]);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = j;
         }
     }
-    return std::max<int64_t>(best, INT32_MIN);
+    return std::max<int64_t>(base + slowest[-best], INT32_MIN);
+}
+
+} // namespace
+
+int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor) {
+    const int n = window_len(jb);
+    floor = INT64_MIN;
+    if (n == 0)
+        return 0;
+    if (jb.wide_active)
+        return tail_choice(jb.wide->ordered, 0, n, goal_ppm, floor);
+    return tail_choice(jb.ordered, jb.delay_base, n, goal_ppm, floor);
 }
 
 int64_t history_at(const jb_buffer &jb, int pos) {

@@ -24,11 +24,13 @@ void update_jitter(jb_buffer &jb);
 int64_t history_upper(const jb_buffer &jb, int64_t top_ppm);
 
 // The delay the adaptive target plays at for a late-loss target of
-// `goal_ppm` millionths: the delay that leaves that share of the window
-// late, or a smaller one that leaves more late (at most
-// adaptive_outlier_ppm) when the delay it saves is worth more than the loss
-// (see tail_cost_per_point); 0 for an empty history.
-int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm);
+// `goal_ppm` millionths: the one that leaves that share of the window late,
+// or a smaller one that leaves more late (at most adaptive_outlier_ppm in
+// all) when the delay it saves is worth more than their loss (see
+// tail_cost_per_point); 0 for an empty history. Only the delays at or above
+// the one it leaves in `floor` (the slowest adaptive_outlier_ppm) decide
+// it, and record_delay sets tail_dirty when one of those may have changed.
+int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor);
 
 // The delay at ring position `pos`, and the i-th smallest delay of the
 // window (for tests).

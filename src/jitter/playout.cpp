@@ -94,10 +94,16 @@ void update_target(jb_buffer &jb) {
     // The adaptive target plays at the delay that leaves the loss target's
     // share of the recent frames late, or at a smaller one when the few
     // frames it gives up are not worth the delay (isolated spikes).
-    const int64_t allowance =
-        adaptive(jb)
-            ? std::max(sub(history_tail(jb, jb.late_goal), info.min_delay), warmup_floor(jb))
-            : add(info.jitter, info.conf.target_extra);
+    int64_t allowance;
+    if (adaptive(jb)) {
+        if (jb.tail_dirty) {
+            jb.tail = history_tail(jb, jb.late_goal, jb.tail_floor);
+            jb.tail_dirty = 0;
+        }
+        allowance = std::max(sub(jb.tail, info.min_delay), warmup_floor(jb));
+    } else {
+        allowance = add(info.jitter, info.conf.target_extra);
+    }
     info.target = add(info.min_delay, allowance);
     if (info.conf.jitter_cap != 0 && allowance > info.conf.jitter_cap) {
         if (output().debug)
@@ -204,11 +210,13 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
     // A caller on its own clock plays a slot when it asks, not when it was
     // meant to: the offset becomes what it really is, so that the usual
     // rules bring it back to the target.
-    const int64_t lag = sub(now, jb.info.next_play_ts);
-    if (adaptive(jb) && lag > 0 && on_own_clock(jb)) {
-        jb.info.current_offset = add(jb.info.current_offset, lag);
-        jb.info.next_play_ts = now;
-        diff = sub(diff, lag);
+    if (adaptive(jb) && on_own_clock(jb)) {
+        const int64_t lag = sub(now, jb.info.next_play_ts);
+        if (lag > 0) {
+            jb.info.current_offset = add(jb.info.current_offset, lag);
+            jb.info.next_play_ts = now;
+            diff = sub(diff, lag);
+        }
     }
     if (should_grow(jb, now, diff))
         return grow(jb, now, interp_ms);

@@ -222,7 +222,8 @@ TEST(JitterAdaptive, GivesUpIsolatedSpikesButCoversASteadyTail) {
                 delay += c.spread ? (i * 37) % (c.spike_ms + 1) : c.spike_ms;
             jb_put(b, token(1), JB_FRAME_VOICE, 20, ts, ts + delay);
         }
-        const int64_t target = jb::history_tail(*b, b->late_goal) - 100;
+        int64_t floor = 0;
+        const int64_t target = jb::history_tail(*b, b->late_goal, floor) - 100;
         EXPECT_GE(target, c.low);
         EXPECT_LE(target, c.high);
         jb_frame f;
