@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -51,13 +52,18 @@ struct Proc {
     std::string out_path, err_path;
     int status = -1;
 
-    Proc(const TempDir &dir, const std::string &name, const std::vector<std::string> &args) {
+    // Standard input is `input` when given (a pipe, a terminal), else
+    // /dev/null, so that no test depends on where it was started from.
+    Proc(const TempDir &dir, const std::string &name, const std::vector<std::string> &args,
+         int input = -1) {
         out_path = dir.file(name + ".out");
         err_path = dir.file(name + ".err");
         pid = fork();
         if (pid == 0) {
             int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = input >= 0 ? input : open("/dev/null", O_RDONLY);
+            dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
             if (chdir(dir.path.c_str()) != 0)
@@ -741,6 +747,111 @@ TEST(IaxphoneLocalServer, RegistersAndAuthenticatesKnownUsersOnly) {
         EXPECT_TRUE(contains(told, want)) << want << " in " << told;
     EXPECT_FALSE(contains(told + answer.out(), "s3cret")) << "secrets are never shown";
     EXPECT_FALSE(contains(told + answer.out(), "hunter2"));
+}
+
+// Keys act on a call when standard input is a terminal (a pseudo-terminal
+// here): a digit goes out as DTMF, m mutes, s shows the figures, ? lists
+// the keys, h hangs up at once; the same bytes through a pipe do nothing.
+TEST(IaxphoneKeys, KeysOnATerminalDriveTheCallAndNothingElseDoes) {
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        TempDir dir;
+        int port = free_port();
+        Proc answer(dir, "answer",
+                    {"answer", "--port", std::to_string(port), "--max-calls", "1", "--timeout",
+                     "20", "--json"});
+        ASSERT_TRUE(listening(answer, port)) << answer.err();
+        int writer = -1, reader = -1;
+        if (terminal) {
+            ASSERT_EQ(openpty(&writer, &reader, nullptr, nullptr, nullptr), 0);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            reader = fds[0];
+            writer = fds[1];
+        }
+        Proc call(dir, "call",
+                  {"call", "127.0.0.1:" + std::to_string(port), "--seconds", terminal ? "20" : "2"},
+                  reader);
+        close(reader);
+        ASSERT_TRUE(call.wait_until([&call] { return contains(call.err(), "answered"); }))
+            << call.err();
+        // Each key, and what it tells on a terminal before the next goes.
+        const std::pair<char, const char *> keys[] = {
+            {'5', ""}, {'m', "muted"}, {'s', " sent "}, {'?', "keys: 0-9"}, {'h', ""}};
+        for (const auto &[key, told] : keys) {
+            ASSERT_EQ(write(writer, &key, 1), 1);
+            if (terminal) {
+                ASSERT_TRUE(call.wait_until([&call, told = told] {
+                    return contains(call.err(), told);
+                })) << key
+                    << " " << call.err();
+            }
+        }
+        ASSERT_EQ(call.wait(terminal ? 5000 : 10000), 0) << call.err();
+        ASSERT_EQ(answer.wait(), 0) << answer.err();
+        close(writer);
+        const nlohmann::json a = nlohmann::json::parse(answer.out());
+        const std::string err = call.err();
+        if (terminal) {
+            EXPECT_EQ(a["received"]["dtmf"], "5") << a.dump();
+            EXPECT_TRUE(contains(err, "ended: hung up here (key h)")) << err;
+            EXPECT_LT(a["duration_s"].get<double>(), 10) << "h ended the call";
+        } else {
+            EXPECT_EQ(a["received"]["dtmf"], "") << a.dump();
+            EXPECT_TRUE(contains(err, "ended: hung up here after 2 seconds")) << err;
+            EXPECT_FALSE(contains(err, "keys:")) << err;
+        }
+    }
+}
+
+// On a terminal the status line is cleared before every other line and at
+// the end, so no line is ever written onto it.
+TEST(IaxphoneKeys, TheStatusLineIsClearedBeforeEveryOtherLine) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-calls", "1", "--timeout", "20"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    int master = -1;
+    const std::string dial = "127.0.0.1:" + std::to_string(port);
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(IAXPHONE_BIN, IAXPHONE_BIN, "call", dial.c_str(), "--seconds", "1", "-v",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= until || poll(&pfd, 1, 1000) < 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0 && pfd.revents)
+            break; // EIO once the program has ended
+        if (n > 0)
+            screen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int st = -1;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    EXPECT_TRUE(contains(screen, " recv ")) << "a status line was shown: " << screen;
+    // A line starts at the start of the screen, after a line end, or after
+    // the status line was cleared; never behind status text.
+    for (size_t at = screen.find("iaxphone"); at != std::string::npos;
+         at = screen.find("iaxphone", at + 1)) {
+        const bool fresh = at == 0 || screen[at - 1] == '\n' ||
+                           (at >= 4 && screen.compare(at - 4, 4, "\r\033[K") == 0);
+        EXPECT_TRUE(fresh) << "written onto the status line at " << at << ": "
+                           << screen.substr(at > 60 ? at - 60 : 0, 120);
+    }
+    const std::string tail = screen.substr(screen.rfind('\n') + 1);
+    EXPECT_EQ(tail.find(" recv "), std::string::npos) << "left on the screen: " << tail;
 }
 
 // answer --register registers at once and again before the refresh the

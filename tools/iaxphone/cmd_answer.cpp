@@ -1,4 +1,5 @@
 // iaxphone answer: waits for calls and answers them, many at once.
+#include "keys.h"
 #include "phone.h"
 
 #include <arpa/inet.h>
@@ -540,6 +541,25 @@ struct Answerer {
         }
     }
 
+    void on_key(int key) {
+        AnswerCall *target = nullptr;
+        for (auto &call : calls)
+            if (!call->ended && call->accepted)
+                target = call.get();
+        if (!target) {
+            if (key == '?')
+                say(kCallKeysHelp);
+            else
+                say("no call is up");
+            return;
+        }
+        if (target->media.on_key(key, target->report)) {
+            target->media.sample_netstats(target->report);
+            target->media.hangup(nullptr);
+            end_call(*target, "completed");
+        }
+    }
+
     void end_all(const char *cause, const std::string &result) {
         for (auto &call : calls) {
             AnswerCall &c = *call;
@@ -577,6 +597,10 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                 {},   registration, server,   nullptr, 0,      &net};
     st.announce = opts.command == Command::answer && opts.verbosity() >= 0 && !opts.json;
     StatusLine status(opts.verbosity() >= 0);
+    // Keys on a terminal act on the call last answered.
+    Keyboard keys(opts.command == Command::answer);
+    if (keys.active() && st.announce)
+        say(std::string(kCallKeysHelp) + " (on the call last answered)");
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
     Outcome outcome;
@@ -605,6 +629,8 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         st.sweep();
         pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event,
                     kManyCallsEventBudget);
+        for (int key = keys.next(); key; key = keys.next())
+            st.on_key(key);
         now = now_ms();
         for (auto &c : st.calls)
             if (!c->ended)

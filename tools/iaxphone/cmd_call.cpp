@@ -1,4 +1,5 @@
 // iaxphone call DIAL: places one call and runs it to its end.
+#include "keys.h"
 #include "phone.h"
 
 #include <cstdlib>
@@ -205,6 +206,9 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
     if (!call.place(dial, call.media.run_start_ms))
         return call.outcome;
     StatusLine status(opts.verbosity() >= 0);
+    Keyboard keys(true);
+    if (keys.active() && call.announce)
+        say(kCallKeysHelp);
     int64_t next_status = 0;
     auto on_event = [&call](iax_event *ev) { call.on_event(ev); };
 
@@ -222,6 +226,15 @@ Outcome place_call(UdpTransport &net, const Options &opts, const std::string &di
         int wait =
             m.answered() ? static_cast<int>(std::max<int64_t>(0, m.next_frame_ms - now)) : 20;
         pump_events(net, std::min(wait, 10), on_event);
+        for (int key = keys.next(); key && !call.done; key = keys.next())
+            if (m.on_key(key, report)) {
+                m.sample_netstats(report);
+                m.hangup(nullptr);
+                call.stage("ended: hung up here (key h)");
+                call.end({0, m.answered() ? "completed" : "cancelled", ""});
+            }
+        if (call.done)
+            break;
         m.tick(now_ms(), report);
         if (now >= next_status) {
             m.sample_netstats(report);

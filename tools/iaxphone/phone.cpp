@@ -1,5 +1,6 @@
 #include "phone.h"
 
+#include "keys.h"
 #include "line_limit.h"
 #include "plot.h"
 
@@ -198,7 +199,8 @@ void CallMedia::next_voice_frame() {
     frame.assign(samples, 0);
     if (echo) {
         size_t n = std::min(samples, echo_queue.size());
-        std::copy_n(echo_queue.begin(), n, frame.begin());
+        if (!muted && !on_hold)
+            std::copy_n(echo_queue.begin(), n, frame.begin());
         echo_queue.erase(echo_queue.begin(), echo_queue.begin() + static_cast<ptrdiff_t>(n));
         return;
     }
@@ -211,6 +213,8 @@ void CallMedia::next_voice_frame() {
         std::memcpy(frame.data(), play->data() + play_pos, n * sizeof(int16_t));
         play_pos += n;
     }
+    if (muted || on_hold)
+        std::fill(frame.begin(), frame.end(), 0);
 }
 
 void CallMedia::tick(int64_t now, CallReport &report) {
@@ -338,6 +342,34 @@ void CallMedia::on_pong(CallReport &report) {
     report.rtt_last_ms = trip;
     report.rtt_smoothed_ms =
         report.rtt_smoothed_ms < 0 ? trip : (2 * report.rtt_smoothed_ms + trip) / 3;
+}
+
+bool CallMedia::on_key(int key, const CallReport &report) {
+    if (key >= 'a' && key <= 'd')
+        key = key - 'a' + 'A';
+    const bool digit =
+        (key >= '0' && key <= '9') || key == '*' || key == '#' || (key >= 'A' && key <= 'D');
+    if (key == 'h' || key == 'q')
+        return true;
+    if (key == '?') {
+        say(kCallKeysHelp);
+    } else if (!session || !answered()) {
+        if (digit || key == 'm' || key == 'p' || key == 's')
+            say("the call is not answered yet");
+    } else if (digit) {
+        dtmf_to_send += static_cast<char>(key);
+    } else if (key == 'm') {
+        muted = !muted;
+        say(muted ? "muted: silence goes out" : "unmuted");
+    } else if (key == 'p') {
+        if (on_hold ? iax_unquelch(session) >= 0 : iax_quelch(session) >= 0) {
+            on_hold = !on_hold;
+            say(on_hold ? "on hold: the far end is asked to stop sending" : "resumed");
+        }
+    } else if (key == 's') {
+        say(status_line((now_ms() - answered_ms) / 1000.0, report));
+    }
+    return false;
 }
 
 void CallMedia::hangup(const char *cause) {

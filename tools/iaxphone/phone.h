@@ -84,7 +84,15 @@ struct CallMedia {
     // echo never drifts behind the far end.
     std::vector<int16_t> echo_queue;
 
+    // Keys: silence goes out in place of the audio while muted; on hold the
+    // peer is quelched too.
+    bool muted = false;
+    bool on_hold = false;
+
     bool answered() const { return answered_ms >= 0; }
+    // Acts on one key pressed during the call (see kCallKeysHelp); true
+    // when the key asks to hang up.
+    bool on_key(int key, const CallReport &report);
     bool play_done() const { return play && !loop_play && play_pos >= play->size(); }
     void start(int64_t now);
     // Sends the voice frames, digits, PINGs and LAGRQs that are due and
@@ -163,10 +171,11 @@ struct OutgoingCall {
     // has played or its time is over.
     void check(int64_t now);
     void end(Outcome o);
+    // Tells a stage of the call when `announce` is set.
+    void stage(const std::string &text) const;
 
   private:
     void on_auth_request(const iax_event *ev);
-    void stage(const std::string &text) const;
 };
 
 // Draws the calls' timelines into opts.plot when --plot was given; false,
