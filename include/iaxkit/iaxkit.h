@@ -524,6 +524,91 @@ IAXKIT_API int iax_quelch_moh(iax_session *session, int moh);
 IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *local,
                                 iax_netstat *remote);
 
+/* ---- Trunking ---------------------------------------------------------- */
+
+/** @name Trunking
+ * A peer configured to trunk sends the media of all its calls with us as
+ * meta trunk frames: one datagram a tick instead of one mini frame per call.
+ * Such datagrams are always taken in: each entry reaches its call exactly as
+ * a mini frame of that call would. Sending trunk frames is off by default and
+ * is switched on per peer address; nothing in the protocol negotiates it, so
+ * both ends must be configured for it.
+ *
+ * Toward a peer trunking is enabled for, every call's voice that would go as
+ * a mini frame is queued instead, and one timer per peer with queued entries
+ * sends them every trunk interval, split over as many datagrams as the trunk
+ * size requires; an entry too large for a datagram goes as a plain mini
+ * frame. Full frames are never trunked: a full frame leaving for a call first
+ * sends that call's queued entries, so its frames keep their order. A
+ * QUELCH from the peer, a hang-up or reject (or the peer's), and the end of
+ * the session drop the call's queued entries. iax_send_voice returns the
+ * octets queued for an entry.
+ *
+ * Untimed entries: without IAX_TRUNK_TIMESTAMPS the entries carry no time of
+ * their call, so the receiver gives every entry of a datagram the same media
+ * time, the datagram's on its call's clock. One datagram must then carry at
+ * most one frame of a call: the library sends a call's queued frame at once
+ * when the next one comes before the tick, so use an interval no longer than
+ * the calls' frame duration with flags 0. Received untimed entries get their
+ * call's time from the offset between the trunk clock and the call's clock
+ * that each call keeps, taken from its last voice full frame or timestamped
+ * entry.
+ * @{ */
+#define IAX_TRUNK_TIMESTAMPS                                                                       \
+    1 /**< every entry carries its call's timestamp (the default of iaxphone, and the safe form)   \
+       */
+/** @} */
+
+/** Trunks every call's voice toward `peer` (an IPv4 or IPv6 socket address of
+ * `len` octets; port and address are compared, v4-mapped IPv6 is IPv4) from
+ * now on. `flags`: IAX_TRUNK_TIMESTAMPS, or 0 for untimed entries (see
+ * above). Enabling a peer again changes its flags, sending what was queued
+ * first. Returns 0; -1 (see iax_errstr) for a null or unusable address,
+ * unknown flags, or when memory is short. */
+IAXKIT_API int iax_trunk_enable(const struct sockaddr *peer, socklen_t len, int flags);
+/** Stops trunking toward `peer`: what is queued is sent at once, and its calls
+ * send mini frames again. Its figures (iax_get_trunk_stats) go with it; the
+ * library's totals keep them. Returns 0, or -1 when trunking was not enabled
+ * for that address. */
+IAXKIT_API int iax_trunk_disable(const struct sockaddr *peer, socklen_t len);
+/** How often a peer's queued entries are sent, in ms: 10 to 100, 20 by
+ * default. Takes effect at each peer's next tick. Returns 0, or -1 for a
+ * value out of range (the setting is unchanged). */
+IAXKIT_API int iax_set_trunk_interval(int ms);
+/** The largest trunk datagram, in octets of UDP payload: 1472 by default
+ * (1452 toward IPv6 peers, which is also the most an IPv6 peer ever gets);
+ * smaller values are allowed, down to 64. 0 restores the default. Returns 0,
+ * or -1 for a value out of range (the setting is unchanged). */
+IAXKIT_API int iax_set_trunk_mtu(int octets);
+
+/** Trunk figures of one peer, or the library's totals over all peers. The
+ * record may grow at its end in later versions: pass its size to
+ * iax_get_trunk_stats, which fills no more than that. */
+struct iax_trunk_stats {
+    uint64_t datagrams_sent;       /**< trunk datagrams sent */
+    uint64_t entries_sent;         /**< entries sent in them */
+    uint64_t entries_sent_plain;   /**< entries too large for a datagram, sent as mini frames */
+    uint64_t entries_dropped;      /**< queued entries dropped by quelch, hang-up or session end */
+    uint64_t datagrams_received;   /**< trunk datagrams taken in */
+    uint64_t entries_received;     /**< entries delivered to their calls */
+    uint64_t entries_unknown_call; /**< dropped: no call of that number from that peer */
+    uint64_t entries_no_format;    /**< dropped: the call had no voice full frame yet */
+    uint64_t entries_no_memory;    /**< dropped: no event could be made */
+    uint64_t datagrams_truncated;  /**< an entry ran past the end (those before it were kept) */
+    uint64_t datagrams_short;      /**< dropped: shorter than the 8-octet meta header */
+    uint64_t datagrams_not_trunk;  /**< dropped: a meta command other than trunk */
+};
+typedef struct iax_trunk_stats iax_trunk_stats; /**< see struct iax_trunk_stats */
+
+/** Copies the trunk figures of `peer` (one trunking is enabled toward; what
+ * it sent us is counted there too), or with a null `peer` the library's
+ * totals over every peer since it started, into `stats`, at most `size`
+ * octets of them (sizeof(iax_trunk_stats) as the caller knows it). Returns
+ * 0, or -1 (see iax_errstr) for a null `stats` or a peer trunking is not
+ * enabled toward. */
+IAXKIT_API int iax_get_trunk_stats(const struct sockaddr *peer, socklen_t len,
+                                   iax_trunk_stats *stats, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

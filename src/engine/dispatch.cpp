@@ -88,6 +88,7 @@ row_outcome on_vnak(const inbound_frame &f, event_ptr event, const struct timeva
 // reach the application.
 row_outcome on_peer_end(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->peer_ended = true;
+    trunk_drop_session(f.session);
     kClientLayer.peer_ended(f.session);
     retained_cancel_all(f.session);
     return {road::scheduled, std::move(event)};
@@ -95,6 +96,7 @@ row_outcome on_peer_end(const inbound_frame &f, event_ptr event, const struct ti
 
 row_outcome on_quelch(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->peer_quelched = 1;
+    trunk_drop_session(f.session);
     return {road::direct, std::move(event)};
 }
 

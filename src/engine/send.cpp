@@ -20,6 +20,7 @@
 #include "engine/session.h"
 #include "engine/state.h"
 #include "engine/timestamps.h"
+#include "engine/trunk.h"
 #include "wire/frame.h"
 #include "wire/trace.h"
 
@@ -92,20 +93,6 @@ int full_subclass_byte(int frametype, int subclass) {
     return byte;
 }
 
-// The one place a datagram leaves. An IPv6 address reaches a send function
-// only where it may: an application's hook that never said it takes one
-// may assume sockaddr_in and would read past it.
-inline ssize_t send_datagram(iax_session *s, const engine_addr &to, const uint8_t *bytes,
-                             size_t len) {
-    library_state &st = state();
-    if (to.is_v6() && !st.wide_addresses) [[unlikely]] {
-        set_errstr("No IPv6 on this socket or these send functions: cannot reach the peer\n");
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    return s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL, &to.sa, to.len);
-}
-
 // Sends `len` datagram bytes to the session's peer (or its transfer
 // address). A full frame is traced first while debugging, with the retry
 // count of `shown` when there is a record for it.
@@ -149,7 +136,12 @@ inline void put_voice_mini(const iax_session *s, uint8_t *h, uint32_t fts, const
 
 // A voice mini frame, or a video mini frame.
 int send_mini(iax_session *s, const iax_frame_desc *desc, uint32_t fts, bool via_transfer,
-              bool video) {
+              bool video, const struct timeval &now) {
+    if (!video && !via_transfer && trunk_sending()) {
+        const int queued = trunk_queue_voice(s, fts, desc->data, desc->datalen, now);
+        if (queued >= 0)
+            return queued;
+    }
     once_datagram out(video ? kVideoHeader : kMiniHeader, desc->datalen);
     uint8_t *h = out.bytes();
     if (!h)
@@ -281,12 +273,17 @@ int send_stamped(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
         return -1;
     }
     if (mini || video_mini)
-        return send_mini(s, desc, fts, options.via_transfer, video_mini);
+        return send_mini(s, desc, fts, options.via_transfer, video_mini, now);
     return send_full(s, desc, fts, options, now);
 }
 
 int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const send_options &options,
               const struct timeval &now) {
+    // The call's trunked voice leaves first, so its frames keep their order;
+    // an answer that carries a time back (an ACK, a PONG) is in no order
+    // with the media and lets it wait for its tick.
+    if (s->trunk_queued > 0 && !is_echo(desc))
+        trunk_before_full_frame(s, options.is_final, now);
     const int type = desc->frametype;
     bool once = options.immediate && type != IAX_FRAME_VIDEO && !options.force_full;
     const full_frame_fields fields{
@@ -364,6 +361,11 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
     const uint32_t fts = voice_timestamp(s, clock_ms_since(s->tx_origin, now), samples);
     if (format != s->tx_voice_format || (s->predicted_voice_ts ^ fts) > 0xffff)
         return send_voice_full(s, format, data, datalen, samples, fts, now);
+    if (trunk_sending()) {
+        const int queued = trunk_queue_voice(s, fts, data, datalen, now);
+        if (queued >= 0)
+            return queued;
+    }
     // The mini frame of a call in progress: its four header bytes and the
     // payload, written once into the send buffer.
     uint8_t *h = g_once_area;

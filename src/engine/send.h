@@ -3,11 +3,17 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/address.h"
+#include "engine/event.h"
 #include "engine/frames.h"
+#include "engine/retained.h"
+#include "engine/session.h"
+#include "engine/state.h"
 #include "engine/timestamps.h"
 
 namespace iax {
@@ -80,6 +86,20 @@ int send_voice(iax_session *session, int format, const void *data, int datalen, 
 int send_ack(iax_session *session, uint32_t ts, int seqno, const struct timeval &now);
 // IAX VNAK asking again from the session's iseqno, sent once.
 int send_vnak(iax_session *session, const struct timeval &now);
+
+// The one place a datagram leaves. An IPv6 address reaches a send function
+// only where it may: an application's hook that never said it takes one
+// may assume sockaddr_in and would read past it.
+inline ssize_t send_datagram(iax_session *s, const engine_addr &to, const uint8_t *bytes,
+                             size_t len) {
+    library_state &st = state();
+    if (to.is_v6() && !st.wide_addresses) [[unlikely]] {
+        set_errstr("No IPv6 on this socket or these send functions: cannot reach the peer\n");
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL, &to.sa, to.len);
+}
 
 // Sends the frame's datagram through its session's send hook (traced while
 // debugging when it is a full frame).

@@ -17,6 +17,7 @@
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/state.h"
+#include "engine/trunk.h"
 
 namespace iax {
 namespace {
@@ -405,6 +406,7 @@ void iax::session_destroy(iax_session *session) {
     // costs its own entry, not a walk of the queue.
     iax::retained_forget_session(session);
     iax::sched_drop_owned(session, nullptr, nullptr);
+    iax::trunk_drop_session(session);
     iax::table_remove(session);
     iax::playout_remove(session);
     if (session->opened_by_peer)

@@ -85,6 +85,8 @@ struct iax_session {
     uint8_t trunk_offset_state; // 0 none, 1 to derive from the voice frame, 2 set
     uint32_t voice_frame_ts;
     struct timeval voice_frame_at;
+    // Entries of this call queued in its peer's trunk aggregator.
+    uint32_t trunk_queued;
     // The client layer's part of the record, in the same block; the engine
     // never reads it.
     client_session *client;

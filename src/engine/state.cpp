@@ -162,6 +162,7 @@ void set_errstr(const char *fmt, ...) {
 void library_reset() {
     session_table_destroy_all();
     sched_clear();
+    trunk_release_all();
     event_pool_clear();
     if (g_state.socket_fd >= 0)
         ::close(g_state.socket_fd);

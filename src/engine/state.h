@@ -48,7 +48,8 @@ struct library_state {
     bool calltoken_key_ready = false;
     int calltoken_policy = IAX_CALLTOKEN_OFF;          // what a NEW from a new caller must show
     int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit
-    trunk_figures trunk;                               // totals over every peer
+    trunk_figures trunk{};                             // totals over every peer
+    trunk_senders trunk_tx;                            // the per-peer aggregators
     // IPv6 addresses may pass the send and receive functions: the socket is
     // an IPv6 one, or the application's hooks said they take them. Off, a
     // hook never sees more than an IPv4 address's 16 octets.

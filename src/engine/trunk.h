@@ -1,9 +1,13 @@
 // Trunk (meta) frames: the receive side, always on, which takes what a
-// trunking peer sends, and the figures both sides keep.
+// trunking peer sends; the send side, per peer address, which gathers the
+// calls' voice toward that peer into one datagram a tick; and the figures
+// both keep.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/time.h>
+
+#include <iaxkit/iaxkit.h>
 
 #include "engine/address.h"
 
@@ -12,16 +16,21 @@ struct iax_session;
 namespace iax {
 
 // Trunk figures: the library's totals, and each trunking peer's own.
-struct trunk_figures {
-    uint64_t datagrams_received = 0;   // meta trunk frames taken in
-    uint64_t entries_received = 0;     // entries delivered to their calls
-    uint64_t entries_unknown_call = 0; // dropped: no call of that number from that peer
-    uint64_t entries_no_format = 0;    // dropped: the call has had no voice full frame yet
-    uint64_t entries_no_memory = 0;    // dropped: no event could be made
-    uint64_t datagrams_truncated = 0;  // an entry ran past the end (those before it kept)
-    uint64_t datagrams_short = 0;      // dropped: shorter than a meta header
-    uint64_t datagrams_not_trunk = 0;  // dropped: a meta command other than trunk
+using trunk_figures = iax_trunk_stats;
+
+struct trunk_peer; // one peer's aggregator (trunk_tx.cpp)
+
+// The send side's library-wide part (in the state record).
+struct trunk_senders {
+    trunk_peer **peers = nullptr; // the aggregators, in no order
+    int count = 0;
+    int capacity = 0;
+    int interval_ms = 20;
+    int mtu = 0; // 0: the default of each peer's family
+    uint64_t next_id = 1;
 };
+
+// ---- Receiving ----------------------------------------------------------
 
 // A meta frame other than video (the first word is 0, at least 4 octets):
 // each trunk entry becomes what a mini frame of its call would, and nothing
@@ -29,8 +38,37 @@ struct trunk_figures {
 void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
                      const struct timeval &now);
 
+// Adds what one trunk datagram from `from` gave to the library's totals and,
+// when trunking is enabled toward that peer, to its own figures.
+void trunk_count_received(const engine_addr &from, const trunk_figures &delta);
+
 // A voice full frame of the session was accepted with timestamp `ts`: the
 // reference from which the media time of untimed trunk entries follows.
 void trunk_note_voice_frame(iax_session *session, uint32_t ts, const struct timeval &now);
+
+// ---- Sending ------------------------------------------------------------
+
+// A voice frame of `s` that would go as a mini frame, stamped `fts`, toward
+// the session's peer: queued as a trunk entry when trunking is enabled
+// toward that peer. Returns the octets queued (0 or more), or -1 when the
+// frame is not trunked and is to go as a mini frame (no trunking toward the
+// peer, an entry too large for a datagram, memory short).
+int trunk_queue_voice(iax_session *s, uint32_t fts, const void *data, int datalen,
+                      const struct timeval &now);
+
+// True when some peer has trunking enabled: the one test the mini path
+// makes when none has.
+bool trunk_sending();
+
+// A full frame is about to leave for `s`, which has queued entries: they go
+// first (a final frame drops them instead: the call is over).
+void trunk_before_full_frame(iax_session *s, bool is_final, const struct timeval &now);
+
+// Drops the session's queued entries (quelch, the peer's hang-up, the end
+// of the session).
+void trunk_drop_session(iax_session *s);
+
+// Frees every aggregator (library reset, after the scheduler is cleared).
+void trunk_release_all();
 
 } // namespace iax

@@ -78,23 +78,29 @@ void trunk_note_voice_frame(iax_session *s, uint32_t ts, const struct timeval &n
 
 void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
                      const struct timeval &now) {
-    trunk_figures &totals = state().trunk;
+    trunk_figures counted{};
+    // Counted once the walk is over, however it ends.
+    struct count_at_end {
+        const engine_addr &from;
+        const trunk_figures &figures;
+        ~count_at_end() { trunk_count_received(from, figures); }
+    } at_end{addr, counted};
     trunk_header h;
     uint8_t command = 0;
     switch (read_trunk_header(buf, static_cast<size_t>(len), &h, &command)) {
     case meta_read::too_short:
-        ++totals.datagrams_short;
+        ++counted.datagrams_short;
         report_dropped(addr, "shorter than a meta header");
         return;
     case meta_read::not_trunk:
-        ++totals.datagrams_not_trunk;
+        ++counted.datagrams_not_trunk;
         IAX_LOG(kFn, "Meta command %d is not trunk\n", command & kMetaCommandMask);
         report_dropped(addr, "not a trunk frame");
         return;
     case meta_read::trunk:
         break;
     }
-    ++totals.datagrams_received;
+    ++counted.datagrams_received;
     trunk_reader reader(buf + kMetaHeaderSize, static_cast<size_t>(len) - kMetaHeaderSize,
                         h.timestamped);
     trunk_entry e;
@@ -103,26 +109,26 @@ void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
         if (step == trunk_step::end)
             return;
         if (step == trunk_step::truncated) {
-            ++totals.datagrams_truncated;
+            ++counted.datagrams_truncated;
             report_dropped(addr, "an entry runs past its end (the entries before it were kept)");
             return;
         }
         iax_session *s = session_for_media(addr, e.callno, now);
         if (!s || s->hidden) {
-            ++totals.entries_unknown_call;
+            ++counted.entries_unknown_call;
             IAX_LOG(kFn, "No session for trunk entry of call %d\n", e.callno);
             continue;
         }
         const uint32_t t = entry_media_time(s, h, e, now);
         switch (voice_to_event(s, t, e.media, static_cast<int>(e.len), now)) {
         case voice_delivery::delivered:
-            ++totals.entries_received;
+            ++counted.entries_received;
             break;
         case voice_delivery::no_format:
-            ++totals.entries_no_format;
+            ++counted.entries_no_format;
             break;
         case voice_delivery::no_memory:
-            ++totals.entries_no_memory;
+            ++counted.entries_no_memory;
             break;
         }
     }

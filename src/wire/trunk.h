@@ -137,31 +137,40 @@ constexpr size_t trunk_entry_size(bool timestamped, size_t media_len) {
     return trunk_entry_header(timestamped) + media_len;
 }
 
+// Writes the header of an entry of `len` media octets; returns its size, or
+// 0 (writing nothing) when `cap` octets cannot hold the whole entry or its
+// media is longer than a length can say. The media goes right after it.
+constexpr size_t write_trunk_entry_header(uint8_t *out, size_t cap, bool timestamped,
+                                          uint16_t callno, uint16_t ts, size_t len) {
+    if (len > kTrunkMaxMedia || trunk_entry_size(timestamped, len) > cap)
+        return 0;
+    callno = static_cast<uint16_t>(callno & IAX_CALLNO_MASK);
+    if (timestamped) {
+        put_be16(out, static_cast<uint16_t>(len));
+        put_be16(out + 2, callno);
+        put_be16(out + 4, ts);
+    } else {
+        put_be16(out, callno);
+        put_be16(out + 2, static_cast<uint16_t>(len));
+    }
+    return trunk_entry_header(timestamped);
+}
+
 // Writes one entry; returns the octets written, or 0 (writing nothing) when
 // `cap` octets cannot hold it or its media is longer than a length can say.
 constexpr size_t write_trunk_entry(uint8_t *out, size_t cap, bool timestamped,
                                    const trunk_entry &e) {
-    const size_t size = trunk_entry_size(timestamped, e.len);
-    if (e.len > kTrunkMaxMedia || size > cap)
+    const size_t header = write_trunk_entry_header(out, cap, timestamped, e.callno, e.ts, e.len);
+    if (header == 0)
         return 0;
-    const auto callno = static_cast<uint16_t>(e.callno & IAX_CALLNO_MASK);
-    const auto len = static_cast<uint16_t>(e.len);
-    if (timestamped) {
-        put_be16(out, len);
-        put_be16(out + 2, callno);
-        put_be16(out + 4, e.ts);
-    } else {
-        put_be16(out, callno);
-        put_be16(out + 2, len);
-    }
-    uint8_t *media = out + trunk_entry_header(timestamped);
+    uint8_t *media = out + header;
     if (std::is_constant_evaluated()) {
         for (size_t i = 0; i < e.len; ++i)
             media[i] = e.media[i];
     } else if (e.len > 0) {
         std::memcpy(media, e.media, e.len);
     }
-    return size;
+    return header + e.len;
 }
 
 } // namespace iax
