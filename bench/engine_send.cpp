@@ -26,12 +26,12 @@ void BM_SendMiniVoice(benchmark::State &st) {
     iax_session *s = fresh_session();
     unsigned char audio[160] = {};
     // The first voice frame announces the format as a full frame.
-    iax::send_reliable(s, IAX_FRAME_VOICE, 0x4, 0, audio, sizeof audio, iax::clock_now(), 160);
+    iax::send_reliable(s, {IAX_FRAME_VOICE, 0x4, 0, {audio, sizeof audio}, 160}, iax::clock_now());
     iax::sched_clear();
     for (auto _ : st) {
         advance_ms(20);
-        int n = iax::send_reliable(s, IAX_FRAME_VOICE, 0x4, 0, audio, sizeof audio,
-                                   iax::clock_now(), 160);
+        int n = iax::send_reliable(s, {IAX_FRAME_VOICE, 0x4, 0, {audio, sizeof audio}, 160},
+                                   iax::clock_now());
         if (n != 164) {
             // A full frame every 65536 ms of voice keeps the queue growing.
             iax::sched_clear();
@@ -50,7 +50,7 @@ void BM_SendReliableFull(benchmark::State &st) {
     unsigned char ies[40] = {};
     for (auto _ : st) {
         advance_ms(1);
-        int n = iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_PING, 0, ies, sizeof ies,
+        int n = iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_PING, 0, {ies, sizeof ies}},
                                    iax::clock_now());
         benchmark::DoNotOptimize(n);
         // Freeing the retained copy is part of every reliable frame's cost.

@@ -148,26 +148,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             advance_ms(-static_cast<long long>(a) * 3);
             break;
         case 2: // voice: format bit, samples
-            iax::send_reliable(s, IAX_FRAME_VOICE, 1 << (a % 11), 0, payload, len, now,
-                               (b << 4) | (c & 15));
+            iax::send_reliable(
+                s, {IAX_FRAME_VOICE, 1 << (a % 11), 0, {payload, len}, (b << 4) | (c & 15)}, now);
             break;
         case 3: // video with marker, maybe forced full
-            iax::send_command(s, IAX_FRAME_VIDEO, (1 << (16 + a % 8)) | (b & 1), 0, payload, len,
+            iax::send_command(s,
+                              {IAX_FRAME_VIDEO, (1 << (16 + a % 8)) | (b & 1), 0, {payload, len}},
                               {.immediate = true, .force_full = (c & 1) != 0}, now);
             break;
         case 4: // any frame type and subclass, reliable
-            iax::send_reliable(s, a % 12, (b << 8) | c, 0, payload, len % 64, now);
+            iax::send_reliable(s, {a % 12, (b << 8) | c, 0, {payload, len % 64}}, now);
             break;
         case 5: // immediate with a given sequence number and timestamp
-            iax::send_immediate(s, IAX_FRAME_IAX, a % 38, (b << 8) | c, payload, len % 64, a, now);
+            iax::send_immediate(
+                s,
+                {IAX_FRAME_IAX, a % 38, static_cast<uint32_t>((b << 8) | c), {payload, len % 64}},
+                a, now);
             break;
         case 6:
             iaxtest::set_transfer_target(s, s->peeraddr, s->transfer_peer_callno,
                                          (static_cast<uint32_t>(b) << 8) | c, a & 3);
-            iax::send_via_transfer(s, IAX_FRAME_IAX, 22 + a % 6, 0, payload, len % 32, now);
+            iax::send_via_transfer(s, {IAX_FRAME_IAX, 22 + a % 6, 0, {payload, len % 32}}, now);
             break;
         case 7:
-            iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, payload, len % 32, now);
+            iax::send_final(s, {IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, {payload, len % 32}}, now);
             break;
         case 8:
             iax::retained_cancel_seqno(s, a);

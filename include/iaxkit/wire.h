@@ -405,8 +405,9 @@ struct iax_frame_desc {
     int samples;   /**< audio samples in a VOICE payload, else 0 */
     int owned;     /**< 0 (iax_frame_wrap stores 0; nothing reads it) */
     int offset;    /**< 0 (iax_frame_wrap stores the headroom size; nothing reads it) */
-    const char *source_label; /**< who built the frame, e.g. "__send_command" */
-    const void *data;         /**< payload bytes, null when datalen is 0 */
+    const char
+        *source_label; /**< who built the frame: "send_command" for every frame the library sends */
+    const void *data;  /**< payload bytes, null when datalen is 0 */
 };
 typedef struct iax_frame_desc iax_frame_desc; /**< see struct iax_frame_desc */
 

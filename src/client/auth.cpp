@@ -40,7 +40,7 @@ int send_final_with_cause(iax_session *session, int command, const char *reason,
     }
     iax_ie_data ied{};
     iax_ie_append_str(&ied, IAX_IE_CAUSE, reason ? reason : default_reason);
-    int res = send_final(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+    int res = send_final(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, now);
     if (res >= 0)
         session_hide(session);
     return res;
@@ -118,7 +118,7 @@ int auth_reply(iax_session *session, const char *password, const char *challenge
     if (!built)
         set_errstr("%s", "Unable to compute the MD5 digest\n");
     else
-        res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_AUTHREP, 0, ied.bytes, ied.used, now);
+        res = send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_AUTHREP, 0, payload_of(ied)}, now);
     // The frame keeps its own copy; this one may hold the secret in clear.
     OPENSSL_cleanse(&ied, sizeof ied);
     return res;
@@ -150,7 +150,7 @@ IAXKIT_API int iax_accept(iax_session *session, int format) {
     const struct timeval now = clock_now();
     iax_ie_data ied{};
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
-    int res = send_reliable(session, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, ied.bytes, ied.used, now);
+    int res = send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, payload_of(ied)}, now);
     // An incoming call is kept alive from the moment it is accepted.
     if (res >= 0 && !part(session).keepalive_scheduled)
         part(session).keepalive_scheduled = schedule_keepalive(session, kFirstKeepaliveMs, now);
@@ -158,8 +158,7 @@ IAXKIT_API int iax_accept(iax_session *session, int format) {
 }
 
 IAXKIT_API int iax_answer(iax_session *session) {
-    return send_reliable(session, IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER, 0, nullptr, 0,
-                         clock_now());
+    return send_reliable(session, {IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER}, clock_now());
 }
 
 IAXKIT_API int iax_reject(iax_session *session, const char *reason) {

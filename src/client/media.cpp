@@ -13,7 +13,7 @@ namespace {
 
 int send_plain(iax_session *session, int frametype, int subclass, const void *data = nullptr,
                int datalen = 0) {
-    return send_reliable(session, frametype, subclass, 0, data, datalen, clock_now());
+    return send_reliable(session, {frametype, subclass, 0, {data, datalen}}, clock_now());
 }
 
 int send_called_number(iax_session *session, int command, const char *number) {
@@ -27,7 +27,7 @@ int send_called_number(iax_session *session, int command, const char *number) {
 // frame, which announces the format, is still queued by the send path.
 int send_video_frame(iax_session *session, int format, const void *data, int datalen,
                      int force_full, uint32_t ts, const struct timeval &now) {
-    return send_command(session, IAX_FRAME_VIDEO, format, ts, data, datalen,
+    return send_command(session, {IAX_FRAME_VIDEO, format, ts, {data, datalen}},
                         {.immediate = true, .force_full = force_full != 0}, now);
 }
 

@@ -154,7 +154,7 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
             command = IAX_CMD_REGREQ;
         }
         append_session_call_token(session, ied);
-        send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+        send_reliable(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, now);
     }
     // The frame keeps its own copy; this one may hold the secret in clear.
     OPENSSL_cleanse(&ied, sizeof ied);

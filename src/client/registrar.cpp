@@ -51,13 +51,13 @@ int send_challenge(iax_session *session, int command, const char *username, int 
     iax_ie_append_short(&ied, IAX_IE_AUTHMETHODS, static_cast<unsigned>(methods));
     if (challenge)
         iax_ie_append_str(&ied, IAX_IE_CHALLENGE, challenge);
-    return send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, clock_now());
+    return send_reliable(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, clock_now());
 }
 
 // A registration's last word: sent reliably, after which the session is the
 // application's no more.
 int send_verdict(iax_session *session, int command, const iax_ie_data &ied) {
-    int res = send_final(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, clock_now());
+    int res = send_final(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, clock_now());
     if (res >= 0)
         session_hide(session);
     return res;

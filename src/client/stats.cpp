@@ -21,7 +21,7 @@ void keepalive_fired(void *arg, uint64_t serial, const struct timeval &now) {
     // session the timer was made for is probed.
     if (!session_is_live(session, serial))
         return;
-    send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now);
+    send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_PING}, now);
     part(session).keepalive_scheduled = schedule_keepalive(session, kKeepaliveIntervalMs, now);
 }
 
@@ -74,7 +74,7 @@ int send_pong_report(iax_session *session, uint32_t ts, const struct timeval &no
     iax_ie_append_short(&ied, IAX_IE_RR_DELAY, static_cast<unsigned short>(r.delay));
     iax_ie_append_int(&ied, IAX_IE_RR_DROPPED, static_cast<uint32_t>(r.dropped));
     iax_ie_append_int(&ied, IAX_IE_RR_OOO, static_cast<uint32_t>(r.ooo));
-    return send_reliable(session, IAX_FRAME_IAX, IAX_CMD_PONG, ts, ied.bytes, ied.used, now);
+    return send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_PONG, ts, payload_of(ied)}, now);
 }
 
 int smoothed_rtt(int rtt_ms, uint32_t now_ts, uint32_t echoed_ts) {

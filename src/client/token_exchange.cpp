@@ -106,7 +106,7 @@ int send_first_request(iax_session *session, int command, const iax_ie_data &ied
     part(session).token_request = r;
     iax_ie_data out;
     build_request(*r, out);
-    return send_reliable(session, IAX_FRAME_IAX, command, 0, out.bytes, out.used, now);
+    return send_reliable(session, {IAX_FRAME_IAX, command, 0, payload_of(out)}, now);
 }
 
 void append_session_call_token(iax_session *session, iax_ie_data &ied) {
@@ -153,7 +153,7 @@ event_ptr on_calltoken(iax_session *session, event_ptr event, const unsigned cha
     restart_session(session);
     iax_ie_data out;
     build_request(*r, out);
-    send_reliable(session, IAX_FRAME_IAX, r->command, 0, out.bytes, out.used, now);
+    send_reliable(session, {IAX_FRAME_IAX, r->command, 0, payload_of(out)}, now);
     return nullptr;
 }
 

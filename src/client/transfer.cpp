@@ -33,12 +33,12 @@ int low16(int value) {
 }
 
 int send_iax(iax_session *session, int command, const iax_ie_data &ied, const struct timeval &now) {
-    return send_reliable(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+    return send_reliable(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, now);
 }
 
 int send_iax_via_transfer(iax_session *session, int command, const iax_ie_data &ied,
                           const struct timeval &now) {
-    return send_via_transfer(session, IAX_FRAME_IAX, command, 0, ied.bytes, ied.used, now);
+    return send_via_transfer(session, {IAX_FRAME_IAX, command, 0, payload_of(ied)}, now);
 }
 
 // Elements of a TXCNT, TXACC or TXREJ: the transfer id alone.
@@ -80,7 +80,7 @@ void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
     if (!part(session).moh_requested)
         return;
     part(session).moh_requested = 0;
-    send_reliable(session, IAX_FRAME_IAX, IAX_CMD_UNQUELCH, 0, nullptr, 0, now);
+    send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_UNQUELCH}, now);
 }
 
 // Forgets the transfer the session took part in: its state, the transfer

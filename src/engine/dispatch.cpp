@@ -68,7 +68,7 @@ row_outcome on_accept(const inbound_frame &f, event_ptr event, const struct time
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_CAUSE, "Unable to negotiate codec");
-    send_final(f.session, IAX_FRAME_IAX, IAX_CMD_REJECT, 0, ied.bytes, ied.used, now);
+    send_final(f.session, {IAX_FRAME_IAX, IAX_CMD_REJECT, 0, payload_of(ied)}, now);
     event->kind = IAX_EV_REJECT;
     return {road::direct, std::move(event)};
 }

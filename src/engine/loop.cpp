@@ -33,7 +33,7 @@ iax_event *hand_out_work(event_ptr event, const struct timeval &now) {
         iax_destroy(s);
         return event.release();
     case IAX_EV_LAGRQ:
-        send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts, nullptr, 0, now);
+        send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRP, event->ts}, now);
         return nullptr;
     case IAX_EV_PING:
         kClientLayer.answer_ping(s, event->ts, now);
@@ -84,24 +84,31 @@ bool run_scheduler(const struct timeval &now, iax_event **out) {
 // behind, which it would otherwise make up one concealed 20 ms gap at a time.
 constexpr long long kMaxPlayoutLagMs = 60000;
 
-// Asks a due session's jitter buffer for its frame. False when `*out` is
-// the event to return. `*idle_ms` is set when the buffer gave nothing at
-// that receive time and stayed exactly as it was: asked again up to that
-// receive time it would give nothing again, so the next call can wait for
-// the clock to pass it.
-inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct timeval &now,
-                                                    iax_event **out, int64_t *idle_ms) {
+// What asking one due session's jitter buffer gave.
+struct playout_step {
+    iax_event *event = nullptr; // to hand out, which ends the pass; null: the pass goes on
+    // The buffer gave nothing and stayed exactly as it was: asked again up
+    // to receive time `quiet_until_ms` it would give nothing again, so the
+    // next call can wait for the clock to pass it.
+    bool quiet = false;
+    int64_t quiet_until_ms = 0;
+};
+
+// Asks a due session's jitter buffer for its frame.
+inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
+                                                            const struct timeval &now) {
+    playout_step step;
     // Until a session queues its first event its receive clock has no
     // zero, and there is nothing to play.
     if (!s->jb || clock_unset(s->rx_origin))
-        return true;
+        return step;
     long long ms = clock_ms_between(s->rx_origin, now);
     long long next = jb_next(s->jb);
     if (next >= ms)
-        return true;
+        return step;
     if (ms - next > kMaxPlayoutLagMs) {
         restart_receive_timeline(s, &now);
-        return true;
+        return step;
     }
     jb_frame frame{};
     // A gap lasts what an empty frame of the format counts for.
@@ -119,33 +126,35 @@ inline __attribute__((always_inline)) bool play_due(iax_session *s, const struct
         jb_getinfo(s->jb, &after);
         // It stays quiet past this millisecond, but is asked again by the
         // time the lag would start its playout over.
-        if (std::memcmp(&before, &after, sizeof before) == 0)
-            *idle_ms =
+        if (std::memcmp(&before, &after, sizeof before) == 0) {
+            step.quiet = true;
+            step.quiet_until_ms =
                 std::min<int64_t>(playout_quiet_until(next, after, ms), next + kMaxPlayoutLagMs);
+        }
     }
     switch (result) {
     case JB_RESULT_OK:
-        *out = hand_out_event(event_from_jitter(frame.data), now);
-        return *out == nullptr;
+        step.event = hand_out_event(event_from_jitter(frame.data), now);
+        return step;
     case JB_RESULT_INTERP: {
         // Stands for a frame that never came: the application conceals it.
         event_ptr gap = event_new_bare(IAX_EV_VOICE, s);
         if (!gap)
-            return true;
+            return step;
         gap->subclass = s->rx_voice_format;
         gap->ts = static_cast<uint32_t>(ms);
         gap->datalen = 0;
         // The same hand-out as any other event: none for a session the
         // application has ended.
-        *out = hand_out_event(std::move(gap), now);
-        return *out == nullptr;
+        step.event = hand_out_event(std::move(gap), now);
+        return step;
     }
     case JB_RESULT_DROP:
         // Refused by the buffer: it never reaches the application.
         event_release(static_cast<iax_event *>(frame.data));
-        return true;
+        return step;
     default:
-        return true;
+        return step;
     }
 }
 
@@ -156,18 +165,16 @@ inline __attribute__((always_inline)) iax_event *playout_pass(const struct timev
     playout_begin(now);
     while (iax_session *s = playout_next()) {
         const uint64_t serial = s->serial;
-        iax_event *result = nullptr;
-        int64_t idle_ms = INT64_MIN;
-        const bool go_on = play_due(s, now, &result, &idle_ms);
+        const playout_step step = play_due(s, now);
         // The event handed out may have ended the session.
         if (session_is_live(s, serial)) {
-            if (idle_ms != INT64_MIN)
-                playout_update_after(s, idle_ms);
+            if (step.quiet)
+                playout_update_after(s, step.quiet_until_ms);
             else
                 playout_update(s);
         }
-        if (!go_on)
-            return result;
+        if (step.event)
+            return step.event;
     }
     return nullptr;
 }

@@ -65,7 +65,7 @@ void answer_unknown_poke(const full_header_fields &h, const engine_addr &addr,
     s->peercallno = h.scallno & IAX_CALLNO_MASK;
     s->iseqno = static_cast<uint8_t>(h.oseqno + 1);
     session_reindex(s);
-    send_immediate(s, IAX_FRAME_IAX, IAX_CMD_PONG, h.ts, nullptr, 0, -1, now);
+    send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_PONG, h.ts}, -1, now);
     iax_destroy(s);
 }
 
@@ -110,12 +110,14 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     iax_session *s = nullptr;
     // A caller no session knows may have to show a call token first.
     if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
-        s = iax_find_session(addr, scallno, dcallno, 0, now);
+        s = iax_find_session(addr, scallno, dcallno, when_unknown::find_only);
         if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr, now))
             return nullptr;
     }
     if (!s)
-        s = iax_find_session(addr, scallno, dcallno, may_open_session(dcallno, command), now);
+        s = iax_find_session(addr, scallno, dcallno,
+                             may_open_session(dcallno, command) ? when_unknown::open_session
+                                                                : when_unknown::find_only);
     if (!s)
         s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
     if (!s && dcallno == 0 && command == IAX_CMD_POKE) {
@@ -146,7 +148,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
     case datagram_kind::full:
         return full_frame_to_event(buf, len, addr, now);
     case datagram_kind::video: {
-        iax_session *s = session_for_media(addr, get_be16(buf + 2) & IAX_CALLNO_MASK, now);
+        iax_session *s = session_for_media(addr, get_be16(buf + 2) & IAX_CALLNO_MASK);
         if (!s || s->hidden)
             return no_session();
         iax_videoheader_to_event(s, buf, len, now);
@@ -156,7 +158,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         trunk_to_events(buf, len, addr, now);
         return nullptr;
     case datagram_kind::mini: {
-        iax_session *s = session_for_media(addr, get_be16(buf), now);
+        iax_session *s = session_for_media(addr, get_be16(buf));
         if (!s || s->hidden)
             return no_session();
         mini_to_event(s, buf, len, now);

@@ -30,7 +30,7 @@ void send_transfer_reject(iax_session *s, const struct timeval &now) {
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_int(&ied, IAX_IE_TRANSFERID, s->transfer_id);
-    send_via_transfer(s, IAX_FRAME_IAX, IAX_CMD_TXREJ, 0, ied.bytes, ied.used, now);
+    send_via_transfer(s, {IAX_FRAME_IAX, IAX_CMD_TXREJ, 0, payload_of(ied)}, now);
 }
 
 // The peer drops a frame that arrives while an earlier one is still missing,
@@ -68,7 +68,7 @@ int retain_and_transmit(frame_record_ptr record, const struct timeval &now) {
     retained_ptr copy = retained_make(record.get(), &shortage);
     if (!copy) {
         // Nothing is kept and nothing goes out.
-        IAX_LOG("iax_reliable_xmit", "Out of memory\n");
+        IAX_LOG("retain_and_transmit", "Out of memory\n");
         return out_of_memory();
     }
     // Sent once even when it cannot be queued for retransmission.
@@ -80,7 +80,7 @@ int retain_and_transmit(frame_record_ptr record, const struct timeval &now) {
         return sent_once(res);
     // The frame goes out again on its retransmission timer, so the send has
     // succeeded: only the log hears of the failed first copy.
-    IAX_LOG("iax_reliable_xmit", "First copy not sent (%s); it is retransmitted\n",
+    IAX_LOG("retain_and_transmit", "First copy not sent (%s); it is retransmitted\n",
             std::strerror(errno));
     return len;
 }

@@ -146,8 +146,8 @@ void node_free(sched_node *n) {
     mem_free(n);
 }
 
-void out_of_memory() {
-    IAX_LOG("iax_sched_add", "Out of memory!\n");
+void out_of_memory(const char *fn) {
+    IAX_LOG(fn, "Out of memory!\n");
 }
 
 // A node for a job due at `due`, with room made for it in the heap unless it
@@ -156,7 +156,7 @@ sched_node *node_new(const struct timeval &due, bool to_fifo) {
     void *block = mem_malloc(sizeof(sched_node));
     if (!block || (!to_fifo && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
         mem_free(block);
-        out_of_memory();
+        out_of_memory("node_new");
         return nullptr;
     }
     auto *n = new (block) sched_node{};
@@ -197,7 +197,7 @@ bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now) {
         return false;
     if (!retained_queued(frame.get(), n)) {
         node_free(n);
-        out_of_memory();
+        out_of_memory("sched_add_frame");
         return false;
     }
     n->job = std::move(frame);
@@ -208,7 +208,7 @@ bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now) {
 iax_sched *sched_add_timer(iax_session *owner, sched_timer timer, int ms,
                            const struct timeval &now) {
     if (!timer.fn) {
-        IAX_LOG("iax_sched_add", "No event, no frame, no func?  what are we scheduling?\n");
+        IAX_LOG("sched_add_timer", "No event, no frame, no func?  what are we scheduling?\n");
         return nullptr;
     }
     sched_node *n = node_new(add_ms(now, ms < 0 ? 0 : ms), false);

@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kFullHeader = IAX_FULL_HEADER_SIZE;
 constexpr size_t kMiniHeader = IAX_MINI_HEADER_SIZE;
 constexpr size_t kVideoHeader = IAX_VIDEO_HEADER_SIZE;
+// What every frame description the library builds names as its source.
+constexpr const char *kSourceLabel = "send_command";
 
 bool is_echo(const iax_frame_desc *desc) {
     return carries_echoed_time(desc->frametype, desc->subclass);
@@ -206,9 +208,9 @@ __attribute__((noinline)) int send_voice_full(iax_session *s, int format, const 
     desc.subclass = format;
     desc.datalen = datalen;
     desc.samples = samples;
-    desc.source_label = "__send_command";
+    desc.source_label = kSourceLabel;
     desc.data = data;
-    return send_stamped(s, &desc, fts, {.samples = samples}, now);
+    return send_stamped(s, &desc, fts, {}, now);
 }
 
 } // namespace
@@ -334,17 +336,17 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
 
 } // namespace
 
-int send_command(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
-                 int datalen, const send_options &options, const struct timeval &now) {
+int send_command(iax_session *s, const outgoing_frame &frame, const send_options &options,
+                 const struct timeval &now) {
     iax_frame_desc desc;
     std::memset(&desc, 0, sizeof desc);
-    desc.frametype = frametype;
-    desc.subclass = subclass;
-    desc.datalen = datalen;
-    desc.samples = options.samples;
-    desc.source_label = "__send_command";
-    desc.data = data;
-    return iax_send_frame(s, &desc, ts, options, now);
+    desc.frametype = frame.frametype;
+    desc.subclass = frame.subclass;
+    desc.datalen = frame.payload.len;
+    desc.samples = frame.samples;
+    desc.source_label = kSourceLabel;
+    desc.data = frame.payload.data;
+    return iax_send_frame(s, &desc, frame.ts, options, now);
 }
 
 int send_voice(iax_session *s, int format, const void *data, int datalen, int samples) {
@@ -355,7 +357,7 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
     // one-off buffer, take the general path with its messages.
     const size_t len = kMiniHeader + static_cast<size_t>(datalen);
     if (s->peer_ended || datalen < 0 || len > sizeof g_once_area)
-        return send_reliable(s, IAX_FRAME_VOICE, format, 0, data, datalen, now, samples);
+        return send_reliable(s, {IAX_FRAME_VOICE, format, 0, {data, datalen}, samples}, now);
     if (clock_unset(s->tx_origin))
         s->tx_origin = now;
     const uint32_t fts = voice_timestamp(s, clock_ms_since(s->tx_origin, now), samples);
@@ -374,11 +376,11 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {
-    return send_immediate(s, IAX_FRAME_IAX, IAX_CMD_ACK, ts, nullptr, 0, seqno, now);
+    return send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_ACK, ts}, seqno, now);
 }
 
 int send_vnak(iax_session *s, const struct timeval &now) {
-    return send_immediate(s, IAX_FRAME_IAX, IAX_CMD_VNAK, 0, nullptr, 0, s->iseqno, now);
+    return send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_VNAK}, s->iseqno, now);
 }
 
 int transmit_frame(iax_frame *f) {

@@ -33,15 +33,40 @@ inline int sent_once(int res) {
     return res >= 0 ? res : send_failed(errno);
 }
 
+// The bytes a frame carries.
+struct frame_payload {
+    const void *data = nullptr; // null with a length: that many zeros
+    int len = 0;
+};
+
+// The elements built in `ied`, as a payload.
+inline frame_payload payload_of(const iax_ie_data &ied) {
+    return {ied.bytes, ied.used};
+}
+
+// One frame to send: its type and subclass, its timestamp (0: stamped from
+// the session clock; otherwise sent as it is) and its payload, with the
+// samples a voice payload holds (for its timestamp):
+//   send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, payload_of(ied)}, now)
+struct outgoing_frame {
+    constexpr outgoing_frame(int frametype, int subclass, uint32_t ts = 0,
+                             frame_payload payload = {}, int samples = 0)
+        : frametype(frametype), subclass(subclass), ts(ts), payload(payload), samples(samples) {}
+    int frametype;
+    int subclass;
+    uint32_t ts;
+    frame_payload payload;
+    int samples;
+};
+
 // How one frame is sent. Callers name only what differs from the default,
-// with designated initialisers: send_command(..., {.immediate = true}, now).
+// with designated initialisers: send_command(s, frame, {.immediate = true}, now).
 struct send_options {
     int seqno = -1;            // the frame's oseqno; -1: the session's next one
     bool immediate = false;    // sent once and never retained (video: the mini path)
     bool via_transfer = false; // to the transfer address and call number
     bool is_final = false;     // the session ends once the frame is done with
     bool force_full = false;   // a full frame even where a mini frame would do
-    int samples = 0;           // voice: samples in the payload, for the timestamp
 };
 
 // Timestamps, frames and transmits one frame as `options` asks (its sequence
@@ -51,29 +76,27 @@ struct send_options {
 int iax_send_frame(iax_session *session, const iax_frame_desc *desc, uint32_t ts,
                    const send_options &options, const struct timeval &now);
 
-// Fills a frame description and sends it. Debug lines name its source
-// "__send_command", an identifier C++ reserves, so the function is named
-// without the underscores.
-int send_command(iax_session *session, int frametype, int subclass, uint32_t ts, const void *data,
-                 int datalen, const send_options &options, const struct timeval &now);
+// Sends `frame` through iax_send_frame, its description labelled
+// "send_command": the one road of every frame the library sends.
+int send_command(iax_session *session, const outgoing_frame &frame, const send_options &options,
+                 const struct timeval &now);
 
-inline int send_reliable(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
-                         int datalen, const struct timeval &now, int samples = 0) {
-    return send_command(s, frametype, subclass, ts, data, datalen, {.samples = samples}, now);
+// The library's four ways of sending: numbered and kept for retransmission;
+// the same, ending the session once it is done with; sent once with the
+// sequence number `seqno` (-1: the next one); on the transfer path.
+inline int send_reliable(iax_session *s, const outgoing_frame &frame, const struct timeval &now) {
+    return send_command(s, frame, {}, now);
 }
-inline int send_final(iax_session *s, int frametype, int subclass, uint32_t ts, const void *data,
-                      int datalen, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen, {.is_final = true}, now);
+inline int send_final(iax_session *s, const outgoing_frame &frame, const struct timeval &now) {
+    return send_command(s, frame, {.is_final = true}, now);
 }
-inline int send_immediate(iax_session *s, int frametype, int subclass, uint32_t ts,
-                          const void *data, int datalen, int seqno, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen,
-                        {.seqno = seqno, .immediate = true}, now);
+inline int send_immediate(iax_session *s, const outgoing_frame &frame, int seqno,
+                          const struct timeval &now) {
+    return send_command(s, frame, {.seqno = seqno, .immediate = true}, now);
 }
-inline int send_via_transfer(iax_session *s, int frametype, int subclass, uint32_t ts,
-                             const void *data, int datalen, const struct timeval &now) {
-    return send_command(s, frametype, subclass, ts, data, datalen,
-                        {.seqno = 0, .via_transfer = true}, now);
+inline int send_via_transfer(iax_session *s, const outgoing_frame &frame,
+                             const struct timeval &now) {
+    return send_command(s, frame, {.seqno = 0, .via_transfer = true}, now);
 }
 
 // iax_send_voice: nothing while the peer has quelched us (0), else a voice

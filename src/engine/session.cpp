@@ -340,24 +340,24 @@ uint64_t session_lookup_visits() {
     return g_table.direct_visits + g_table.by_peer.visits + g_table.by_transfer.visits;
 }
 
-iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno, int may_create,
-                              const struct timeval &) {
+iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno,
+                              when_unknown unknown) {
     if (iax_session *s = first_pass(addr, srccallno, dcallno))
         return s;
     if (iax_session *s = second_pass(addr, srccallno))
         return s;
-    if (dcallno == 0 && may_create)
+    if (dcallno == 0 && unknown == when_unknown::open_session)
         return session_for_new_peer(addr, srccallno);
     IAX_LOG("iax_find_session", "No session, peer = %d, us = %d\n", srccallno, dcallno);
     return nullptr;
 }
 
-iax_session *session_for_media(const engine_addr &addr, int srccallno, const struct timeval &now) {
+iax_session *session_for_media(const engine_addr &addr, int srccallno) {
     if (iax_session *s = peer_memo_answer(addr, srccallno)) {
         ++g_table.direct_visits;
         return s;
     }
-    return iax_find_session(addr, srccallno, 0, 0, now);
+    return iax_find_session(addr, srccallno, 0, when_unknown::find_only);
 }
 
 void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at) {

@@ -110,15 +110,21 @@ inline bool session_is_live(const iax_session *s, uint64_t serial) {
     return session_is_live(s) && s->serial == serial;
 }
 
-// Finds (or, for dcallno 0 and may_create, creates) the session of an
-// incoming datagram; both call numbers already cut to 15 bits. Where several
-// sessions could answer, the newest wins.
-iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno, int may_create,
-                              const struct timeval &now);
+// What iax_find_session does when no session answers a datagram.
+enum class when_unknown {
+    find_only,    // nothing: null
+    open_session, // with no destination call number, a new session for the peer
+};
+
+// Finds the session of an incoming datagram (or opens one, as `unknown`
+// says); both call numbers already cut to 15 bits. Where several sessions
+// could answer, the newest wins.
+iax_session *iax_find_session(const engine_addr &addr, int srccallno, int dcallno,
+                              when_unknown unknown);
 
 // iax_find_session for a mini or video mini frame (no destination call
-// number, never creates), quickest for the session a frame came from last.
-iax_session *session_for_media(const engine_addr &addr, int srccallno, const struct timeval &now);
+// number, never opens one), quickest for the session a frame came from last.
+iax_session *session_for_media(const engine_addr &addr, int srccallno);
 
 // The live session holding our call number `callno`, or null.
 iax_session *session_by_callno(int callno);

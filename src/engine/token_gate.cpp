@@ -31,7 +31,7 @@ void send_stateless(const full_header_fields &h, const engine_addr &to, int comm
     reply.peeraddr = to;
     reply.send_hook = current_sendto();
     reply.tx_origin = now;
-    send_immediate(&reply, IAX_FRAME_IAX, command, h.ts, ied.bytes, ied.used, 0, now);
+    send_immediate(&reply, {IAX_FRAME_IAX, command, h.ts, payload_of(ied)}, 0, now);
 }
 
 void send_fresh_token(const full_header_fields &h, const engine_addr &from,

@@ -113,7 +113,7 @@ void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
             report_dropped(addr, "an entry runs past its end (the entries before it were kept)");
             return;
         }
-        iax_session *s = session_for_media(addr, e.callno, now);
+        iax_session *s = session_for_media(addr, e.callno);
         if (!s || s->hidden) {
             ++counted.entries_unknown_call;
             IAX_LOG(kFn, "No session for trunk entry of call %d\n", e.callno);

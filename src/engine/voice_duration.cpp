@@ -75,7 +75,7 @@ bool skip_wideband_layers(const uint8_t *data, int len, int bits, int &pos) {
     int p = pos;
     for (int layer = 0; read_bits_at(data, len, 1, p) == 1; ++layer) {
         if (layer == 2) {
-            IAX_LOG("speex_get_wb_sz_at", "\tCORRUPT too many wideband streams in a row\n");
+            IAX_LOG("skip_wideband_layers", "\tCORRUPT too many wideband streams in a row\n");
             IAX_LOG("speex_get_samples", "\tERROR reading wideband frames\n");
             return false;
         }

@@ -41,10 +41,10 @@ class CoreTest : public iaxtest::LibraryTest {
 
     int voice(int samples = 160, int format = 0x4, int bytes = 33) {
         std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0x55);
-        return iax::send_reliable(s, IAX_FRAME_VOICE, format, 0, payload.data(), bytes, now(),
-                                  samples);
+        return iax::send_reliable(s, {IAX_FRAME_VOICE, format, 0, {payload.data(), bytes}, samples},
+                                  now());
     }
-    int command(int cmd) { return iax::send_reliable(s, IAX_FRAME_IAX, cmd, 0, nullptr, 0, now()); }
+    int command(int cmd) { return iax::send_reliable(s, {IAX_FRAME_IAX, cmd}, now()); }
     // Starts the session clock at the current manual time, as its first
     // stamp would.
     void start_clock() { iax::calc_outgoing_timestamp(s, 1, nullptr, now()); }

@@ -32,7 +32,7 @@ class InboundDispatch : public InboundTest {
     void send_lagrqs(int n) {
         const auto now = iaxtest::ManualClock::now();
         for (int i = 0; i < n; ++i)
-            iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+            iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now);
         net->clear_sent();
     }
     // The sequence numbers of the LAGRQs sent since, in sending order.

@@ -38,11 +38,12 @@ class InboundExchange : public iaxtest::LibraryTest {
     }
 
     void send(iax_session *s, int type, int subclass, const iax_ie_data *ied = nullptr) {
-        iax::send_reliable(s, type, subclass, 0, ied ? ied->bytes : nullptr, ied ? ied->used : 0,
+        iax::send_reliable(s,
+                           {type, subclass, 0, {ied ? ied->bytes : nullptr, ied ? ied->used : 0}},
                            ManualClock::now());
     }
     void send_text(iax_session *s, const std::string &t) {
-        iax::send_reliable(s, IAX_FRAME_TEXT, 0, 0, t.c_str(), static_cast<int>(t.size() + 1),
+        iax::send_reliable(s, {IAX_FRAME_TEXT, 0, 0, {t.c_str(), static_cast<int>(t.size() + 1)}},
                            ManualClock::now());
     }
 
@@ -168,7 +169,7 @@ TEST_F(InboundExchange, LossDuplicationAndReorderingDeliverEverythingOnceInOrder
 TEST_F(InboundExchange, HangupEndsBothSides) {
     set_up_call();
     run(500);
-    iax::send_final(a, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, ManualClock::now());
+    iax::send_final(a, {IAX_FRAME_IAX, IAX_CMD_HANGUP}, ManualClock::now());
     iax_session *callee = b;
     run(500);
     EXPECT_EQ(seen[callee].kinds.back(), IAX_EV_HANGUP);

@@ -82,7 +82,7 @@ TEST_F(InboundLoop, NullEventsPassTheHandOutUnchanged) {
 }
 
 TEST_F(InboundLoop, AnUnansweredFrameEndsInATimeout) {
-    iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, ManualClock::now());
+    iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, ManualClock::now());
     auto events = iaxtest::run_for(36100, 100);
     EXPECT_TRUE(events.empty());
     events = iaxtest::run_for(200, 100);

@@ -20,8 +20,7 @@ class InboundReliability : public InboundTest {
     // Sends `n` reliable frames of our own so that the window has content.
     void send_own(int n) {
         for (int i = 0; i < n; ++i)
-            iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
-                               iaxtest::ManualClock::now());
+            iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, iaxtest::ManualClock::now());
     }
     std::vector<int> retries_by_seqno() {
         std::vector<int> out(256, -2);

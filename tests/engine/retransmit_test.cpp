@@ -88,7 +88,7 @@ TEST_F(RetransmitTest, AcknowledgedFrameIsFreedWhenDue) {
 }
 
 TEST_F(RetransmitTest, QueuedAckIsRetainedButNeverRetransmitted) {
-    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_ACK, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_ACK}, now()), 0);
     EXPECT_EQ(iax_time_to_next_event(), 200);
     run(1000);
     EXPECT_EQ(sent_count(), 1u);
@@ -98,16 +98,14 @@ TEST_F(RetransmitTest, QueuedAckIsRetainedButNeverRetransmitted) {
 }
 
 TEST_F(RetransmitTest, FinalAckDestroysItsSessionWhenDue) {
-    ASSERT_GT(
-        iax::send_command(s, IAX_FRAME_IAX, IAX_CMD_ACK, 0, nullptr, 0, {.is_final = true}, now()),
-        0);
+    ASSERT_GT(iax::send_command(s, {IAX_FRAME_IAX, IAX_CMD_ACK}, {.is_final = true}, now()), 0);
     run(200);
     EXPECT_FALSE(iax::session_is_live(s));
     EXPECT_TRUE(events.empty());
 }
 
 TEST_F(RetransmitTest, UnansweredFinalFrameDestroysItsSession) {
-    ASSERT_GT(iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_final(s, {IAX_FRAME_IAX, IAX_CMD_HANGUP}, now()), 0);
     run(36100);
     EXPECT_TRUE(iax::session_is_live(s));
     EXPECT_EQ(sent_count(), 11u);
@@ -117,7 +115,7 @@ TEST_F(RetransmitTest, UnansweredFinalFrameDestroysItsSession) {
 }
 
 TEST_F(RetransmitTest, AcknowledgedFinalFrameDestroysItsSessionAtItsNextDueTime) {
-    ASSERT_GT(iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_final(s, {IAX_FRAME_IAX, IAX_CMD_HANGUP}, now()), 0);
     iax::retained_cancel_seqno(s, 0);
     run(100);
     EXPECT_TRUE(iax::session_is_live(s));
@@ -129,7 +127,7 @@ TEST_F(RetransmitTest, AcknowledgedFinalFrameDestroysItsSessionAtItsNextDueTime)
 TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
     iaxtest::send_acknowledged_to_peer(s, 6);
     iaxtest::set_transfer_target(s, net->addr(2), 99, 0x01020304);
-    ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_via_transfer(s, {IAX_FRAME_IAX, 23}, now()), 0);
     std::vector<int64_t> times = run(20000);
     // Intervals grow from 200 ms but never beyond 1000 ms on this path.
     ASSERT_GE(times.size(), 12u);
@@ -153,7 +151,7 @@ TEST_F(RetransmitTest, TransferPathExpirySendsOneTxrej) {
 // retransmissions nothing further is sent (no TXREJ for the TXREJ).
 TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
     iaxtest::set_transfer_target(s, net->addr(2));
-    ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_via_transfer(s, {IAX_FRAME_IAX, 23}, now()), 0);
     run(60000);
     int txrej = 0;
     for (size_t i = 0; i < sent_count(); ++i)
@@ -167,7 +165,7 @@ TEST_F(RetransmitTest, ExpiredTxrejSendsNothingFurther) {
 TEST_F(RetransmitTest, DestroyingASessionStopsItsRetransmissions) {
     iax_session *other = iax_session_new();
     iaxtest::aim_at_peer(other, net->addr(2));
-    ASSERT_GT(iax::send_final(s, IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_final(s, {IAX_FRAME_IAX, IAX_CMD_HANGUP}, now()), 0);
     iax_destroy(s);
     // A new session may get the freed record; the old frames must not act on it.
     iax_session *reused = iax_session_new();

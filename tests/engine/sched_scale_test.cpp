@@ -89,13 +89,14 @@ TEST_F(SchedScale, AddingAndPoppingCostLogarithmicWork) {
 
 TEST_F(SchedScale, DestroyTakesTheSessionsFramesEventsAndKeepAliveOffTheQueue) {
     const sockaddr_in stranger = iaxtest::make_addr("10.1.1.1", 4569);
-    iax_session *n = iax::iax_find_session(iax::engine_addr_of(stranger), 91, 0, 1, now());
+    iax_session *n = iax::iax_find_session(iax::engine_addr_of(stranger), 91, 0,
+                                           iax::when_unknown::open_session);
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(iax::sched_size(), 0u) << "no keep-alive before the call is accepted";
     ASSERT_GE(iax_accept(n, 4), 0);
     ASSERT_EQ(iax::sched_size(), 2u) << "the ACCEPT and the keep-alive";
-    iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
-    iax::send_reliable(n, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now());
+    iax::send_reliable(n, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now());
+    iax::send_reliable(n, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now());
     ASSERT_TRUE(iax::sched_add_event(iax::event_new_bare(IAX_EV_RINGING, n), 0, now()));
     ASSERT_EQ(iax::sched_size(), 5u);
     const uint64_t before = iax::retained_visits();
@@ -126,12 +127,10 @@ TEST_F(OutboxScale, AnAckTouchesTheFramesItAcknowledgesOnly) {
         iaxtest::aim_at_peer(o, iaxtest::make_addr("10.2.0.1", static_cast<uint16_t>(5000 + i)),
                              100);
         for (int k = 0; k < 4; ++k)
-            iax::send_reliable(o, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
-                               iaxtest::ManualClock::now());
+            iax::send_reliable(o, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, iaxtest::ManualClock::now());
     }
     for (int k = 0; k < 3; ++k)
-        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0,
-                           iaxtest::ManualClock::now());
+        iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, iaxtest::ManualClock::now());
     const uint64_t before = iax::retained_visits();
     push(frame(0, 3, IAX_FRAME_IAX, IAX_CMD_ACK)); // acknowledges 0, 1 and 2
     EXPECT_EQ(s->unacked_seqno, 3);
@@ -151,7 +150,7 @@ TEST_F(OutboxScale, AGrowingOutboxKeepsEveryFrameByNumberAcrossTheWrap) {
     // 300 frames: 250..255, 0..255, 0..37; the numbers 250..255 and 0..37 are
     // held twice, equal numbers in sending order.
     for (int k = 0; k < 300; ++k)
-        ASSERT_GT(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now), 0);
+        ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now), 0);
     std::vector<int> held;
     iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno & 0xFF); });
     std::vector<int> expected;
@@ -177,13 +176,13 @@ TEST_F(OutboxScale, AGrowingOutboxKeepsEveryFrameByNumberAcrossTheWrap) {
 TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
     const auto now = iaxtest::ManualClock::now();
     for (int k = 0; k < 4; ++k)
-        iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+        iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now);
     net->clear_sent();
     {
         // Frame record, retained record, retained bytes, scheduler entry,
         // then the larger outbox.
         iaxtest::AllocFailer fail(5);
-        EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now), 12);
+        EXPECT_EQ(iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now), 12);
         EXPECT_TRUE(fail.fired());
     }
     EXPECT_EQ(sent().size(), 1u);
@@ -191,7 +190,7 @@ TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
     iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno); });
     EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3}));
     // The next frame grows it.
-    iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_LAGRQ, 0, nullptr, 0, now);
+    iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now);
     held.clear();
     iax::retained_for_each(s, [&](iax_frame *f) { held.push_back(f->oseqno); });
     EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3, 5}));

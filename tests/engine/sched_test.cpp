@@ -85,8 +85,9 @@ TEST_F(SchedTest, SchedulingNothingIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(iax::sched_add_timer(nullptr, {nullptr, nullptr, 0}, 10, now()), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("in iax_sched_add: No event, no frame, no func?  what are we scheduling?\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("in sched_add_timer: No event, no frame, no func?  what are we scheduling?\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(iax_time_to_next_event(), -1);
 }

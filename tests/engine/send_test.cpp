@@ -40,8 +40,8 @@ TEST_F(SendTest, FirstCommandOfASessionIsStampedThree) {
 TEST_F(SendTest, GoldenBytesOfAFullFrame) {
     iaxtest::take_in_order_from_peer(s, 7);
     const uint8_t payload[] = {0x09, 0x04, 0x00, 0x00, 0x00, 0x04};
-    ASSERT_EQ(iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0x01020304, payload,
-                                 sizeof payload, now()),
+    ASSERT_EQ(iax::send_reliable(
+                  s, {IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0x01020304, {payload, sizeof payload}}, now()),
               18);
     std::vector<uint8_t> expected = {uint8_t(0x80 | (s->callno >> 8)),
                                      uint8_t(s->callno),
@@ -100,15 +100,15 @@ TEST_F(SendTest, DtmfBorrowsTheVoiceStampWithinTheWindow) {
     ManualClock::advance_ms(47);
     ASSERT_GT(voice(), 0); // stamped 60
     ManualClock::advance_ms(100);
-    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_DTMF, '5', 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_DTMF, '5'}, now()), 0);
     EXPECT_EQ(last_sent().ts, 63u);
     ManualClock::advance_ms(300);
-    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_DTMF, '6', 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_DTMF, '6'}, now()), 0);
     EXPECT_EQ(last_sent().ts, 447u);
 }
 
 TEST_F(SendTest, GivenTimestampIsUsedAsItIs) {
-    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_TEXT, 0, 777, "x", 2, now()), 0);
+    ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_TEXT, 0, 777, {"x", 2}}, now()), 0);
     EXPECT_EQ(last_sent().ts, 777u);
     EXPECT_EQ(s->last_tx_ts, 777u);
 }
@@ -181,7 +181,7 @@ TEST_F(SendTest, VoiceWithoutASampleStepKeepsItsClockTime) {
     EXPECT_EQ(s->voice_prediction, 0);
     iax_session *fresh = iax_session_new();
     iaxtest::aim_at_peer(fresh, net->addr(1));
-    ASSERT_GT(iax::send_reliable(fresh, IAX_FRAME_VOICE, 0x4, 0, "ab", 2, now(), 0), 0);
+    ASSERT_GT(iax::send_reliable(fresh, {IAX_FRAME_VOICE, 0x4, 0, {"ab", 2}}, now()), 0);
     EXPECT_EQ(last_sent().ts, 1u);
 }
 
@@ -190,25 +190,25 @@ TEST_F(SendTest, VideoMiniFramesCarryTheMarker) {
     ManualClock::advance_ms(10);
     const uint8_t pic[] = {1, 2, 3};
     // The first video frame announces the format in a full frame.
-    ASSERT_GT(
-        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, {.immediate = true}, now()),
-        0);
+    ASSERT_GT(iax::send_command(s, {IAX_FRAME_VIDEO, (1 << 19) | 1, 0, {pic, 3}},
+                                {.immediate = true}, now()),
+              0);
     FrameView first = last_sent();
     EXPECT_EQ(first.kind, FrameView::Full);
     EXPECT_EQ(first.subclass_byte, 0xd3);
     EXPECT_EQ(s->tx_video_format, 1 << 19);
     EXPECT_GT(iax::sched_size(), 0u) << "video full frames are always queued";
     ManualClock::advance_ms(40);
-    ASSERT_EQ(
-        iax::send_command(s, IAX_FRAME_VIDEO, (1 << 19) | 1, 0, pic, 3, {.immediate = true}, now()),
-        9);
+    ASSERT_EQ(iax::send_command(s, {IAX_FRAME_VIDEO, (1 << 19) | 1, 0, {pic, 3}},
+                                {.immediate = true}, now()),
+              9);
     FrameView v = last_sent();
     EXPECT_EQ(v.kind, FrameView::VideoMini);
     EXPECT_EQ(v.callno, s->callno);
     EXPECT_TRUE(v.marker);
     EXPECT_EQ(v.ts, 50u);
     // force_full never takes a mini form.
-    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 19, 0, pic, 3,
+    ASSERT_GT(iax::send_command(s, {IAX_FRAME_VIDEO, 1 << 19, 0, {pic, 3}},
                                 {.immediate = true, .force_full = true}, now()),
               0);
     EXPECT_EQ(last_sent().kind, FrameView::Full);
@@ -219,7 +219,7 @@ TEST_F(SendTest, TransferPathCarriesIseqnoZero) {
     iaxtest::take_in_order_from_peer(s, 5);
     iaxtest::send_acknowledged_to_peer(s, 9);
     iaxtest::set_transfer_target(s, net->addr(2), 77);
-    ASSERT_GT(iax::send_via_transfer(s, IAX_FRAME_IAX, 23, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_via_transfer(s, {IAX_FRAME_IAX, 23}, now()), 0);
     FrameView v = last_sent();
     EXPECT_EQ(v.dcallno, 77);
     EXPECT_EQ(v.iseqno, 0);
@@ -246,7 +246,7 @@ TEST_F(SendTest, ImmediateFramesAreNotRetained) {
 TEST_F(SendTest, UncompressibleSubclassGoesAsZero) {
     iax_enable_debug();
     testing::internal::CaptureStderr();
-    ASSERT_GT(iax::send_reliable(s, IAX_FRAME_IMAGE, 384, 0, nullptr, 0, now()), 0);
+    ASSERT_GT(iax::send_reliable(s, {IAX_FRAME_IMAGE, 384}, now()), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(last_sent().subclass_byte, 0);
     EXPECT_NE(err.find("Can't compress subclass 384\n"), std::string::npos) << err;
@@ -284,7 +284,7 @@ TEST_F(SendTest, WithDebugOnFullFramesAreTracedMiniFramesAreNot) {
 
 TEST_F(SendTest, NullSession) {
     iax_errstr[0] = '\0';
-    EXPECT_EQ(iax::send_reliable(nullptr, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now()), -1);
+    EXPECT_EQ(iax::send_reliable(nullptr, {IAX_FRAME_IAX, IAX_CMD_PING}, now()), -1);
     EXPECT_STREQ(iax_errstr, "No private structure for packet?\n");
     EXPECT_EQ(sent_count(), 0u);
 }
@@ -292,7 +292,7 @@ TEST_F(SendTest, NullSession) {
 TEST_F(SendTest, ZeroTimestampIsRefusedWithoutConsumingASequenceNumber) {
     start_clock();
     iaxtest::set_last_sent_stamp(s, 1000); // clock far behind: an "other" frame gets 0
-    EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_TEXT, 0, 0, "hi", 3, now()), -1);
+    EXPECT_EQ(iax::send_reliable(s, {IAX_FRAME_TEXT, 0, 0, {"hi", 3}}, now()), -1);
     EXPECT_STREQ(iax_errstr, "timestamp is 0?\n");
     EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(s->oseqno, 0);
@@ -319,8 +319,8 @@ TEST_F(SendTest, NegativePayloadLengthIsRefusedOnEveryPath) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.datalen);
         iax_errstr[0] = '\0';
-        EXPECT_EQ(iax::send_command(s, r.frametype, r.subclass, 0, bytes, r.datalen,
-                                    {.immediate = r.immediate != 0, .samples = 160}, now()),
+        EXPECT_EQ(iax::send_command(s, {r.frametype, r.subclass, 0, {bytes, r.datalen}, 160},
+                                    {.immediate = r.immediate != 0}, now()),
                   -1);
         EXPECT_STREQ(iax_errstr, "Invalid payload length\n");
     }
@@ -331,7 +331,7 @@ TEST_F(SendTest, NegativePayloadLengthIsRefusedOnEveryPath) {
 
 TEST_F(SendTest, TypeByteZeroOnTheQueuedPath) {
     snprintf(iax_errstr, sizeof iax_errstr, "before");
-    EXPECT_EQ(iax::send_reliable(s, 0, 1, 0, nullptr, 0, now()), -2);
+    EXPECT_EQ(iax::send_reliable(s, {0, 1}, now()), -2);
     EXPECT_STREQ(iax_errstr, "before");
     EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(s->oseqno, 1) << "the sequence number is consumed";
@@ -365,8 +365,9 @@ TEST_F(SendTest, AFailedFirstCopyOfAKeptFrameIsASuccess) {
 TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
     start_clock();
     ASSERT_GT(voice(160, 0x4, 160), 0); // the next voice frame goes as a mini frame
-    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, {.immediate = true}, now()),
-              0);
+    ASSERT_GT(
+        iax::send_command(s, {IAX_FRAME_VIDEO, 1 << 16, 0, {"v", 1}}, {.immediate = true}, now()),
+        0);
     ManualClock::advance_ms(20);
     const uint8_t audio[160] = {};
     const struct {
@@ -377,7 +378,7 @@ TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
         {"ACK", [&] { return iax::send_ack(s, 5, 0, now()); }},
         {"video mini frame",
          [&] {
-             return iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 10,
+             return iax::send_command(s, {IAX_FRAME_VIDEO, 1 << 16, 0, {audio, 10}},
                                       {.immediate = true}, now());
          }},
         {"queued frame that cannot be queued",
@@ -437,15 +438,16 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
     iax_set_sendto(s, discard_send);
     start_clock();
     ASSERT_GT(voice(), 0);
-    ASSERT_GT(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, "v", 1, {.immediate = true}, now()),
-              0);
+    ASSERT_GT(
+        iax::send_command(s, {IAX_FRAME_VIDEO, 1 << 16, 0, {"v", 1}}, {.immediate = true}, now()),
+        0);
     ManualClock::advance_ms(20);
     const uint8_t audio[160] = {};
     {
         iaxtest::AllocCounter count;
-        EXPECT_EQ(iax::send_reliable(s, IAX_FRAME_VOICE, 0x4, 0, audio, 160, now(), 160), 164);
-        EXPECT_EQ(iax::send_command(s, IAX_FRAME_VIDEO, 1 << 16, 0, audio, 100, {.immediate = true},
-                                    now()),
+        EXPECT_EQ(iax::send_reliable(s, {IAX_FRAME_VOICE, 0x4, 0, {audio, 160}, 160}, now()), 164);
+        EXPECT_EQ(iax::send_command(s, {IAX_FRAME_VIDEO, 1 << 16, 0, {audio, 100}},
+                                    {.immediate = true}, now()),
                   106);
         EXPECT_EQ(iax::send_ack(s, 5, 1, now()), 12);
         EXPECT_EQ(count.allocations(), 0u);
@@ -468,7 +470,8 @@ TEST_F(SendTest, QueuedFullFrameCostsFourAllocations) {
 
 TEST_F(SendTest, PayloadBeyondTheWorkAreaStillGoesOut) {
     std::vector<uint8_t> big(40000, 0xab);
-    ASSERT_EQ(iax::send_immediate(s, IAX_FRAME_TEXT, 0, 0, big.data(), 40000, -1, now()), 40012);
+    ASSERT_EQ(iax::send_immediate(s, {IAX_FRAME_TEXT, 0, 0, {big.data(), 40000}}, -1, now()),
+              40012);
     EXPECT_EQ(net->sent().back().bytes.size(), 40012u);
     EXPECT_EQ(net->sent().back().bytes.back(), 0xab);
     EXPECT_EQ(iax_get_frames(), 0);

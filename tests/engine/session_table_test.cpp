@@ -94,11 +94,12 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
                 dst = model[static_cast<size_t>(pick(static_cast<int>(model.size())))]->callno;
             iax_session *learns = nullptr;
             iax_session *expected = model_find(model, from, src, dst, &learns);
-            iax_session *got = iax::iax_find_session(iax::engine_addr_of(from), src, dst, 0, now());
+            iax_session *got = iax::iax_find_session(iax::engine_addr_of(from), src, dst,
+                                                     iax::when_unknown::find_only);
             ASSERT_EQ(got, expected) << "step " << step;
             // The media path's lookup keeps its last answer: it must agree.
             if (dst == 0) {
-                ASSERT_EQ(iax::session_for_media(iax::engine_addr_of(from), src, now()), expected)
+                ASSERT_EQ(iax::session_for_media(iax::engine_addr_of(from), src), expected)
                     << "step " << step;
             }
             if (learns) {
@@ -137,7 +138,9 @@ TEST_F(SessionTable, AllCallNumbersInUseRefusesANewSession) {
     EXPECT_STREQ(iax_errstr, "No call number free: all 32767 are in use\n");
     // A datagram that would start a call gets no session either.
     const sockaddr_in stranger = make_addr("10.9.9.9", 4569);
-    EXPECT_EQ(iax::iax_find_session(iax::engine_addr_of(stranger), 77, 0, 1, now()), nullptr);
+    EXPECT_EQ(iax::iax_find_session(iax::engine_addr_of(stranger), 77, 0,
+                                    iax::when_unknown::open_session),
+              nullptr);
     const int freed = made[100]->callno;
     iax_destroy(made[100]);
     iax_session *again = iax_session_new();
@@ -158,11 +161,13 @@ TEST_F(SessionTable, ALookupCostsTheSessionsItCouldReturnNotTheTable) {
     }
     const uint64_t before = iax::session_lookup_visits();
     for (int i = 0; i < 2000; i += 2)
-        ASSERT_EQ(iax::iax_find_session(iax::engine_addr_of(server), 1000 + i, 0, 0, now()),
+        ASSERT_EQ(iax::iax_find_session(iax::engine_addr_of(server), 1000 + i, 0,
+                                        iax::when_unknown::find_only),
                   calls[static_cast<size_t>(i)]);
     for (int i = 1; i < 2000; i += 2)
         ASSERT_EQ(iax::iax_find_session(iax::engine_addr_of(server), 5000 + i,
-                                        calls[static_cast<size_t>(i)]->callno, 0, now()),
+                                        calls[static_cast<size_t>(i)]->callno,
+                                        iax::when_unknown::find_only),
                   calls[static_cast<size_t>(i)]);
     const uint64_t per_lookup = (iax::session_lookup_visits() - before) / 2000;
     EXPECT_LE(per_lookup, 3u);

@@ -15,8 +15,10 @@ using iaxtest::make_addr;
 
 class SessionTest : public CoreTest {
   protected:
-    iax_session *find(const sockaddr_in &from, int src, int dst, int may_create = 1) {
-        return iax::iax_find_session(iax::engine_addr_of(from), src, dst, may_create, now());
+    iax_session *find(const sockaddr_in &from, int src, int dst, bool may_create = true) {
+        return iax::iax_find_session(iax::engine_addr_of(from), src, dst,
+                                     may_create ? iax::when_unknown::open_session
+                                                : iax::when_unknown::find_only);
     }
 };
 

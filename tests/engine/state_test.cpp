@@ -155,7 +155,7 @@ TEST_F(StateTest, ResetRestoresEverything) {
     iax_enable_debug();
     iax_disable_jitterbuffer();
     iax::set_errstr("old");
-    iax::send_reliable(s, IAX_FRAME_IAX, IAX_CMD_PING, 0, nullptr, 0, now());
+    iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_PING}, now());
     iax::library_reset();
     EXPECT_EQ(iax::state().debug, 0);
     EXPECT_EQ(iax::state().jitterbuffer_enabled, 1);

@@ -42,9 +42,8 @@ TEST_F(TimestampOrderTest, EchoesNeverBecomeTheBaseOfLaterStamps) {
     };
     for (const Step &st : steps) {
         ManualClock::advance_ms(st.advance_ms);
-        int r = st.echo
-                    ? iax::send_immediate(s, st.type, st.subclass, st.echo, nullptr, 0, -1, now())
-                    : iax::send_reliable(s, st.type, st.subclass, 0, "x", 1, now());
+        int r = st.echo ? iax::send_immediate(s, {st.type, st.subclass, st.echo}, -1, now())
+                        : iax::send_reliable(s, {st.type, st.subclass, 0, {"x", 1}}, now());
         EXPECT_GT(r, 0) << st.type << "/" << st.subclass << ": " << iax_errstr;
     }
     uint32_t last = 0;

@@ -97,7 +97,7 @@ TEST(InboundSpeex, ThreeWidebandLayersInARowAreCorrupt) {
     EXPECT_EQ(speex_get_samples(p.data(), static_cast<int>(p.size())), 0);
     auto t = log.text();
     EXPECT_TRUE(
-        contains(t, "in speex_get_wb_sz_at: \tCORRUPT too many wideband streams in a row\n"));
+        contains(t, "in skip_wideband_layers: \tCORRUPT too many wideband streams in a row\n"));
     EXPECT_TRUE(contains(t, "\tERROR reading wideband frames\n"));
 }
 

@@ -81,7 +81,8 @@ class CallFlowTest : public LibraryTest {
         iax_ie_append_str(&ied, IAX_IE_USERNAME, user);
         iax_ie_append_short(&ied, IAX_IE_AUTHMETHODS, static_cast<unsigned>(methods));
         iax_ie_append_str(&ied, IAX_IE_CHALLENGE, challenge);
-        ASSERT_GT(iax::send_reliable(callee, IAX_FRAME_IAX, IAX_CMD_AUTHREQ, 0, ied.bytes, ied.used,
+        ASSERT_GT(iax::send_reliable(callee,
+                                     {IAX_FRAME_IAX, IAX_CMD_AUTHREQ, 0, iax::payload_of(ied)},
                                      ManualClock::now()),
                   0);
     }
