@@ -32,26 +32,6 @@ void split2(char *text, const char *seps, char *&first, char *&second) {
     second = first ? strtok_r(nullptr, seps, &save) : nullptr;
 }
 
-// The port at the start of `text`: 1..65535, or -1 for anything else (no
-// digit, a negative sign, zero, or a number too large), so that a wrong port
-// is never silently cut to another one.
-int parse_dial_port(const char *text) {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    if (*p == '+')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return -1;
-    long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > 65535)
-            return -1;
-    }
-    return value >= 1 ? static_cast<int>(value) : -1;
-}
-
 void append_if(iax_ie_data &ied, int ie, const char *text) {
     if (text)
         iax_ie_append_str(&ied, ie, text);
@@ -88,7 +68,7 @@ dial_error parse_dial_string(const char *dial, dial_parts &out) {
         *colon = '\0';
         if (colon[1] == '\0')
             return dial_error::missing_port;
-        int port = parse_dial_port(colon + 1);
+        int port = parse_port_text(colon + 1);
         if (port < 0)
             return dial_error::bad_port;
         out.port = static_cast<uint16_t>(port);

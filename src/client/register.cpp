@@ -64,7 +64,10 @@ int send_registration(iax_session *session, const char *server, const char *peer
                       const char *secret, const registration_request &req) {
     const struct timeval now = clock_now();
     server_target target;
-    split_server_text(server, kDefaultServerPort, &target);
+    if (!split_server_text(server, kDefaultServerPort, &target)) {
+        set_errstr("%s", "Invalid server: the port must be a number from 1 to 65535\n");
+        return -1;
+    }
 
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
@@ -92,30 +95,34 @@ int send_registration(iax_session *session, const char *server, const char *peer
 
 } // namespace
 
-void split_server_text(const char *server, uint16_t default_port, server_target *out) {
+bool split_server_text(const char *server, uint16_t default_port, server_target *out) {
     std::snprintf(out->host, sizeof out->host, "%s", server);
     char *colon = std::strchr(out->host, ':');
     if (!colon) {
         out->port = default_port;
-        return;
+        return true;
     }
     *colon = '\0';
-    out->port = parse_port_text(colon + 1);
+    const int port = parse_port_text(colon + 1);
+    out->port = static_cast<uint16_t>(port < 0 ? 0 : port);
+    return port > 0;
 }
 
-uint16_t parse_port_text(const char *text) {
+int parse_port_text(const char *text) {
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    // Only the low 16 bits count, so arithmetic modulo 2^16 gives the same
-    // result as the full number would, without any overflow on long input.
-    uint16_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
-    return negative ? static_cast<uint16_t>(0u - value) : value;
+    if (*p == '+')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > 65535)
+            return -1;
+    }
+    return value >= 1 ? static_cast<int>(value) : -1;
 }
 
 bool set_peer_address(iax_session *session, const char *host, uint16_t port) {

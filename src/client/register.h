@@ -16,13 +16,16 @@ struct server_target {
 };
 
 // Copies `server` (at most 255 characters) and splits the port off at the
-// first ':'; without one the port is `default_port`.
-void split_server_text(const char *server, uint16_t default_port, server_target *out);
+// first ':'; without one the port is `default_port`. False (port 0) when the
+// text after the ':' is no port, as parse_port_text says.
+bool split_server_text(const char *server, uint16_t default_port, server_target *out);
 
-// The decimal number at the start of `text` (leading white space and one sign
-// allowed, reading stops at the first non-digit, 0 without digits), cut to
-// its low 16 bits.
-uint16_t parse_port_text(const char *text);
+// The port at the start of `text`: a decimal number in 1..65535 (leading
+// white space and a '+' allowed, reading stops at the first non-digit), or
+// -1 for anything else (no digit, a sign '-', zero, or a number too large),
+// so that a wrong port is never silently cut to another one. Registration
+// and dial strings both read their ports with it.
+int parse_port_text(const char *text);
 
 // Points the session at `host` (a name or dotted address, its first IPv4
 // address) and `port`. False, with iax_errstr set and the session's peer

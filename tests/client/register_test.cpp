@@ -65,34 +65,34 @@ class RegisterTest : public iaxtest::LibraryTest {
     std::optional<ScriptedPeer> server_;
 };
 
+// One port rule for server texts and dial strings: 1..65535 or refused,
+// never cut to the low 16 bits of a larger number.
 TEST(ServerText, PortRules) {
     struct Case {
         const char *server;
         const char *host;
-        uint16_t port;
+        bool ok;
+        uint16_t port; // 0 where refused
     } cases[] = {
-        {"192.0.2.7", "192.0.2.7", 4569},
-        {"192.0.2.7:5000", "192.0.2.7", 5000},
-        {"192.0.2.7:", "192.0.2.7", 0},
-        {"h: +42x", "h", 42},
-        {"h:-1", "h", 65535},
-        {"h:70001", "h", 4465},
-        {"h:1:2", "h", 1},
-        {"h:x", "h", 0},
+        {"192.0.2.7", "192.0.2.7", true, 4569},
+        {"192.0.2.7:5000", "192.0.2.7", true, 5000},
+        {"h: +42x", "h", true, 42},
+        {"h:1:2", "h", true, 1},
+        {"h:65535", "h", true, 65535},
+        {"192.0.2.7:", "192.0.2.7", false, 0},
+        {"h:-1", "h", false, 0},
+        {"h:0", "h", false, 0},
+        {"h:65536", "h", false, 0},
+        {"h:70001", "h", false, 0},
+        {"h:99999999999999999999", "h", false, 0},
+        {"h:x", "h", false, 0},
     };
     for (const Case &c : cases) {
         iax::client::server_target t;
-        iax::client::split_server_text(c.server, 4569, &t);
+        EXPECT_EQ(iax::client::split_server_text(c.server, 4569, &t), c.ok) << c.server;
         EXPECT_STREQ(t.host, c.host) << c.server;
         EXPECT_EQ(t.port, c.port) << c.server;
     }
-    // A number far beyond 32 bits still gives its own low 16 bits.
-    iax::client::server_target t;
-    iax::client::split_server_text("h:99999999999999999999", 4569, &t);
-    unsigned __int128 big = 0;
-    for (const char *p = "99999999999999999999"; *p; ++p)
-        big = big * 10 + unsigned(*p - '0');
-    EXPECT_EQ(t.port, uint16_t(big & 0xffff));
 }
 
 TEST(ServerText, LongTextIsCutSafely) {
@@ -107,7 +107,7 @@ TEST_F(RegisterTest, RequestGoesToTheServerPort) {
     struct Case {
         const char *server;
         uint16_t port;
-    } cases[] = {{"192.0.2.7", 4569}, {"192.0.2.7:5000", 5000}, {"192.0.2.7:", 0}};
+    } cases[] = {{"192.0.2.7", 4569}, {"192.0.2.7:5000", 5000}};
     for (const Case &c : cases) {
         net->clear_sent();
         ASSERT_GE(iax_register(session, c.server, "alice", "pw", 60), 0);
@@ -115,6 +115,14 @@ TEST_F(RegisterTest, RequestGoesToTheServerPort) {
         const auto &d = net->sent().back();
         EXPECT_EQ(ntohs(d.to.sin_port), c.port) << c.server;
         EXPECT_EQ(d.to.sin_addr.s_addr, server().addr().sin_addr.s_addr);
+    }
+    // A port that is no port is refused, as a dial string's is: it used to
+    // be cut to its low 16 bits (70001 went to 4465) or taken as 0.
+    for (const char *server : {"192.0.2.7:", "192.0.2.7:70001", "192.0.2.7:-5"}) {
+        net->clear_sent();
+        EXPECT_EQ(iax_register(session, server, "alice", "pw", 60), -1) << server;
+        EXPECT_STREQ(iax_errstr, "Invalid server: the port must be a number from 1 to 65535\n");
+        EXPECT_TRUE(net->sent().empty()) << server;
     }
 }
 
