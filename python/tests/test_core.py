@@ -16,7 +16,7 @@ import pytest
 
 import iaxkit
 from iaxkit import _lib
-from iaxkit.pytest_plugin import Answerer
+from iaxkit.answerer import Answerer
 
 import iaxpeer
 from conftest import DEADLINE
@@ -138,7 +138,7 @@ def test_dtmf_and_text_both_ways_with_a_phone_in_a_subprocess(phone, answerer):
     call.send_text("grüße")
     call.send_text("hangup")  # the answerer hangs up when it reads this
     with pytest.raises(iaxkit.CallEnded) as ended:
-        call.wait("dtmf", DEADLINE)
+        call.hold(DEADLINE)
     assert (ended.value.kind, ended.value.cause) == ("hangup", "Asked to")
     report = answerer.next_report(DEADLINE)
     assert report["digits"] == "123#" and report["texts"] == ["grüße", "hangup"]

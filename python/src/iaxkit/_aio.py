@@ -25,9 +25,7 @@ class _Attachment:
             return
         t = self.phone._sleep_hint(time.monotonic())
         if t is not None:
-            # One millisecond more keeps the wake-up from landing just
-            # before the library's timer is due.
-            self.timer = self.loop.call_later(t + 0.001, self.wake)
+            self.timer = self.loop.call_later(t, self.wake)
 
     def kick(self):
         self.plan()

@@ -18,6 +18,7 @@ import ctypes
 import errno
 import heapq
 import itertools
+import math
 import re
 import select
 import socket
@@ -248,6 +249,12 @@ class Call:
 
     _voice_waiter = None
 
+    def hold(self, seconds):
+        """Keeps the call up for ``seconds`` while the phone works (voice
+        plays, events queue up); raises CallEnded when it ends first."""
+        if self._phone._wait(lambda: self.ended is not None, seconds, self):
+            raise self.ended
+
     # -- what this side does -----------------------------------------------
 
     def _live(self, what):
@@ -301,6 +308,7 @@ class Call:
         if self._session is None:
             return
         s = self._live("hangup")
+        self.stats()  # the last word on loss and jitter, kept for after the end
         _check(_dll.iax_hangup(s, _bytes(cause, "cause") or None), "hangup")
         self._phone._forget(self, CallEnded("hangup", cause), local=True)
 
@@ -730,10 +738,10 @@ class Phone:
             self._sleep(t)
 
     def _sleep(self, t):
-        # One millisecond more than the library asked for keeps the wake-up
-        # from landing just before its timer is due.
+        # Whole milliseconds, rounded up: the library's own figure already
+        # is, and a player's due time must not be missed by a fraction.
         if self._poll is not None:
-            self._poll.poll(None if t is None else int(t * 1000) + 1)
+            self._poll.poll(None if t is None else math.ceil(t * 1000))
         else:
             select.select([self._sock], [], [], t)
 
@@ -814,6 +822,8 @@ class Phone:
                 obj.answered = time.monotonic()
                 if obj._on_answer:
                     obj._on_answer(obj)
+            if kind_no == _lib.EV_PONG:
+                obj.stats()  # fresh figures from the peer: keep them past the end
             if kind in _ENDING_KINDS:
                 if kind_no not in (_lib.EV_HANGUP, _lib.EV_REJECT):
                     self._destroy_later(kind, session)

@@ -4,12 +4,17 @@ It answers every call, sends each voice frame back (echo), collects the
 DTMF digits and texts the caller sends, and prints one JSON line a call when
 it ends. The first line it prints is ``{"port": N}``, once it listens. The
 pytest fixture ``iax_answerer`` runs it in a subprocess; it is as useful by
-hand as a target for scripts.
+hand as a target for scripts, and ``Answerer`` runs and reads one from a
+program.
 """
 
 import argparse
 import json
+import os
+import queue
+import subprocess
 import sys
+import threading
 from ._phone import Phone
 
 
@@ -69,6 +74,64 @@ def serve(phone, args, out):
             _report(out, call, texts, digits, call.ended.kind)
             ended += 1
     return 0
+
+
+class Answerer:
+    """A running ``iaxkit.answerer``: ``host``, ``port``, ``dial(number)``,
+    and ``next_report(timeout)`` for the calls that ended, in order."""
+
+    def __init__(self, args=(), host="127.0.0.1", start_timeout=10):
+        self.host = host
+        cmd = [sys.executable, "-m", "iaxkit.answerer", "--host", host, *args]
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        text=True, env=dict(os.environ))
+        self._lines = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        try:
+            first = self._lines.get(timeout=start_timeout)
+        except queue.Empty:
+            self.close()
+            raise RuntimeError("iaxkit answerer did not start") from None
+        if first is None:
+            self.close()
+            raise RuntimeError(f"iaxkit answerer exited ({self.process.wait()})")
+        self.port = first["port"]
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                self._lines.put(json.loads(line))
+            except ValueError:
+                continue
+        self._lines.put(None)
+
+    def dial(self, number="s"):
+        """The dial string that reaches the answerer."""
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}/{number}"
+
+    def next_report(self, timeout=10):
+        """The report of the next call that ended: called and calling
+        number, codec, "digits", "texts", "ended", frames received and sent."""
+        try:
+            item = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no call ended at the answerer within {timeout} s") from None
+        if item is None:
+            raise RuntimeError("the answerer exited")
+        return item
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
 
 
 def main(argv=None):
