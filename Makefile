@@ -21,8 +21,8 @@ DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-d
 # instruction counts (valgrind).
 DEPS += libspeexdsp-dev valgrind
 # The Python package's tests: pytest for Debian's python3, venv for the pip
-# route.
-DEPS += python3 python3-pytest python3-venv
+# route, Locust with gevent for the load user, Chromium for its web UI.
+DEPS += python3 python3-pytest python3-venv python3-locust python3-gevent chromium
 CMAKE_COMMON := -DIAXKIT_WERROR=ON -DIAXKIT_TESTS=ON -DIAXKIT_BENCH=ON -DIAXKIT_TOOLS=ON -DIAXKIT_PYTHON=ON
 
 .PHONY: all deps build build-asan test test-normal test-asan fuzz demo docs uninstall clean
