@@ -40,9 +40,10 @@ _ENDING_KINDS = ("hangup", "reject", "busy", "timeout")
 
 
 def _library():
-    global _dll
+    global _dll, _errstr
     if _dll is None:
         _dll = _lib.load()
+        _errstr = (ctypes.c_char * 256).in_dll(_dll, "iax_errstr")
         _dll.iax_set_unanswered_timeout = _lib.optional(
             _dll, "iax_set_unanswered_timeout", ctypes.c_int, [ctypes.c_int])
     return _dll
@@ -70,18 +71,19 @@ class CallEnded(Exception):
         self.cause = cause
 
 
-def _errstr():
-    return ctypes.c_char.in_dll(_dll, "iax_errstr")
+_errstr = None  # the library's iax_errstr, as a ctypes array
 
 
 def _clear_errstr():
-    ctypes.memset(ctypes.addressof(_errstr()), 0, 1)
+    # The library never clears its text on success: cleared before a call,
+    # it then holds only what that call wrote.
+    _errstr[0] = b"\0"
 
 
 def _check(result, what):
     """Raises IaxError with the library's text for a failed (-1) result."""
     if result < 0:
-        text = ctypes.string_at(ctypes.addressof(_errstr())).decode(errors="replace").strip()
+        text = _errstr.value.decode(errors="replace").strip()
         raise IaxError(f"{what}: {text}" if text else f"{what} failed")
     return result
 
@@ -112,18 +114,25 @@ def _format_bit(codec):
         raise ValueError(f"iaxkit: unknown codec {codec!r} (one of {', '.join(_lib.FORMATS)})") from None
 
 
+# Plain values for the hooks, which run for every datagram: an enum
+# flag would cost more than the system call.
+_DONTWAIT = int(socket.MSG_DONTWAIT)
+_sendto = _lib.LIBC.sendto
+_recvfrom = _lib.LIBC.recvfrom
+
+
 def _hook_sendto(fd, buf, length, flags, addr, addrlen):
     if _net_fd < 0:
         ctypes.set_errno(errno.EBADF)
         return -1
-    return _lib.LIBC.sendto(_net_fd, buf, length, flags, addr, addrlen)
+    return _sendto(_net_fd, buf, length, flags, addr, addrlen)
 
 
 def _hook_recvfrom(fd, buf, length, flags, addr, addrlen):
     if _net_fd < 0:
         ctypes.set_errno(errno.EAGAIN)
         return -1
-    return _lib.LIBC.recvfrom(_net_fd, buf, length, flags | socket.MSG_DONTWAIT, addr, addrlen)
+    return _recvfrom(_net_fd, buf, length, flags | _DONTWAIT, addr, addrlen)
 
 
 class Event:
