@@ -20,4 +20,4 @@ cd "$work"
 # The installed copy, not the source tree, is the one under test, and the
 # pytest plugin comes in through its entry point.
 "$v" -c 'import iaxkit, sys; sys.exit(0 if "/venv/" in iaxkit.__file__ else "imported " + iaxkit.__file__)'
-exec "$v" -m pytest -p no:cacheprovider -q -m "not browser and not locust" "$src/tests"
+exec "$v" -m pytest -p no:cacheprovider -q -W error::pytest.PytestUnraisableExceptionWarning -m "not browser and not locust" "$src/tests"

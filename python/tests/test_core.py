@@ -99,6 +99,8 @@ def test_call_iaxphone_voice_both_ways(phone, iaxphone_answer, tone_wav, tmp_pat
     assert call.codec == "ulaw"
     seconds = call.play(tone_wav)
     assert seconds == pytest.approx(1.0)
+    with pytest.raises(OSError):
+        call.record(tmp_path / "no" / "such.wav")
     recording = tmp_path / "back.wav"
     call.record(recording)
     call.send_dtmf("12#")

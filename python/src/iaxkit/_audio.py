@@ -164,13 +164,32 @@ def read_wav(path):
     return samples
 
 
-def write_wav(path, samples):
-    """Writes 8 kHz mono 16-bit samples."""
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(SAMPLE_RATE)
-        w.writeframes(_pcm(samples).tobytes())
+class WavWriter:
+    """A WAV file of 8 kHz mono 16-bit samples, written frame by frame."""
+
+    _SILENCE = bytes(2 * FRAME_SAMPLES)
+
+    def __init__(self, path):
+        # The file first: a path that cannot be written fails here, cleanly.
+        self._file = open(path, "wb")
+        self._w = wave.open(self._file, "wb")
+        self._w.setnchannels(1)
+        self._w.setsampwidth(2)
+        self._w.setframerate(SAMPLE_RATE)
+
+    def write(self, codec, payload):
+        """One received payload; silence for a codec this module cannot decode."""
+        if codec in BYTES_PER_SAMPLE:
+            self._w.writeframesraw(_pcm(decode(codec, payload)).tobytes())
+        else:
+            self.silence()
+
+    def silence(self):
+        self._w.writeframesraw(self._SILENCE)
+
+    def close(self):
+        self._w.close()
+        self._file.close()
 
 
 def frames(codec, samples):

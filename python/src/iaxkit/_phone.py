@@ -216,7 +216,7 @@ class Call:
         self.lost_frames = 0  # frames the jitter buffer gave up on
         self._player = None
         self._echo = False
-        self._recording = None  # (path, bytearray of payload) while recording
+        self._recording = None  # the WavWriter while recording
         self._on_answer = None  # hooks of the Locust integration
         self._on_end = None
 
@@ -379,26 +379,22 @@ class Call:
         self._echo = on
 
     def record(self, path):
-        """Records the far end's voice to a WAV file (8 kHz, 16-bit), written
-        when the call ends or ``stop_recording`` is called. A frame the
-        jitter buffer gave up on is written as 20 ms of silence."""
+        """Records the far end's voice into a WAV file (8 kHz, 16-bit),
+        written as it comes and closed when the call ends or
+        ``stop_recording`` is called. A frame the jitter buffer gave up on,
+        or one in a format this package does not decode, is written as
+        20 ms of silence. Raises OSError at once when the file cannot be
+        written."""
         if self.ended:
             raise IaxError("record: the call has ended")
-        self._recording = (path, [])
+        self.stop_recording()
+        self._recording = _audio.WavWriter(path)
 
     def stop_recording(self):
+        """Closes the recording, if one runs."""
         rec, self._recording = self._recording, None
-        if rec is None:
-            return
-        path, chunks = rec
-        samples = _audio.array.array("h")
-        for fmt, payload in chunks:
-            c = _lib.FORMAT_NAMES.get(fmt)
-            if payload is None or c not in _audio.BYTES_PER_SAMPLE:
-                samples.extend([0] * _audio.FRAME_SAMPLES)
-            else:
-                samples.extend(_audio.decode(c, payload))
-        _audio.write_wav(path, samples)
+        if rec is not None:
+            rec.close()
 
     def stats(self):
         """Round trip, jitter and loss both ways (as the library measures
@@ -548,7 +544,10 @@ class Phone:
         _net_fd = sock.fileno()
         if not _started:
             _clear_errstr()
-            _check(dll.iax_init(self.port), "iax_init")
+            if dll.iax_init(self.port) < 0:
+                _net_fd = -1
+                sock.close()
+                _check(-1, "iax_init")
             _started = True
         _open_phone = self
         self._closed = False
@@ -781,7 +780,7 @@ class Phone:
                 self._dispatch(from_address(ptr), ptr)
             finally:
                 free(ptr)
-            self._after_free()
+                self._after_free()
 
     _pending_destroy = None
 
@@ -873,7 +872,7 @@ class Phone:
         if n <= 0:
             call.lost_frames += 1
             if call._recording is not None:
-                call._recording[1].append((rec.subclass, None))
+                call._recording.silence()
             return
         call.frames_received += 1
         call.bytes_received += n
@@ -884,7 +883,8 @@ class Phone:
                 call.frames_sent += 1
                 call.bytes_sent += n
         if call._recording is not None:
-            call._recording[1].append((rec.subclass, ctypes.string_at(ptr + _lib.DATA_OFFSET, n)))
+            call._recording.write(_lib.FORMAT_NAMES.get(rec.subclass),
+                                  ctypes.string_at(ptr + _lib.DATA_OFFSET, n))
         if call._voice_waiter is not None:
             call._voice_waiter.append(Event("voice", call, rec, ptr))
             self._notify(call)
