@@ -16,7 +16,7 @@ KIND_NAMES = {
     19: "url", 20: "loadcomplete", 21: "txrel", 23: "dprep", 25: "quelch",
     26: "unquelch", 27: "unlink", 28: "linkreject", 29: "text", 30: "regrej",
     31: "linkurl", 32: "cng", 33: "poke", 34: "video", 1001: "txrej",
-    1003: "txready", 65535: "null",
+    1003: "txready", 1004: "authrep", 1005: "regreq", 1006: "regrel", 65535: "null",
 }
 EV_NEW, EV_ACCEPT, EV_HANGUP, EV_REJECT, EV_VOICE, EV_DTMF, EV_TIMEOUT = 0, 1, 2, 3, 4, 5, 6
 EV_RINGING, EV_PONG, EV_BUSY, EV_ANSWER, EV_AUTHREQ = 9, 11, 12, 13, 15
