@@ -59,15 +59,13 @@ if [ -e "$prefix/bin/iaxphone" ]; then
   readelf -d "$prefix/bin/iaxphone" | grep -E 'R(UN)?PATH' | grep -F '$ORIGIN/../' >/dev/null ||
     { echo "iaxphone has no \$ORIGIN run path" >&2; exit 1; }
   "$prefix/bin/iaxphone" --help >/dev/null
-  # Its man page, made from its help, is installed beside it when help2man
-  # was there to make it.
-  if command -v help2man >/dev/null; then
-    page="$prefix/share/man/man1/iaxphone.1"
-    [ -f "$page" ] || { echo "no man page at $page" >&2; exit 1; }
-    for want in '.TH IAXPHONE "1"' 'demo\-received.wav' '\-\-list\-codecs' \
-                'Usage: iaxphone register [OPTIONS] SERVER'; do
-      grep -qF -- "$want" "$page" || { echo "man page lacks $want" >&2; exit 1; }
-    done
-  fi
+  # Its man page, written by the program from the tables of its help, is
+  # installed beside it, a section for each command.
+  page="$prefix/share/man/man1/iaxphone.1"
+  [ -f "$page" ] || { echo "no man page at $page" >&2; exit 1; }
+  for want in '.TH IAXPHONE 1' 'demo\-received.wav' '\-\-list\-codecs' \
+              '.SS "iaxphone register SERVER"' '.SH EXAMPLES' '.SH "EXIT STATUS"'; do
+    grep -qF -- "$want" "$page" || { echo "man page lacks $want" >&2; exit 1; }
+  done
 fi
 echo "install test passed"

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -280,6 +286,74 @@ TEST(Options, CodecNamesTakeAnyCaseAndTheRfcAliases) {
         EXPECT_FALSE(parse({"call", "h", "--codec", refused}, o).ok) << refused;
     }
     EXPECT_EQ(codec_by_name("G729A") != nullptr, kHaveG729);
+}
+
+// The long option names ("--port") in a text, in order of first mention;
+// roff's escaped hyphens are read as hyphens.
+std::set<std::string> long_options(std::string text) {
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;)
+        text.replace(at, 2, "-");
+    std::set<std::string> names;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        names.insert(text.substr(at, end - at));
+    }
+    return names;
+}
+
+// The man page has a section for each command that lists exactly the
+// options of that command's --help (they come from one table), and the
+// sections people look for; groff formats it without a warning.
+TEST(Options, ManPageHasEachCommandWithItsOwnOptions) {
+    const std::string page = output_of({"--man-page"});
+    EXPECT_EQ(page, man_page());
+    for (const char *section :
+         {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH COMMANDS", ".SH KEYS", ".SH EXAMPLES",
+          ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH FILES"})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+    const std::vector<std::string> commands = {"call", "answer", "register", "demo", "load"};
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        const size_t start = page.find(".SS \"iaxphone " + commands[i]);
+        ASSERT_NE(start, std::string::npos);
+        size_t end = page.find(".SS", start + 1);
+        end = std::min(end, page.find(".SH", start + 1));
+        // Option names the section lists at the start of an entry.
+        std::set<std::string> listed;
+        std::istringstream lines(page.substr(start, end - start));
+        std::string line, previous;
+        for (; std::getline(lines, line); previous = line)
+            if (previous == ".TP")
+                for (const std::string &n : long_options(line))
+                    listed.insert(n);
+        const std::string help = output_of({commands[i].c_str(), "--help"});
+        std::set<std::string> in_help;
+        std::istringstream help_lines(help);
+        while (std::getline(help_lines, line))
+            if (line.rfind("  -", 0) == 0)
+                for (const std::string &n : long_options(line.substr(0, line.find("  ", 2))))
+                    in_help.insert(n);
+        in_help.erase("--help");
+        EXPECT_GT(in_help.size(), 6u) << help;
+        EXPECT_EQ(listed, in_help);
+    }
+    if (std::system("command -v groff >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "groff is not installed (make deps installs it)";
+    char path[] = "/tmp/iaxphone-man-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    close(fd);
+    const std::string warnings = std::string(path) + ".warnings";
+    EXPECT_EQ(
+        std::system(("groff -man -Tutf8 -ww -z " + std::string(path) + " 2> " + warnings).c_str()),
+        0);
+    std::ifstream in(warnings);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "") << "groff warnings";
+    std::remove(path);
+    std::remove(warnings.c_str());
 }
 
 TEST(Options, VersionAndCodecListPrintAndExit) {

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "manual.h"
 #include "plot.h"
 #include "report.h"
 
@@ -503,14 +504,108 @@ std::string codec_list_text() {
     return out;
 }
 
+namespace {
+
+// Text made safe for roff: backslashes and hyphens escaped, and a line that
+// would start with a control character guarded.
+std::string roff(std::string_view text) {
+    std::string out;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && (c == '.' || c == '\''))
+            out += "\\&";
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+        line_start = c == '\n';
+    }
+    return out;
+}
+
+// "-p,--port" as "\fB\-p\fR, \fB\-\-port\fR \fIN\fR".
+std::string roff_option(const OptionSpec &o) {
+    std::string out, names = o.names;
+    for (size_t start = 0; start <= names.size();) {
+        size_t comma = names.find(',', start);
+        std::string name = names.substr(start, comma - start);
+        out += (out.empty() ? "" : ", ") + std::string("\\fB") + roff(name) + "\\fR";
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (*o.metavar)
+        out += " \\fI" + roff(o.metavar) + "\\fR";
+    return out;
+}
+
+void roff_tagged(std::string &out, const std::string &tag, std::string_view text) {
+    out += ".TP\n" + tag + "\n" + roff(text) + "\n";
+}
+
+} // namespace
+
+std::string man_page() {
+    namespace m = manual;
+    std::string out = ".TH IAXPHONE 1 \"\" \"iaxphone " IAXPHONE_VERSION "\" \"User Commands\"\n";
+    out += ".SH NAME\niaxphone \\- a command\\-line IAX2 softphone, local server and load "
+           "generator\n";
+    out += ".SH SYNOPSIS\n";
+    for (const CommandSpec &c : kCommands)
+        out += "\\fBiaxphone " + std::string(c.name) + "\\fR [\\fIoptions\\fR]" +
+               (*c.operand ? std::string(" \\fI") + c.operand + "\\fR" : std::string()) + "\n.br\n";
+    out += ".B iaxphone\n.RB [ \\-\\-help | \\-\\-help\\-all | \\-\\-version | "
+           "\\-\\-list\\-codecs ]\n";
+    out += ".SH DESCRIPTION\n" + roff(m::kDescription) + "\n";
+    out += ".SH COMMANDS\n";
+    for (const CommandSpec &c : kCommands) {
+        out += ".SS \"iaxphone " + std::string(c.name) +
+               (*c.operand ? std::string(" ") + c.operand : std::string()) + "\"\n";
+        out += roff(c.summary) + " " + roff(c.details) + "\n";
+        if (*c.operand)
+            roff_tagged(out, "\\fI" + std::string(c.operand) + "\\fR", c.operand_help);
+        for (const OptionSpec &o : kOptions)
+            if (o.commands & bit(c.command))
+                roff_tagged(out, roff_option(o), o.help);
+    }
+    out += ".SH \"OPTIONS WITHOUT A COMMAND\"\n";
+    roff_tagged(out, "\\fB\\-h\\fR, \\fB\\-\\-help\\fR",
+                "The commands, or with a command its options.");
+    roff_tagged(out, "\\fB\\-\\-help\\-all\\fR", "The help of every command.");
+    roff_tagged(out, "\\fB\\-V\\fR, \\fB\\-\\-version\\fR",
+                "The program's and the library's versions, and whether G.729A is built in.");
+    roff_tagged(out, "\\fB\\-\\-list\\-codecs\\fR",
+                "The codecs with their IAX2 format bits and the other names they are known by.");
+    out += ".SH KEYS\n" + roff(m::kKeys) + "\n";
+    out += ".SH EXAMPLES\n";
+    for (const m::Entry &e : m::kExamples)
+        out += ".PP\n" + roff(e.term) + "\n.PP\n.RS\n.nf\n" + roff(e.text) + "\n.fi\n.RE\n";
+    out += ".SH \"EXIT STATUS\"\n";
+    for (const m::Entry &e : m::kExitStatus)
+        roff_tagged(out, "\\fB" + roff(e.term) + "\\fR", e.text);
+    out += ".SH ENVIRONMENT\n";
+    for (const m::Entry &e : m::kEnvironment)
+        roff_tagged(out, "\\fB" + roff(e.term) + "\\fR", e.text);
+    out += ".SH FILES\n";
+    for (const m::Entry &e : m::kFiles)
+        roff_tagged(out, "\\fI" + roff(e.term) + "\\fR", e.text);
+    out += ".SH \"SEE ALSO\"\n.BR tshark (1)\n.PP\nRFC 5456 (IAX2), RFC 3551 (the codec "
+           "names).\n";
+    return out;
+}
+
 ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
     CLI::App app("A command-line IAX2 softphone.", "iaxphone");
     auto fmt = std::make_shared<CLI::Formatter>();
     fmt->column_width(kColumn);
     app.formatter(fmt);
     app.set_help_flag("-h,--help", "show this help");
-    bool help_all = false, version = false, list_codecs = false;
+    bool help_all = false, version = false, list_codecs = false, man = false;
     app.add_flag("--help-all", help_all, "show the help of every command");
+    // The build writes the man page with it; not listed in the help.
+    app.add_flag("--man-page", man, "")->group("");
     app.add_flag("-V,--version", version, "show the program's and the library's versions");
     app.add_flag("--list-codecs", list_codecs, "list the codecs with their IAX2 format bits");
     app.require_subcommand(0, 1);
@@ -564,6 +659,8 @@ ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
             out += "\n" + sub->help("iaxphone");
         return ParseResult{true, {}, out};
     }
+    if (man)
+        return ParseResult{true, {}, man_page()};
     if (version)
         return ParseResult{true, {}, version_text()};
     if (list_codecs)

@@ -90,4 +90,8 @@ std::string version_text();
 // Every codec with its IAX2 format bit, one per line.
 std::string codec_list_text();
 
+// The man page (roff, man macros): a section per command with its own
+// options, from the same tables as --help, and the prose of manual.h.
+std::string man_page();
+
 } // namespace iaxphone
