@@ -157,11 +157,13 @@ IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
  * the target is no longer the jitter plus target_extra but the delay that
  * leaves about target_late_loss_pct of the recent voice frames (the last
  * 500) late; when a few isolated frames far slower than the rest would cost
- * much more delay than their loss is worth, it gives them up (up to 10% of
- * the frames, the more readily the narrower the tail). It thus comes back
- * down once the slow frames of a burst have left the history. The playout
- * offset follows the target with the usual rules (growth by interpolated
- * frames, shrinking by dropped or skipped frames, never more often than
+ * much more delay than their loss is worth, it gives them up (up to 6% of
+ * the frames, the more readily the narrower the tail), but never two slow
+ * frames in a row. It is never above the slowest delay of the last 250
+ * frames, so after a burst it comes back down within about 5 s. The
+ * playout offset follows the target with the usual rules (growth by
+ * interpolated frames, at every slot while the target is a frame or more
+ * above it; shrinking by dropped or skipped frames, never more often than
  * before): it shrinks as soon as one frame less still keeps it at the
  * target (by dropping a frame only for a gain of two frames while the
  * history holds fewer than 500 delays), and each talk spurt starts at the

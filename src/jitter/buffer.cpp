@@ -99,6 +99,7 @@ IAXKIT_API void jb_reset(jb_buffer *jb) {
     wide_history *wide = jb->wide; // kept for reuse
     const int64_t late_goal = jb->late_goal;
     std::memset(jb, 0, sizeof *jb);
+    clear_history(*jb);
     jb->info.conf = conf;
     jb->wide = wide;
     jb->late_goal = late_goal;
@@ -130,6 +131,10 @@ IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
             : 0;
     jb->late_goal = goal;
     jb->tail_dirty = 1; // the choice of slow frames to give up depends on it
+    if (goal != 0) {    // what was recorded while it was off is not known
+        refresh_recent(*jb);
+        jb->last_recorded = jb->run_min = INT64_MIN;
+    }
     if (jb->info.silence_start == -1 && jb->delay_count == 0) // nothing played or learnt yet
         move_offsets_to_start(*jb);
     return 0;

@@ -29,7 +29,7 @@ inline constexpr int64_t warmup_frames = 50;
 // Share of the slowest delays (in millionths) the adaptive target may give
 // up as late beyond its loss target, when waiting for them costs more delay
 // than their loss is worth.
-inline constexpr int64_t adaptive_outlier_ppm = 100000;
+inline constexpr int64_t adaptive_outlier_ppm = 60000;
 // What a percentage point of late loss beyond the target is worth, in ms of
 // playout delay, on a tail whose spread (slowest delay minus the delay at
 // adaptive_outlier_ppm) is nothing; every tail_spread_unit ms of spread adds
@@ -37,6 +37,18 @@ inline constexpr int64_t adaptive_outlier_ppm = 100000;
 // spikes.
 inline constexpr int64_t tail_cost_per_point = 5;
 inline constexpr int64_t tail_spread_unit = 40;
+// After a burst of slow frames the adaptive target comes back down within
+// recent_frames: it is never above the slowest of the last recent_frames
+// delays (kept per recent_block delays). Nor is it below the faster of the
+// last two delays: slow frames in a row (a queue building up, a route
+// change) are not isolated spikes to give up.
+inline constexpr int32_t recent_block = 25;
+inline constexpr int32_t recent_frames = 250;
+inline constexpr int32_t recent_blocks = recent_frames / recent_block;
+// Block numbers modulo recent_blocks survive delay_count's fold (it keeps
+// the position modulo history_len).
+static_assert(history_len % (recent_block * recent_blocks) == 0 &&
+              recent_frames % recent_block == 0 && recent_frames <= history_len);
 // Calls in a row at one phase of the frame length after which a caller that
 // has shown a clock of its own is taken to ask on that clock.
 inline constexpr int32_t clock_calls = 3;
@@ -114,6 +126,15 @@ struct jb_buffer {
     int64_t tail;
     int64_t tail_floor;
     int32_t tail_dirty;
+    // The slowest delay of each of the last recent_blocks whole blocks of
+    // recent_block delays (block number modulo recent_blocks), the slowest
+    // of them, and the slowest of the block under way (adaptive only).
+    int64_t block_maxes[jb::recent_blocks];
+    int64_t recent_max;
+    int64_t block_max;
+    // The last delay recorded and the smaller of it and the one before.
+    int64_t last_recorded;
+    int64_t run_min;
     jb_frame *queue; // earliest frame; its prev is the latest
     jb_frame *spare_frames;
 };

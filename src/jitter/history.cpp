@@ -126,12 +126,36 @@ bool go_wide(jb_buffer &jb) {
     return true;
 }
 
+// Ends block number `block` of recent_block delays.
+void close_block(jb_buffer &jb, int32_t block) {
+    jb.block_maxes[block % recent_blocks] = jb.block_max;
+    jb.recent_max = *std::max_element(jb.block_maxes, jb.block_maxes + recent_blocks);
+    jb.block_max = INT64_MIN;
+}
+
+// What the adaptive target keeps of `delay`, about to be recorded at ring
+// position `pos` (pushing a delay out when the ring is full).
+inline void track_for_adaptive(jb_buffer &jb, int64_t delay, bool full, int pos) {
+    // The choice of slow frames to give up rests on the slowest delays
+    // alone: a delay that enters or leaves below them leaves it as it is.
+    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor)
+        jb.tail_dirty = 1;
+    jb.run_min = std::min(jb.last_recorded, delay);
+    jb.last_recorded = delay;
+    jb.block_max = std::max(jb.block_max, delay);
+    const int64_t number = jb.delay_count; // of this delay
+    if ((number + 1) % recent_block == 0)
+        close_block(jb, static_cast<int32_t>(number / recent_block));
+}
+
 } // namespace
 
 void clear_history(jb_buffer &jb) {
     jb.delay_count = 0;
     jb.delay_base = 0;
     jb.wide_active = 0;
+    refresh_recent(jb);
+    jb.last_recorded = jb.run_min = INT64_MIN;
 }
 
 bool history_can_take(jb_buffer &jb, int64_t delay) {
@@ -149,10 +173,8 @@ void record_delay(jb_buffer &jb, int64_t delay) {
     const int pos = jb.delay_count % history_len;
     const bool full = jb.delay_count >= history_len;
     const int n = window_len(jb);
-    // The adaptive target's choice rests on the slowest delays alone: a
-    // delay that enters or leaves below them leaves it as it is.
-    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor)
-        jb.tail_dirty = 1;
+    if (jb.late_goal != 0)
+        track_for_adaptive(jb, delay, full, pos);
     if (jb.wide_active) {
         window_add(jb.wide->ordered, n, full, jb.wide->delays[pos], delay);
         jb.wide->delays[pos] = delay;
@@ -163,6 +185,22 @@ void record_delay(jb_buffer &jb, int64_t delay) {
         jb.delays[pos] = off;
     }
     jb.delay_count = next_count(jb.delay_count);
+}
+
+void refresh_recent(jb_buffer &jb) {
+    std::fill(jb.block_maxes, jb.block_maxes + recent_blocks, INT64_MIN);
+    jb.recent_max = jb.block_max = INT64_MIN;
+    // Delay number c (counted as delay_count counts) is in block c / recent_block.
+    const int32_t count = jb.delay_count;
+    const int32_t partial = count % recent_block;
+    const int n = std::min(window_len(jb), partial + recent_frames);
+    for (int i = 1; i <= n; ++i) {
+        const int32_t c = count - i;
+        int64_t &slowest =
+            i <= partial ? jb.block_max : jb.block_maxes[c / recent_block % recent_blocks];
+        slowest = std::max(slowest, history_at(jb, c % history_len));
+    }
+    jb.recent_max = *std::max_element(jb.block_maxes, jb.block_maxes + recent_blocks);
 }
 
 void update_jitter(jb_buffer &jb) {
@@ -203,6 +241,8 @@ int64_t tail_choice(const T *ordered, int64_t base, int n, int64_t goal_ppm, int
     // times cannot overflow the costs, in thousandths of a millisecond.
     const int64_t low = slowest[-most];
     auto above_low = [&](T d) {
+        if constexpr (sizeof(T) < sizeof(int32_t)) // compact offsets cannot overflow
+            return 1000 * (static_cast<int64_t>(d) - low);
         return 1000 *
                static_cast<int64_t>(std::min<uint64_t>(
                    static_cast<uint64_t>(static_cast<int64_t>(d)) - static_cast<uint64_t>(low),

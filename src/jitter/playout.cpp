@@ -100,7 +100,10 @@ void update_target(jb_buffer &jb) {
             jb.tail = history_tail(jb, jb.late_goal, jb.tail_floor);
             jb.tail_dirty = 0;
         }
-        allowance = std::max(sub(jb.tail, info.min_delay), warmup_floor(jb));
+        int64_t tail = jb.tail;
+        if (jb.delay_count >= recent_block)
+            tail = std::max(std::min(tail, std::max(jb.recent_max, jb.block_max)), jb.run_min);
+        allowance = std::max(sub(tail, info.min_delay), warmup_floor(jb));
     } else {
         allowance = add(info.jitter, info.conf.target_extra);
     }
@@ -123,9 +126,11 @@ bool above_target(const jb_buffer &jb, int64_t diff) {
 }
 
 // Talking, and the offset should grow: play one interpolated frame more.
+// The adaptive target grows at every slot while it is a whole frame or more
+// above the offset, so that a queue building up is followed.
 bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
     return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
-                        diff > queue_span(jb));
+                        diff > queue_span(jb) || (adaptive(jb) && diff >= frame_len(jb.info)));
 }
 
 int grow(jb_buffer &jb, int64_t now, int64_t interp_ms) {
@@ -165,8 +170,9 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
         // A frame dropped is a frame lost: while the history is still
         // filling, its target rests on few delays, and the adaptive target
         // drops one only when a whole frame more than that is to gain.
-        const int64_t more = adaptive(jb) && jb.delay_count < history_len ? frame_len(info) : 0;
-        if (above_target(jb, add(diff, more)) && now > add(info.last_adjust_time, drop_interval)) {
+        if (above_target(jb, diff) && now > add(info.last_adjust_time, drop_interval) &&
+            (!adaptive(jb) || jb.delay_count >= history_len ||
+             above_target(jb, add(diff, frame_len(info))))) {
             info.last_adjust_time = now;
             info.interp_run = 0;
             ++info.count_dropped;

@@ -13,7 +13,20 @@
 namespace jbtest {
 namespace {
 
-using AdaptiveTest = JitterTest;
+class AdaptiveTest : public JitterTest {
+  protected:
+    // Streams the arrivals of `trace` (sorted by arrival) that come from
+    // `from` to `until`, a millisecond at a time, and returns the buffer's
+    // statistics then.
+    jb_info play_between(const std::vector<Arrival> &trace, int64_t from, int64_t until) {
+        std::vector<Arrival> part;
+        for (const Arrival &a : trace)
+            if (a.at >= from && a.at <= until)
+                part.push_back(a);
+        run(part, from, until);
+        return info();
+    }
+};
 
 void sort_by_arrival(std::vector<Arrival> &v) {
     std::stable_sort(v.begin(), v.end(),
@@ -231,6 +244,30 @@ TEST(JitterAdaptive, GivesUpIsolatedSpikesButCoversASteadyTail) {
         }
         jb_destroy(b);
     }
+}
+
+// A queue builds up for 50 frames (150 ms) on a steady link. The target
+// follows it at once, losing only the frames that arrive while the offset
+// grows (not giving the first of them up as isolated spikes), and comes
+// back down once the burst has left the last 5 s (a frame dropped every
+// 500 ms), not only when it has left the 10 s history.
+TEST_F(AdaptiveTest, FollowsABurstAndComesBackDownWithinSeconds) {
+    ASSERT_EQ(jb_set_adaptive(jb, 0.5), 0);
+    std::vector<Arrival> trace;
+    for (int i = 0; i < 2000; ++i) {
+        const int64_t ts = 1000 + 20 * i;
+        const int64_t queue = i >= 1000 && i < 1050 ? 150 : 0;
+        trace.push_back({ts, ts + 10 + (i * 7) % 5 + queue});
+    }
+    sort_by_arrival(trace);
+    const int64_t burst_end = 1000 + 20 * 1050;
+    const jb_info before = play_between(trace, 1000, 1000 + 20 * 1000);
+    EXPECT_LT(before.current_offset, 40);
+    const jb_info during = play_between(trace, 1000 + 20 * 1000 + 1, burst_end);
+    EXPECT_GE(during.current_offset, 160);
+    EXPECT_LE(during.count_late + during.count_lost - before.count_late - before.count_lost, 10);
+    const jb_info after = play_between(trace, burst_end + 1, burst_end + 9500);
+    EXPECT_LT(after.current_offset, 40);
 }
 
 // Where the offset starts before the first frame and stays while the
