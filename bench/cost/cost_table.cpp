@@ -329,7 +329,9 @@ std::vector<uint8_t> make_new() {
 __attribute__((noinline)) long cost_row_calltoken(const std::vector<uint8_t> &datagram, long ops) {
     long answered = 0;
     for (long i = 0; i < ops; ++i) {
-        sockaddr_in from = harness::addr_of("10.1.0.0", static_cast<uint16_t>(1024 + i % 60000));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(1024 + i % 60000));
         from.sin_addr.s_addr = htonl(0x0a010000u | static_cast<uint32_t>(i / 60000));
         iax_event *e = iax_net_process(datagram.data(), static_cast<int>(datagram.size()), &from);
         if (e)

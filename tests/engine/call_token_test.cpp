@@ -1,6 +1,9 @@
 // Call tokens as a pure function of key, address, port and time.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <openssl/evp.h>
+#include <random>
 #include <string>
 
 #include "engine/call_token.h"
@@ -43,6 +46,54 @@ class CallToken : public ::testing::Test {
 // and the decimal seconds, computed independently of the library.
 TEST_F(CallToken, IsTheSecondsAQuestionMarkAndTheHexMac) {
     EXPECT_EQ(token_for(key, peer, kT), "1735000000?5505400edd42c7bdc709cc032a5e8015ac72085d");
+}
+
+// The same MAC as OpenSSL's own HMAC for any key, address, port and time,
+// the keys changing between tokens and coming back.
+TEST_F(CallToken, MacIsOpenSslsHmacSha1UnderEveryKey) {
+    std::mt19937 rng(5);
+    call_token_key keys[3];
+    for (call_token_key &k : keys)
+        for (unsigned char &b : k.bytes)
+            b = static_cast<unsigned char>(rng());
+    for (int i = 0; i < 300; ++i) {
+        const call_token_key &k = keys[rng() % 3];
+        // IPv4 and IPv6 peers in turn: 4 or 16 address octets, then the port.
+        unsigned char message[16 + 2 + 20];
+        std::size_t n = i % 2 ? 16 : 4;
+        for (std::size_t j = 0; j < n + 2; ++j)
+            message[j] = static_cast<unsigned char>(rng());
+        iax::engine_addr p;
+        if (n == 4) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            std::memcpy(&a.sin_addr.s_addr, message, 4);
+            std::memcpy(&a.sin_port, message + 4, 2);
+            p = iax::engine_addr_of(a);
+        } else {
+            message[0] = 0x20; // never a v4-mapped address
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            std::memcpy(a.sin6_addr.s6_addr, message, 16);
+            std::memcpy(&a.sin6_port, message + 16, 2);
+            p = iax::engine_addr_of(a);
+        }
+        const int64_t t = static_cast<int64_t>(rng() % 4000000000u);
+        const std::string digits = std::to_string(t);
+        std::memcpy(message + n + 2, digits.data(), digits.size());
+        unsigned char mac[20];
+        size_t got = 0;
+        ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, k.bytes, sizeof k.bytes,
+                            message, n + 2 + digits.size(), mac, sizeof mac, &got),
+                  nullptr);
+        std::string expected = digits + "?";
+        for (unsigned char b : mac) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            expected += kHex[b >> 4];
+            expected += kHex[b & 15];
+        }
+        ASSERT_EQ(token_for(k, p, t), expected) << i;
+    }
 }
 
 TEST_F(CallToken, IsAcceptedForTenSecondsFromItsAddressAndPortOnly) {
