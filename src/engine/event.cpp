@@ -16,10 +16,9 @@ namespace {
 
 // Kept in front of the record so that the public layout stays as it is.
 struct event_prefix {
-    uint64_t session_serial;
-    size_t room;        // payload bytes the block holds
-    event_prefix *next; // while on the free list
-    bool ies_clear;     // the record's elements are all zero (no full frame since)
+    uint64_t session_serial; // (the cache's link while the block is kept)
+    size_t room;             // payload bytes the block holds
+    bool ies_clear;          // the record's elements are all zero (no full frame since)
 };
 
 // Room for the payload of the common media frames (20 ms of 16-bit linear
@@ -28,9 +27,6 @@ struct event_prefix {
 constexpr size_t kPooledRoom = 320;
 // Enough to absorb the bursts of a busy loop without holding much memory.
 constexpr int kPoolCap = 32;
-
-event_prefix *g_pool = nullptr;
-int g_pool_size = 0;
 
 // The record that says "nothing happened": never allocated, never freed.
 struct null_block {
@@ -42,6 +38,12 @@ null_block g_null{};
 using event_block = prefixed_block<event_prefix, iax_event>;
 static_assert(offsetof(null_block, record) == event_block::kOffset);
 
+// Blocks of the common size, kept as they are released. The cache's link
+// takes the place of the serial only: room and ies_clear survive there.
+block_cache<event_block::kOffset + sizeof(iax_event) + kPooledRoom, kPoolCap> g_pool;
+static_assert(offsetof(event_prefix, session_serial) == 0 &&
+              sizeof(event_prefix::session_serial) >= sizeof(void *));
+
 iax_event *record_of(event_prefix *prefix) {
     return event_block::record_of(prefix);
 }
@@ -51,12 +53,10 @@ event_prefix *prefix_of(const iax_event *event) {
 }
 
 inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *session, size_t extra) {
-    event_prefix *prefix = nullptr;
-    if (extra <= kPooledRoom && g_pool) {
-        prefix = g_pool;
-        g_pool = prefix->next;
-        --g_pool_size;
-    } else {
+    // A kept block keeps its room and whether its elements are clear.
+    event_prefix *prefix =
+        extra <= kPooledRoom ? static_cast<event_prefix *>(g_pool.take_kept()) : nullptr;
+    if (!prefix) {
         const size_t room = extra <= kPooledRoom ? kPooledRoom : extra;
         prefix = event_block::allocate(room);
         if (!prefix)
@@ -64,7 +64,6 @@ inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *sessio
         prefix->room = room;
         prefix->ies_clear = false;
     }
-    prefix->next = nullptr;
     prefix->session_serial = session ? session->serial : 0;
     return record_of(prefix);
 }
@@ -141,21 +140,14 @@ void event_release(iax_event *event) {
     if (!event || event == &g_null.record)
         return;
     event_prefix *prefix = prefix_of(event);
-    if (prefix->room == kPooledRoom && g_pool_size < kPoolCap) {
-        prefix->next = g_pool;
-        g_pool = prefix;
-        ++g_pool_size;
-        return;
-    }
-    event_block::release(prefix);
+    if (prefix->room == kPooledRoom)
+        g_pool.give(prefix);
+    else
+        event_block::release(prefix);
 }
 
 void event_pool_clear() {
-    while (event_prefix *prefix = g_pool) {
-        g_pool = prefix->next;
-        event_block::release(prefix);
-    }
-    g_pool_size = 0;
+    g_pool.clear();
 }
 
 bool event_session_live(const iax_event *event) {

@@ -23,9 +23,16 @@ struct frame_node {
     frame_node *prev;
     frame_node *next;
     int counted_kind; // the counter the record was counted in
+    bool cached;      // a block of the cached size
 };
 
 using frame_block = prefixed_block<frame_node, iax_frame>;
+
+// Records with room for most frames (commands, DTMF, a voice full frame)
+// are one size, and a few released ones are kept for the next: the send
+// path makes one for every reliable frame.
+constexpr std::size_t kCachedRoom = 320;
+block_cache<frame_block::kOffset + sizeof(iax_frame) + kCachedRoom, 32> g_cache;
 
 // The live records and their counters.
 struct frames_state {
@@ -59,7 +66,10 @@ void unlink_and_release(frame_node *node) {
     frames_state &s = g_frames;
     dlist_unlink<&frame_node::prev, &frame_node::next>(s.live, node);
     counter_of(s, node->counted_kind)--;
-    frame_block::release(node);
+    if (node->cached)
+        g_cache.give(node);
+    else
+        frame_block::release(node);
 }
 
 } // namespace
@@ -68,6 +78,10 @@ void frames_release_all() {
     while (g_frames.live)
         unlink_and_release(g_frames.live);
     g_frames = frames_state{};
+}
+
+void frames_cache_clear() {
+    g_cache.clear();
 }
 
 } // namespace iax
@@ -79,9 +93,12 @@ extern "C" {
 iax_frame *iax_frame_new(int io_kind, int datalen) {
     if (datalen < 0)
         return nullptr;
-    frame_node *node = frame_block::allocate(static_cast<std::size_t>(datalen));
+    const bool cached = static_cast<std::size_t>(datalen) <= kCachedRoom;
+    frame_node *node = cached ? static_cast<frame_node *>(g_cache.take())
+                              : frame_block::allocate(static_cast<std::size_t>(datalen));
     if (!node)
         return nullptr;
+    node->cached = cached;
     iax_frame *frame = record_of(node);
     std::memset(frame, 0, sizeof *frame);
     // Every record must be releasable: a kind other than incoming is counted

@@ -15,5 +15,7 @@ using frame_record_ptr = std::unique_ptr<iax_frame, frame_record_releaser>;
 
 // Releases every record still live and zeroes the counters (library reset).
 void frames_release_all();
+// Returns the records kept for reuse to the heap (see block_caches_clear).
+void frames_cache_clear();
 
 } // namespace iax

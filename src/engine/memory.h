@@ -43,6 +43,62 @@ inline void mem_free(void *block) {
     detail::g_allocator.free(block);
 }
 
+// A few released blocks of one size, kept for the next allocation of that
+// size: what a steady stream of reliable frames allocates (a retained copy,
+// its scheduler entry) comes back a moment later, so the stream allocates
+// nothing once warm. At most `Cap` blocks are kept; the rest go back to the
+// heap. Blocks come from mem_malloc and go back through mem_free, so the
+// counts and the refusals of the allocator seam still see every heap call.
+template <std::size_t Size, int Cap>
+class block_cache {
+    static_assert(Size >= sizeof(void *) && Cap > 0);
+
+  public:
+    // A block of Size bytes (uninitialised), or null when memory is short.
+    void *take() {
+        void *kept = take_kept();
+        return kept ? kept : mem_malloc(Size);
+    }
+    // A kept block, or null when none is kept. Only its first pointer's
+    // worth of bytes was overwritten while it was kept.
+    void *take_kept() {
+        node *n = head_;
+        if (n) {
+            head_ = n->next;
+            --count_;
+        }
+        return n;
+    }
+    // Takes back a block from take() (null is ignored).
+    void give(void *block) {
+        if (!block)
+            return;
+        if (count_ == Cap) {
+            mem_free(block);
+            return;
+        }
+        node *n = static_cast<node *>(block);
+        n->next = head_;
+        head_ = n;
+        ++count_;
+    }
+    // Returns every kept block to the heap (library reset).
+    void clear() {
+        while (node *n = head_) {
+            head_ = n->next;
+            mem_free(n);
+        }
+        count_ = 0;
+    }
+
+  private:
+    struct node {
+        node *next;
+    };
+    node *head_ = nullptr;
+    int count_ = 0;
+};
+
 // A public record with the library's own bookkeeping (`Prefix`) in front of
 // it, in one block: the application sees only the record, whose layout the
 // public headers fix, and the library finds its bookkeeping from the

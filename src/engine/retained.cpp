@@ -1,6 +1,6 @@
 // Retained copies of reliable frames. Each copy is a record of its own type
-// (the frame's fields and the outbox's bookkeeping) and a separate block for
-// its datagram.
+// (the frame's fields and the outbox's bookkeeping) with its datagram behind
+// it in the same block.
 #include "engine/retained.h"
 
 #include <cstddef>
@@ -37,12 +37,30 @@ uint8_t slot_of(const retained_frame *f) {
     return static_cast<uint8_t>(f->frame.oseqno);
 }
 
+std::size_t outbox_bytes(unsigned capacity) {
+    return sizeof(retained_outbox) + capacity * sizeof(retained_frame *);
+}
+
+// An outbox of the first size is made when a session's first unacknowledged
+// frame goes out and freed when its last is acknowledged, so a session that
+// sends now and then (DTMF, a PING) keeps making one: a few are kept.
+block_cache<sizeof(retained_outbox) + kFirstSlots * sizeof(retained_frame *), 32> g_outboxes;
+
 retained_outbox *outbox_new(unsigned capacity) {
-    auto *box = static_cast<retained_outbox *>(
-        mem_calloc(1, sizeof(retained_outbox) + capacity * sizeof(retained_frame *)));
-    if (box)
-        box->mask = capacity - 1;
+    void *block = capacity == kFirstSlots ? g_outboxes.take() : mem_malloc(outbox_bytes(capacity));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, outbox_bytes(capacity));
+    auto *box = static_cast<retained_outbox *>(block);
+    box->mask = capacity - 1;
     return box;
+}
+
+void outbox_free(retained_outbox *box) {
+    if (box && box->mask == kFirstSlots - 1)
+        g_outboxes.give(box);
+    else
+        mem_free(box);
 }
 
 // The slot of sequence number `seqno` when it holds frames of that number,
@@ -71,27 +89,43 @@ bool outbox_make_room(retained_outbox *&box, uint8_t seqno) {
     for (unsigned i = 0; i <= box->mask; ++i)
         if (retained_frame *h = box->slots()[i])
             bigger->slots()[slot_of(h) & bigger->mask] = h;
-    mem_free(box);
+    outbox_free(box);
     box = bigger;
     return true;
 }
 
 } // namespace
 
+namespace {
+
+// A copy and its datagram are one block. Most reliable frames (commands,
+// DTMF, a voice full frame) fit the cached size, so a steady stream of them
+// allocates nothing; a larger one has a block of its own.
+constexpr std::size_t kCachedBytes = 320;
+constexpr std::size_t kCachedBlock = sizeof(retained_frame) + kCachedBytes;
+block_cache<kCachedBlock, 32> g_cache;
+
+std::size_t bytes_room(int datalen) {
+    return datalen > 0 ? static_cast<std::size_t>(datalen) : 1;
+}
+
+unsigned char *bytes_of(retained_frame *copy) {
+    return reinterpret_cast<unsigned char *>(copy + 1);
+}
+
+} // namespace
+
 retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage) {
     *shortage = retained_shortage::none;
-    auto *copy = static_cast<retained_frame *>(mem_malloc(sizeof(retained_frame)));
-    if (!copy) {
+    const std::size_t room = bytes_room(frame->datalen);
+    void *block = room <= kCachedBytes ? g_cache.take() : mem_malloc(sizeof(retained_frame) + room);
+    if (!block) {
         *shortage = retained_shortage::record;
         return nullptr;
     }
-    auto *bytes = static_cast<unsigned char *>(mem_malloc(frame->datalen > 0 ? frame->datalen : 1));
-    if (!bytes) {
-        mem_free(copy);
-        *shortage = retained_shortage::bytes;
-        return nullptr;
-    }
+    auto *copy = static_cast<retained_frame *>(block);
     copy->frame = *frame;
+    unsigned char *bytes = bytes_of(copy);
     const auto *src = static_cast<const unsigned char *>(frame->data);
     std::memcpy(bytes, src, frame->datalen);
     copy->frame.data = bytes;
@@ -107,8 +141,15 @@ retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage) 
 void retained_free(retained_frame *frame) {
     if (!frame)
         return;
-    mem_free(frame->frame.data);
-    mem_free(frame);
+    if (bytes_room(frame->frame.datalen) <= kCachedBytes)
+        g_cache.give(frame);
+    else
+        mem_free(frame);
+}
+
+void retained_cache_clear() {
+    g_cache.clear();
+    g_outboxes.clear();
 }
 
 bool retained_queued(retained_frame *frame, iax_sched *entry) {
@@ -173,7 +214,7 @@ void retained_unqueued(retained_frame *frame) {
     }
     frame->slot_prev = frame->slot_next = nullptr;
     if (--box.count == 0) {
-        mem_free(s->outbox);
+        outbox_free(s->outbox);
         s->outbox = nullptr;
     }
 }

@@ -26,7 +26,7 @@ struct retained_frame {
     // Runs out of tries without a time-out (see retained_expire_quietly).
     bool quiet_expiry;
     // Last: the record ends in the payload array, which a copy leaves empty
-    // (its datagram is a block of its own).
+    // (its datagram follows the record in the same block).
     iax_frame frame;
 };
 
@@ -63,10 +63,13 @@ void retained_for_each(const iax_session *session, F &&f) {
 }
 
 // What retained_make could not allocate.
-enum class retained_shortage { none, record, bytes };
+enum class retained_shortage { none, record };
 
 // Frees a retained copy (its own datagram bytes included).
 void retained_free(retained_frame *frame);
+// Returns the blocks kept for new copies to the heap (see
+// block_caches_clear).
+void retained_cache_clear();
 
 struct retained_releaser {
     void operator()(retained_frame *frame) const noexcept { retained_free(frame); }

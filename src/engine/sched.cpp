@@ -7,6 +7,7 @@
 // that session, so that destroying it costs its own entries only.
 #include "engine/sched.h"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -140,10 +141,15 @@ void unqueue(sched_node *n) {
         retained_unqueued(frame->get());
 }
 
+// Freed nodes kept for the next entries: a reliable frame's retransmission
+// entry, or an event's delivery, comes back a moment later.
+block_cache<sizeof(sched_node), 64> g_node_cache;
+static_assert(alignof(sched_node) <= alignof(std::max_align_t));
+
 // Frees a node that is in no queue, with what its job still owns.
 void node_free(sched_node *n) {
     n->~sched_node();
-    mem_free(n);
+    g_node_cache.give(n);
 }
 
 void out_of_memory(const char *fn) {
@@ -153,9 +159,9 @@ void out_of_memory(const char *fn) {
 // A node for a job due at `due`, with room made for it in the heap unless it
 // goes to the FIFO. Null when memory is short.
 sched_node *node_new(const struct timeval &due, bool to_fifo) {
-    void *block = mem_malloc(sizeof(sched_node));
+    void *block = g_node_cache.take();
     if (!block || (!to_fifo && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
-        mem_free(block);
+        g_node_cache.give(block);
         out_of_memory("node_new");
         return nullptr;
     }
@@ -268,6 +274,10 @@ void sched_clear() {
     }
     g_queue.heap.release();
     g_queue = sched_queue{};
+}
+
+void sched_cache_clear() {
+    g_node_cache.clear();
 }
 
 int sched_ms_to_next(const struct timeval &now) {

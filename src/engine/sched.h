@@ -146,6 +146,8 @@ void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, v
 
 // Empties the queue, discarding every entry (library reset).
 void sched_clear();
+// Returns the entries kept for reuse to the heap (see block_caches_clear).
+void sched_cache_clear();
 
 // Calls fn(entry, arg) for every queued entry, in no particular order (for
 // checks of invariants); fn must not add or remove entries.

@@ -14,6 +14,7 @@
 #include "engine/event.h"
 #include "engine/frames.h"
 #include "engine/log.h"
+#include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/session.h"
 #include "jitter/hooks.h"
@@ -159,17 +160,24 @@ void set_errstr(const char *fmt, ...) {
     va_end(ap);
 }
 
+void block_caches_clear() {
+    event_pool_clear();
+    retained_cache_clear();
+    sched_cache_clear();
+    frames_cache_clear();
+}
+
 void library_reset() {
     session_table_destroy_all();
     sched_clear();
     trunk_release_all();
-    event_pool_clear();
     if (g_state.socket_fd >= 0)
         ::close(g_state.socket_fd);
     g_state = library_state{};
     g_socket_calls = kPlatformSocketCalls;
     iax_errstr[0] = '\0';
     frames_release_all();
+    block_caches_clear();
     wire_reset_state();
     jb::reset_hooks();
 }

@@ -88,6 +88,10 @@ inline void set_wide_addresses(bool on) {
 // events and frames, the socket), restores every initial value, and resets
 // the wire and jitter-buffer hooks and counters. For tests and fuzz targets.
 void library_reset();
+// Returns every block kept for reuse (events, frame records, retained
+// copies, scheduler entries) to the heap: library reset, and tests that
+// count or refuse allocations from a cold start.
+void block_caches_clear();
 
 // Writes iax_errstr (printf format, cut safely to 256 bytes).
 void set_errstr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

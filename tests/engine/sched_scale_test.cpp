@@ -179,9 +179,10 @@ TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
         iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now);
     net->clear_sent();
     {
-        // Frame record, retained record, retained bytes, scheduler entry,
+        // From a cold start: frame record, retained copy, scheduler entry,
         // then the larger outbox.
-        iaxtest::AllocFailer fail(5);
+        iax::block_caches_clear();
+        iaxtest::AllocFailer fail(4);
         EXPECT_EQ(iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now), 12);
         EXPECT_TRUE(fail.fired());
     }

@@ -6,6 +6,7 @@
 
 #include "support/same_addr.h"
 #include "core_fixture.h"
+#include "engine/retained.h"
 #include "engine/sched.h"
 #include "support/alloc_counter.h"
 #include "support/peer_exchange.h"
@@ -383,7 +384,8 @@ TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
          }},
         {"queued frame that cannot be queued",
          [&] {
-             iaxtest::AllocFailer fail(4); // the scheduler entry
+             iax::block_caches_clear();
+             iaxtest::AllocFailer fail(3); // the scheduler entry
              return command(IAX_CMD_PING);
          }},
     };
@@ -407,9 +409,8 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
         bool retained;
     } rows[] = {
         {1, -1, "Out of memory\n", false, false}, // the frame record
-        {2, -1, "Out of memory\n", true, false},  // the retained copy
-        {3, -1, "Out of memory\n", true, false},  // its datagram bytes
-        {4, 12, "unchanged", true, false},        // the scheduler entry: sent once
+        {2, -1, "Out of memory\n", true, false},  // the retained copy and its datagram
+        {3, 12, "unchanged", true, false},        // the scheduler entry: sent once
     };
     iax_enable_debug();
     for (const Row &r : rows) {
@@ -417,6 +418,8 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
         int seq = s->oseqno;
         testing::internal::CaptureStderr();
         int res;
+        // From a cold start: nothing kept for reuse by the rows before.
+        iax::block_caches_clear();
         {
             iaxtest::AllocFailer fail(static_cast<size_t>(r.nth));
             res = command(IAX_CMD_PING);
@@ -454,18 +457,36 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
     }
 }
 
-TEST_F(SendTest, QueuedFullFrameCostsFourAllocations) {
+// A queued full frame costs a frame record, a retained copy (its datagram
+// in the same block) and a scheduler entry, and what is released is used
+// again: a steady stream allocates nothing (see the voice path's tests).
+TEST_F(SendTest, QueuedFullFrameAllocationsAreUsedAgain) {
     iax_set_sendto(s, discard_send);
+    iax::block_caches_clear();
     {
         // The first frame also makes the session's outbox and the queue's array.
         iaxtest::AllocCounter first;
         ASSERT_EQ(command(IAX_CMD_PING), 12);
-        EXPECT_EQ(first.allocations(), 6u);
+        EXPECT_EQ(first.allocations(), 5u);
     }
+    {
+        // The first is still retained: a copy and an entry of its own, the
+        // frame record used again.
+        iaxtest::AllocCounter count;
+        ASSERT_EQ(command(IAX_CMD_PING), 12);
+        EXPECT_EQ(count.allocations(), 2u);
+    }
+    // Both acknowledged: they are released when they fall due, and the next
+    // two frames take their blocks.
+    iax::retained_cancel_all(s);
+    ManualClock::advance_ms(10000);
+    while (iax_event *e = iax_get_event(0))
+        iax_event_free(e);
     iaxtest::AllocCounter count;
     ASSERT_EQ(command(IAX_CMD_PING), 12);
-    // Frame record, retained record, retained bytes, scheduler entry.
-    EXPECT_EQ(count.allocations(), 4u);
+    EXPECT_EQ(count.allocations(), 0u);
+    ASSERT_EQ(command(IAX_CMD_PING), 12);
+    EXPECT_EQ(count.allocations(), 0u);
 }
 
 TEST_F(SendTest, PayloadBeyondTheWorkAreaStillGoesOut) {

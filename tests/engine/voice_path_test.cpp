@@ -76,6 +76,32 @@ TEST_P(VoicePath, SteadyVoiceAllocatesNothing) {
     EXPECT_EQ(allocations, 0u);
 }
 
+// A reliable full frame and its ACK, once warm, allocate nothing either: the
+// frame record, the retained copy, its scheduler entry and the outbox are
+// used again as each DTMF is acknowledged.
+TEST_P(VoicePath, SteadyDtmfAndItsAckAllocateNothing) {
+    for (int i = 0; i < 150; ++i) {
+        iax_send_dtmf(caller, '5');
+        frame();
+    }
+    size_t allocations = 0;
+    int digits = 0;
+    {
+        iaxtest::AllocCounter count;
+        for (int i = 0; i < 50; ++i) {
+            iax_send_dtmf(caller, '5');
+            ManualClock::advance_ms(20);
+            while (iax_event *e = iax_get_event(0)) {
+                digits += e->kind == IAX_EV_DTMF && e->subclass == '5';
+                iax_event_free(e);
+            }
+        }
+        allocations = count.allocations();
+    }
+    EXPECT_EQ(digits, 50);
+    EXPECT_EQ(allocations, 0u);
+}
+
 // With the buffer off, the frame read is the frame handed out, in the same
 // call: one iax_get_event per frame, and nothing left behind.
 TEST_P(VoicePath, EachFrameComesOutOfTheCallThatReadsIt) {
