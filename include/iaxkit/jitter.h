@@ -166,7 +166,7 @@ IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
  * above it; shrinking by dropped or skipped frames, never more often than
  * before): it shrinks as soon as one frame less still keeps it at the
  * target (by dropping a frame only for a gain of two frames while the
- * history holds fewer than 500 delays), and each talk spurt starts at the
+ * history holds fewer than 250 delays), and each talk spurt starts at the
  * target itself. Until 50 delays are known the target allows at least a
  * quarter frame (or target_extra, if smaller) above the smallest delay, and
  * a new buffer starts there.

@@ -167,11 +167,11 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
     } else {
         if (out->length_ms > 0)
             info.last_frame_ms = out->length_ms;
-        // A frame dropped is a frame lost: while the history is still
-        // filling, its target rests on few delays, and the adaptive target
-        // drops one only when a whole frame more than that is to gain.
+        // A frame dropped is a frame lost: while the history holds only the
+        // first seconds, its target rests on few delays, and the adaptive
+        // target drops one only when a whole frame more than that is to gain.
         if (above_target(jb, diff) && now > add(info.last_adjust_time, drop_interval) &&
-            (!adaptive(jb) || jb.delay_count >= history_len ||
+            (!adaptive(jb) || jb.delay_count >= recent_frames ||
              above_target(jb, add(diff, frame_len(info))))) {
             info.last_adjust_time = now;
             info.interp_run = 0;

@@ -15,26 +15,47 @@ void *no_memory(std::size_t) {
     return nullptr;
 }
 
+// With the fixed margin and with the adaptive target, asked at the due
+// times and on an audio clock of its own (which the buffer learns): once the
+// first seconds have grown the queue to its working depth and the spare
+// list with it, nothing more is allocated.
 TEST_F(MemoryTest, SteadyPutAndGetAllocateNothing) {
     jb_setoutput(nullptr, nullptr, nullptr); // the capturing hooks allocate
-    // The first frames fill the queue to its working depth and the spare list.
-    run(stream(1000, 50, 60), 1000, 2059);
-    // Then the event loop, written out so that only the buffer could allocate.
-    iaxtest::AllocCounter counter;
-    int64_t ts = 2000;
-    int played = 0;
-    for (int64_t now = 2060; now < 12060; ++now) {
-        if (now == ts + 60) {
-            jb_put(jb, token(1), JB_FRAME_VOICE, 20, ts, now);
-            ts += 20;
+    for (const double goal : {0.0, 0.5}) {
+        for (const bool clock : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "goal " << goal << (clock ? " on a clock" : ""));
+            jb_frame f;
+            while (jb_getall(jb, &f) == JB_RESULT_OK) {
+            }
+            jb_reset(jb);
+            ASSERT_EQ(jb_set_adaptive(jb, goal), 0);
+            // The event loop, written out so that only the buffer could
+            // allocate: frames with 60-66 ms of delay.
+            int64_t ts = 1000;
+            int played = 0;
+            auto play = [&](int64_t from, int64_t until) {
+                for (int64_t now = from; now < until; ++now) {
+                    if (now == ts + 60 + (ts / 20) % 7) {
+                        jb_put(jb, token(1), JB_FRAME_VOICE, 20, ts, now);
+                        ts += 20;
+                    }
+                    if (!clock) {
+                        while (jb_next(jb) <= now && jb_get(jb, &f, now, 20) != JB_RESULT_NOFRAME)
+                            ++played;
+                    } else if (now % 20 == 13 && jb_get(jb, &f, now, 20) != JB_RESULT_NOFRAME) {
+                        ++played;
+                    }
+                }
+            };
+            play(1000, 6000);
+            iaxtest::AllocCounter counter;
+            played = 0;
+            play(6000, 26000);
+            const std::size_t allocations = counter.allocations();
+            EXPECT_EQ(allocations, 0u);
+            EXPECT_GT(played, 990);
         }
-        jb_frame f;
-        while (jb_next(jb) <= now && jb_get(jb, &f, now, 20) != JB_RESULT_NOFRAME)
-            ++played;
     }
-    const std::size_t allocations = counter.allocations();
-    EXPECT_EQ(allocations, 0u);
-    EXPECT_GT(played, 490);
 }
 
 TEST(JitterOutOfMemory, NewBufferFailsCleanly) {
