@@ -177,6 +177,8 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"answer", "--jitter", "off:3"}, "--jitter: 'off:3'"},
         {{"register", "srv", "-u", "u", "--jitter", "off"}, "not expected: off --jitter"},
         {{"answer", "--auth", "rsa"}, "unsupported --auth 'rsa' (use md5 or plaintext)"},
+        {{"load", "h", "--stats-interval", "0"}, "'0' is not a number from 1 to 3600"},
+        {{"call", "h", "--calls-from", "c.csv"}, "not expected: c.csv --calls-from"},
         {{"answer", "--user", "alice"}, "--user: give NAME:SECRET"},
         {{"answer", "--user", ":pw"}, "--user: give NAME:SECRET"},
         {{"call", "h", "--registrar"}, "not expected: --registrar"},

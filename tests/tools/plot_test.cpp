@@ -71,8 +71,10 @@ TEST(Plot, CallTimelinesAndLoadRunsAreValidPngAndSvg) {
     EndpointReport a = sample_call(0), b = sample_call(1.5), empty;
     std::vector<double> setup;
     std::vector<std::pair<double, int>> active;
+    std::vector<std::pair<double, double>> setup_at;
     for (int i = 0; i < 200; ++i) {
         setup.push_back(120 + (i * 37) % 60);
+        setup_at.emplace_back(i * 0.1, setup.back());
         active.emplace_back(i * 0.1, std::min(i, 50));
     }
     for (const char *ext : {".png", ".svg", ".PNG"}) {
@@ -86,8 +88,9 @@ TEST(Plot, CallTimelinesAndLoadRunsAreValidPngAndSvg) {
         ASSERT_TRUE(plot_calls(many, "two calls", {&a, &b}, err)) << err;
         // A call that ended before any figure came still gives a picture.
         ASSERT_TRUE(plot_calls(none, "nothing", {&empty}, err)) << err;
-        ASSERT_TRUE(plot_load(load, "load", setup, active, err)) << err;
-        ASSERT_TRUE(plot_load(dir.file(std::string("noload") + ext), "none", {}, {}, err)) << err;
+        ASSERT_TRUE(plot_load(load, "load", setup, setup_at, active, err)) << err;
+        ASSERT_TRUE(plot_load(dir.file(std::string("noload") + ext), "none", {}, {}, {}, err))
+            << err;
         for (const std::string &f : {one, many, none, load})
             check_file(f);
     }

@@ -434,6 +434,88 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
     EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
 }
 
+// Each call takes the next line of --calls-from (its own dial string, user
+// and secret), and --stats-file writes one CSV row an interval whose counts
+// add up to the run's.
+TEST(IaxphoneLoad, CallsFromAFileAndPeriodicStatistics) {
+    TempDir dir;
+    int port = free_port();
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir.file("calls.csv")) << "dial,user,secret\n"
+                                         << "# the operand's extension as alice\n"
+                                         << ",alice,a1\n"
+                                         << at << "/200,bob,b2\n"
+                                         << ",bob,wrong\n";
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--user", "alice:a1", "--user", "bob:b2",
+                 "--max-calls", "6", "--timeout", "20", "--json"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    Proc load(dir, "load",
+              {"load", at + "/100", "--calls", "6", "--rate", "20", "--concurrent", "6",
+               "--duration", "1", "--calls-from", "calls.csv", "--stats-file", "stats.csv",
+               "--stats-interval", "1", "--json"});
+    ASSERT_EQ(load.wait(30000), 1) << load.err() << load.out();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    nlohmann::json r = nlohmann::json::parse(load.out());
+    EXPECT_EQ(r["calls"]["answered"], 4) << r.dump();
+    EXPECT_EQ(r["calls"]["rejected"], 2) << "the wrong secret, twice in six calls";
+    EXPECT_FALSE(contains(load.err() + load.out(), "wrong")) << "no secret is shown";
+
+    std::istringstream rows(slurp(dir.file("stats.csv")));
+    std::string line;
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line, "time_s,started,answered,failed,active,setup_p50_ms,setup_p95_ms,"
+                    "setup_max_ms,loss_pct_mean,rate");
+    int started = 0, answered = 0, failed = 0, count = 0;
+    for (; std::getline(rows, line); ++count) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');)
+            f.push_back(v);
+        ASSERT_GE(f.size(), 9u) << line;
+        started += std::stoi(f[1]);
+        answered += std::stoi(f[2]);
+        failed += std::stoi(f[3]);
+        // Set-up figures only for an interval in which a call was answered.
+        EXPECT_EQ(f[5].empty(), f[2] == "0") << line;
+    }
+    EXPECT_GE(count, 2) << "a row a second and the last part";
+    EXPECT_EQ(started, 6);
+    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(failed, 2);
+}
+
+// On a terminal, + raises the rate and q stops placing calls: the calls up
+// finish, and the run ends without failure.
+TEST(IaxphoneLoad, KeysChangeTheRateAndStopTheRun) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer", {"answer", "--port", std::to_string(port), "--timeout", "20"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    int writer = -1, reader = -1;
+    ASSERT_EQ(openpty(&writer, &reader, nullptr, nullptr, nullptr), 0);
+    Proc load(dir, "load",
+              {"load", "127.0.0.1:" + std::to_string(port), "--calls", "1000", "--rate", "10",
+               "--concurrent", "5", "--duration", "1", "--json"},
+              reader);
+    close(reader);
+    ASSERT_TRUE(answer.wait_until([&answer] { return contains(answer.err(), "answered"); }))
+        << answer.err();
+    ASSERT_EQ(write(writer, "+", 1), 1);
+    ASSERT_TRUE(load.wait_until([&load] { return contains(load.err(), "rate 11.00"); }))
+        << load.err();
+    ASSERT_EQ(write(writer, "q", 1), 1);
+    ASSERT_EQ(load.wait(10000), 0) << load.err() << load.out();
+    close(writer);
+    nlohmann::json r = nlohmann::json::parse(load.out());
+    EXPECT_EQ(r["result"], "stopped") << r.dump();
+    EXPECT_LT(r["calls"]["attempted"].get<int>(), 1000);
+    EXPECT_EQ(r["calls"]["failed"], 0);
+    EXPECT_EQ(r["calls"]["completed"], r["calls"]["attempted"]);
+    kill(answer.pid, SIGTERM);
+    EXPECT_EQ(answer.wait(5000), 128 + SIGTERM);
+}
+
 TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (make deps installs it)";

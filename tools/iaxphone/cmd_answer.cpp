@@ -1,5 +1,6 @@
 // iaxphone answer: waits for calls and answers them, many at once.
 #include "keys.h"
+#include "list_file.h"
 #include "phone.h"
 
 #include <arpa/inet.h>
@@ -258,18 +259,10 @@ class LocalServer {
     }
 
     bool read_users_file(const std::string &path, std::string &err) {
-        std::ifstream in(path);
-        if (!in) {
-            err = "cannot read users file " + path + ": " + std::strerror(errno);
+        std::vector<std::pair<int, std::string>> lines;
+        if (!read_list_file(path, "users file", lines, err))
             return false;
-        }
-        int number = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++number;
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-                line.pop_back();
-            if (line.empty() || line[0] == '#')
-                continue;
+        for (const auto &[number, line] : lines) {
             const size_t colon = line.find(':');
             if (colon == 0 || colon == std::string::npos) {
                 // The line itself may hold a secret: name its number only.

@@ -1,6 +1,8 @@
 // iaxphone load DIAL: places many calls at a set rate, at most so many at
 // once, each holding voice both ways and a few digits for a set time, and
 // reports how the far end coped: set-up times, loss, jitter and CPU.
+#include "keys.h"
+#include "list_file.h"
 #include "phone.h"
 #include "plot.h"
 #include "signal_check.h"
@@ -9,8 +11,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <unordered_map>
 
@@ -27,7 +33,115 @@ struct LoadCall {
     CallReport report;
     OutgoingCall call;
     iax_session *session = nullptr;
+    bool answer_counted = false; // in the statistics interval it came in
 };
+
+// What one interval of --stats-file saw.
+struct Interval {
+    int started = 0, answered = 0, failed = 0;
+    std::vector<double> setup_ms, loss_pct;
+};
+
+// --stats-file: a CSV row every --stats-interval, and one for the part
+// interval at the end.
+class StatsFile {
+  public:
+    bool open(const Options &opts, int64_t start_ms, std::string &err) {
+        if (opts.stats_file.empty())
+            return true;
+        out_.open(opts.stats_file, std::ios::out | std::ios::trunc);
+        if (!out_) {
+            err = "cannot write statistics file " + opts.stats_file + ": " + std::strerror(errno);
+            return false;
+        }
+        interval_ms_ = int64_t{opts.stats_interval} * 1000;
+        start_ms_ = start_ms;
+        next_ms_ = start_ms + interval_ms_;
+        out_ << "time_s,started,answered,failed,active,setup_p50_ms,setup_p95_ms,setup_max_ms,"
+                "loss_pct_mean,rate\n";
+        out_.flush();
+        return true;
+    }
+    bool enabled() const { return out_.is_open(); }
+    Interval &now() { return current_; }
+    // Writes the rows that are due (every one at the end).
+    void tick(int64_t now, size_t active, double rate, bool final) {
+        if (!enabled() || (!final && now < next_ms_))
+            return;
+        char row[256];
+        auto ms = [](const std::vector<double> &v, double p) {
+            char b[32] = "";
+            if (!v.empty())
+                std::snprintf(b, sizeof b, "%.1f", percentile(v, p));
+            return std::string(b);
+        };
+        std::string loss;
+        if (!current_.loss_pct.empty()) {
+            double sum = 0;
+            for (double v : current_.loss_pct)
+                sum += v;
+            char b[32];
+            std::snprintf(b, sizeof b, "%.3f", sum / static_cast<double>(current_.loss_pct.size()));
+            loss = b;
+        }
+        std::snprintf(row, sizeof row, "%.3f,%d,%d,%d,%zu,%s,%s,%s,%s,%g\n",
+                      (now - start_ms_) / 1000.0, current_.started, current_.answered,
+                      current_.failed, active, ms(current_.setup_ms, 50).c_str(),
+                      ms(current_.setup_ms, 95).c_str(), ms(current_.setup_ms, 100).c_str(),
+                      loss.c_str(), rate);
+        out_ << row;
+        out_.flush();
+        current_ = Interval{};
+        next_ms_ = std::max(next_ms_ + interval_ms_, now);
+    }
+
+  private:
+    std::ofstream out_;
+    int64_t interval_ms_ = 10000, start_ms_ = 0, next_ms_ = 0;
+    Interval current_;
+};
+
+// --calls-from: lines DIAL[,USER[,SECRET]], each call taking the next in
+// turn. An empty DIAL is the operand's; USER and SECRET replace those of the
+// dial string.
+bool read_calls_from(const std::string &path, const std::string &operand,
+                     std::vector<std::string> &dials, std::string &err) {
+    std::vector<std::pair<int, std::string>> lines;
+    if (!read_list_file(path, "calls file", lines, err))
+        return false;
+    for (const auto &[number, line] : lines) {
+        std::vector<std::string> fields;
+        for (size_t start = 0;;) {
+            size_t comma = line.find(',', start);
+            std::string f = line.substr(start, comma - start);
+            f.erase(0, f.find_first_not_of(' '));
+            fields.push_back(f);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        if (fields.size() > 3) {
+            // The line may hold a secret: name its number only.
+            err = "calls file " + path + ", line " + std::to_string(number) +
+                  ": more than DIAL,USER,SECRET";
+            return false;
+        }
+        if (number == 1 && fields[0] == "dial")
+            continue; // a header row
+        std::string dial = fields[0].empty() ? operand : fields[0];
+        if (fields.size() >= 2 && !fields[1].empty()) {
+            if (size_t at = dial_user_end(dial); at != std::string::npos)
+                dial = dial.substr(at + 1);
+            dial = fields[1] + (fields.size() == 3 ? ":" + fields[2] : std::string()) + "@" + dial;
+        }
+        dials.push_back(std::move(dial));
+    }
+    if (dials.empty()) {
+        err = "calls file " + path + " names no call";
+        return false;
+    }
+    return true;
+}
 
 struct Totals {
     int attempted = 0, answered = 0, completed = 0, rejected = 0, timed_out = 0;
@@ -127,6 +241,11 @@ int run_load(const Options &opts) {
     }
     if (audio.empty())
         audio = make_test_signal("");
+    std::vector<std::string> dials;
+    if (!opts.calls_from.empty() && !read_calls_from(opts.calls_from, opts.target, dials, err)) {
+        say(err);
+        return kExitFailure;
+    }
     UdpTransport net;
     if (!net.open(opts.bind, opts.port < 0 ? 0 : opts.port, err) ||
         !start_library(net, opts, err)) {
@@ -134,10 +253,22 @@ int run_load(const Options &opts) {
         return kExitFailure;
     }
     install_signal_handlers();
-    const std::string dial = with_env_secret(opts.target);
+    if (dials.empty())
+        dials.push_back(opts.target);
+    for (std::string &d : dials)
+        d = with_env_secret(d);
     const std::string digits = opts.dtmf.empty() ? kDefaultDigits : opts.dtmf;
-    const int64_t interval_us = static_cast<int64_t>(1e6 / opts.rate);
+    double rate = opts.rate;
+    int64_t interval_us = static_cast<int64_t>(1e6 / rate);
     const int64_t start = now_ms();
+    StatsFile stats;
+    if (!stats.open(opts, start, err)) {
+        say(err);
+        return kExitFailure;
+    }
+    // On a terminal: + and - change the rate, q stops placing calls.
+    Keyboard keys(true);
+    bool stop_placing = false;
     const double cpu_start = cpu_seconds();
     int64_t next_start_us = start * 1000;
 
@@ -145,6 +276,7 @@ int run_load(const Options &opts) {
     std::deque<std::unique_ptr<LoadCall>> active;
     std::unordered_map<iax_session *, LoadCall *> by_session;
     std::vector<std::pair<double, int>> active_over_time;
+    std::vector<std::pair<double, double>> setup_over_time; // answer time, set-up ms
     auto on_event = [&by_session](iax_event *ev) {
         auto it = by_session.find(ev->session);
         if (it != by_session.end())
@@ -166,7 +298,7 @@ int run_load(const Options &opts) {
         }
         // New calls at the asked rate while lines are free; a rate the far
         // end holds back is not made up for in a burst later.
-        while (!pending_signal() && totals.attempted < opts.calls &&
+        while (!pending_signal() && !stop_placing && totals.attempted < opts.calls &&
                static_cast<int>(active.size()) < opts.concurrent && now * 1000 >= next_start_us) {
             auto lc = std::make_unique<LoadCall>(opts);
             OutgoingCall &c = lc->call;
@@ -178,8 +310,11 @@ int run_load(const Options &opts) {
                 int64_t{opts.timeout ? opts.timeout : kDefaultAnswerTimeoutS} * 1000;
             c.hold_ms = int64_t{opts.duration} * 1000;
             totals.attempted++;
+            stats.now().started++;
             recent_starts.push_back(now);
             next_start_us = std::max(next_start_us + interval_us, now * 1000 - interval_us);
+            const std::string &dial =
+                dials[static_cast<size_t>(totals.attempted - 1) % dials.size()];
             if (c.place(dial, now)) {
                 lc->session = c.media.session;
                 by_session[lc->session] = lc.get();
@@ -195,10 +330,24 @@ int run_load(const Options &opts) {
                 continue;
             }
             count_end(**it, totals);
+            const LoadCall &done = **it;
+            if (done.call.outcome.result != "completed")
+                stats.now().failed++;
+            if (done.call.media.answered())
+                stats.now().loss_pct.push_back(done.report.inbound.percent());
+            if (!done.answer_counted && done.call.media.answered()) {
+                stats.now().answered++;
+                stats.now().setup_ms.push_back(
+                    static_cast<double>(done.call.media.answered_ms - done.call.start_ms));
+            }
+            if (!opts.plot.empty() && done.call.media.answered())
+                setup_over_time.emplace_back(
+                    (done.call.media.answered_ms - start) / 1000.0,
+                    static_cast<double>(done.call.media.answered_ms - done.call.start_ms));
             by_session.erase((*it)->session);
             it = active.erase(it);
         }
-        if (totals.attempted >= opts.calls && active.empty())
+        if ((totals.attempted >= opts.calls || stop_placing) && active.empty())
             break;
         if (pending_signal() && active.empty())
             break;
@@ -211,8 +360,33 @@ int run_load(const Options &opts) {
             wait = std::min(wait, std::max<int64_t>(0, next_start_us / 1000 - now));
         pump_events(net, static_cast<int>(wait), on_event, kManyCallsEventBudget);
         now = now_ms();
-        for (auto &lc : active)
+        for (auto &lc : active) {
             lc->call.media.tick(now, lc->report);
+            if (!lc->answer_counted && lc->call.media.answered()) {
+                lc->answer_counted = true;
+                stats.now().answered++;
+                stats.now().setup_ms.push_back(
+                    static_cast<double>(lc->call.media.answered_ms - lc->call.start_ms));
+            }
+        }
+        stats.tick(now, active.size(), rate, false);
+        for (int key = keys.next(); key; key = keys.next()) {
+            if (key == '+' || key == '-') {
+                const double step = std::max(0.1, rate / 10);
+                rate = std::clamp(key == '+' ? rate + step : rate - step, 0.01, 10000.0);
+                interval_us = static_cast<int64_t>(1e6 / rate);
+                next_start_us = std::min(next_start_us, now * 1000 + interval_us);
+                char text[64];
+                std::snprintf(text, sizeof text, "rate %.2f calls a second", rate);
+                say(text);
+            } else if (key == 'q' && !stop_placing) {
+                stop_placing = true;
+                say("no more calls are placed; waiting for " + count_of(active.size(), "call") +
+                    " to end");
+            } else if (key == '?') {
+                say("keys: + and - raise and lower the rate, q stops placing calls");
+            }
+        }
 
         if (!opts.plot.empty() && now >= next_active_sample) {
             active_over_time.emplace_back((now - start) / 1000.0, static_cast<int>(active.size()));
@@ -236,6 +410,9 @@ int run_load(const Options &opts) {
         }
     }
     status.clear();
+    stats.tick(now_ms(), 0, rate, true);
+    if (outcome.status == 0 && stop_placing && totals.failed() == 0)
+        outcome = {0, "stopped", ""};
     if (outcome.status == 0 && totals.failed() > 0)
         outcome = {kExitFailure, "failed",
                    std::to_string(totals.failed()) + " of " + std::to_string(totals.attempted) +
@@ -243,7 +420,7 @@ int run_load(const Options &opts) {
     const double wall_s = (now_ms() - start) / 1000.0;
     nlohmann::json j = report_json(opts, totals, outcome, cpu_seconds() - cpu_start, wall_s);
     if (!opts.plot.empty() && !plot_load(opts.plot, "iaxphone load " + mask_secret(opts.target),
-                                         totals.setup_ms, active_over_time, err)) {
+                                         totals.setup_ms, setup_over_time, active_over_time, err)) {
         say(err);
         if (outcome.status == 0)
             outcome = {kExitFailure, "failed", err};

@@ -52,8 +52,9 @@ inline constexpr const char *kKeys =
     "When standard input is a terminal, keys act on the call (on answer, on the call answered "
     "last): 0-9, *, # and A-D send the digit as DTMF; m mutes (silence goes out); p holds (the "
     "far end is asked to stop sending, with QUELCH, and silence goes out) and resumes; s prints "
-    "the call's figures; h (or q) hangs up; ? lists the keys. Keys are never read from a pipe "
-    "or a file.";
+    "the call's figures; h (or q) hangs up; ? lists the keys. During load, + and - raise and "
+    "lower the rate by a tenth, and q stops placing calls and lets the active ones finish. Keys "
+    "are never read from a pipe or a file.";
 
 inline constexpr Entry kExitStatus[] = {
     {"0", "Success: the call completed, the registration was acknowledged (REGACK), the demo's "

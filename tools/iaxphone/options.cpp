@@ -83,7 +83,10 @@ constexpr CommandSpec kCommands[] = {
      "and --dtmf digits (default 123), then hanging up. A progress line on a terminal; a final "
      "report of the calls, set-up times (NEW to ANSWER), loss, jitter and CPU, as text or with "
      "--json as one JSON object. Failed counts every call that did not complete; rejected "
-     "(or busy) and timed out are parts of it. Exits 0 only when no call failed."},
+     "(or busy) and timed out are parts of it. Exits 0 only when no call failed. --calls-from "
+     "gives each call its own dial string, user and secret; --stats-file writes periodic "
+     "statistics. On a terminal, + and - raise and lower the rate by a tenth, and q stops "
+     "placing calls and lets the active ones finish."},
 };
 
 // Where an option's value goes, and what it may be.
@@ -158,6 +161,16 @@ constexpr OptionSpec kOptions[] = {
      number(&Options::duration, 1, 86400)},
     {"--audio", "FILE", "audio file each call plays, looped (default: a generated signal)", kLoad,
      text(&Options::audio)},
+    {"--stats-file", "FILE",
+     "write a CSV row every --stats-interval: calls started, answered, failed and active, set-up "
+     "percentiles and mean loss in that interval",
+     kLoad, text(&Options::stats_file)},
+    {"--stats-interval", "S", "seconds between the rows of --stats-file (default 10)", kLoad,
+     number(&Options::stats_interval, 1, 3600)},
+    {"--calls-from", "FILE",
+     "CSV lines DIAL[,USER[,SECRET]] taken in turn, one a call (an empty DIAL is the operand's; "
+     "'#' starts a comment)",
+     kLoad, text(&Options::calls_from)},
     {"--bind", "ADDR", "local IPv4 address to listen and send on (default: every address)",
      kCall | kAnswer | kReg | kLoad, text(&Options::bind)},
     {"--plot", "FILE",

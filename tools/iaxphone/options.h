@@ -43,6 +43,9 @@ struct Options {
     int verbose = 0;          // -v given this many times
     int quiet = 0;            // -q given this many times
     std::string audio;        // load: the file each call plays
+    std::string stats_file;   // load: periodic CSV statistics
+    int stats_interval = 10;  // load: seconds between its rows
+    std::string calls_from;   // load: CSV of dial strings, users and secrets
     int calls = 10;           // load: calls in all
     double rate = 10;         // load: new calls a second
     int concurrent = 10;      // load: calls at once

@@ -305,6 +305,7 @@ bool plot_calls(const std::string &path, const std::string &title,
 
 bool plot_load(const std::string &path, const std::string &title,
                const std::vector<double> &setup_ms,
+               const std::vector<std::pair<double, double>> &setup_over_time,
                const std::vector<std::pair<double, int>> &active, std::string &err) {
     Range setup;
     for (double v : setup_ms)
@@ -329,16 +330,27 @@ bool plot_load(const std::string &path, const std::string &title,
         tx.include(active[i].first);
         ay.include(active[i].second);
     }
-    Canvas canvas(path, height_for(2));
+    Points setups;
+    Range sy;
+    for (const auto &[at, ms] : setup_over_time) {
+        setups.emplace_back(at, ms);
+        tx.include(at);
+        sy.include(ms);
+    }
+    Canvas canvas(path, height_for(3));
     cairo_t *cr = canvas.cr();
     title_line(cr, title);
     Panel p0 = panel_at(0, sx, cy.padded(true)),
-          p1 = panel_at(1, tx.padded(false), ay.padded(true));
+          p1 = panel_at(1, tx.padded(false), ay.padded(true)),
+          p2 = panel_at(2, tx.padded(false), sy.padded(true));
     draw_axes(cr, p0,
               "set-up time, NEW to ANSWER (calls per bin of " + tick_text(bin, bin) + " ms)", "ms");
     draw_bars(cr, p0, bars, bin * 0.9, color_of(0));
     draw_axes(cr, p1, "calls active", "seconds since the start");
     draw_line(cr, p1, steps, color_of(1), false);
+    draw_axes(cr, p2, "set-up time of each call, NEW to ANSWER, by when it was answered (ms)",
+              "seconds since the start");
+    draw_points(cr, p2, setups, color_of(2));
     return canvas.finish(err);
 }
 

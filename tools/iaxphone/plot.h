@@ -19,10 +19,12 @@ bool plot_path_ok(const std::string &path);
 bool plot_calls(const std::string &path, const std::string &title,
                 const std::vector<const EndpointReport *> &calls, std::string &err);
 
-// A load run: the distribution of set-up times, and the calls active over
-// time (seconds since the run started, count).
+// A load run: the distribution of set-up times, the set-up time of each call
+// over time (seconds since the run started when it was answered, ms), and
+// the calls active over time (seconds, count).
 bool plot_load(const std::string &path, const std::string &title,
                const std::vector<double> &setup_ms,
+               const std::vector<std::pair<double, double>> &setup_over_time,
                const std::vector<std::pair<double, int>> &active, std::string &err);
 
 } // namespace iaxphone
