@@ -132,6 +132,30 @@ def test_refused_calls_are_failures(procs, tmp_path):
     assert any("reject: No such number" in e for e in errors), errors
 
 
+def test_what_each_call_reports():
+    """Each way a call goes, and the requests it fires: ("setup" and "call",
+    with the failure text or None)."""
+    targets = [Answerer(), Answerer(["--reject", "No such number"]), Answerer(["--silent"])]
+    try:
+        out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                           "locust_reporting.py")]
+                             + [t.dial("1") for t in targets],
+                             capture_output=True, text=True, timeout=RUN_DEADLINE)
+    finally:
+        for t in targets:
+            t.close()
+    assert out.returncode == 0, out.stderr
+    got = {k: [tuple(x) for x in v] for k, v in json.loads(out.stdout).items()}
+    assert got == {
+        "answered": [("setup", None), ("call", None)],
+        "rejected": [("setup", "reject: No such number"), ("call", "reject: No such number")],
+        "stopped_in_setup": [],
+        "given_up": [("setup", "ended before the answer (hangup)"),
+                     ("call", "ended before the answer (hangup)")],
+        "no_voice_back": [("setup", None), ("call", "lost audio: no voice received")],
+    }
+
+
 def chromium_command(tmp_path, *args):
     exe = os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
     if exe is None:

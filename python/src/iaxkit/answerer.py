@@ -50,7 +50,7 @@ def serve(phone, args, out):
                 call.accept(args.codec)
                 call.ring()
                 call.answer()
-                call.echo()
+                call.echo(not args.silent)
                 if args.send_dtmf:
                     call.send_dtmf(args.send_dtmf)
                 if args.send_text:
@@ -142,6 +142,7 @@ def main(argv=None):
     ap.add_argument("--max-calls", type=int, default=None, help="exit after N calls")
     ap.add_argument("--reject", default=None, metavar="CAUSE", help="reject every call")
     ap.add_argument("--busy", action="store_true", help="answer every call with busy")
+    ap.add_argument("--silent", action="store_true", help="answer but send no voice back")
     ap.add_argument("--send-dtmf", default="", help="DTMF digits to send after answering")
     ap.add_argument("--send-text", default="", help="a text to send after answering")
     ap.add_argument("--jitter", default="fixed", choices=("fixed", "adaptive", "off"))

@@ -138,6 +138,7 @@ def shared_phone(environment):
 def _hang_up_everything(environment, **_kwargs):
     if _phone is not None and not _phone._closed:
         for call in [c for c in _phone._sessions.values() if hasattr(c, "hangup")]:
+            call._cancelled = True
             try:
                 call.hangup("Load test stopped")
             except IaxError:
@@ -185,6 +186,8 @@ class IaxClient:
         cause = f"{ended.kind}: {ended.cause}" if ended.cause else ended.kind
         ms = call.duration * 1000
         if call.answered is None:
+            if getattr(call, "_cancelled", False):
+                return  # the run stopped with it in set-up: nothing was measured
             failure = CallFailed(cause) if ended.kind in ("reject", "busy", "timeout") else \
                 CallFailed(f"ended before the answer ({cause})")
             self._fire("setup", ms, 0, failure)
@@ -212,7 +215,10 @@ class IaxClient:
         return None
 
     def hangup_all(self, cause=""):
+        """Hangs up the user's calls because the run stops: one still in
+        set-up is not reported (its set-up time was never measured)."""
         for call in list(self.calls):
+            call._cancelled = True
             try:
                 call.hangup(cause)
             except IaxError:
