@@ -164,6 +164,22 @@ def test_refused_call_ends_with_its_kind_and_cause(phone, args, kind, cause):
         a.close()
 
 
+def test_call_tokens_required_by_the_answerer(phone):
+    """The library as caller does the call-token exchange by itself."""
+    a = Answerer(["--calltoken", "required"])
+    try:
+        call = phone.call(a.dial("1"))
+        call.wait("answer", DEADLINE)
+        call.hangup()
+        assert a.next_report(DEADLINE)["ended"] == "hangup"
+    finally:
+        a.close()
+    with pytest.raises(ValueError, match="none of off, offered, required"):
+        phone.set_calltoken_policy("sometimes")
+    with pytest.raises(ValueError, match="md5_only"):
+        phone.set_auth_policy(7)
+
+
 @pytest.mark.parametrize("secret, answered", [("s3cret", True), ("wrong", False)])
 def test_authenticated_call_md5(phone, secret, answered):
     peer = iaxpeer.ScriptedPeer(iaxpeer.challenging_callee("s3cret"))

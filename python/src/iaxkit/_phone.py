@@ -606,14 +606,18 @@ class Phone:
     # -- settings ------------------------------------------------------------
 
     def set_calltoken_policy(self, policy):
-        """"off", "offered" or "required" (or the IAX_CALLTOKEN_* value)."""
-        values = {"off": 0, "offered": 1, "required": 2}
-        _library().iax_set_calltoken_policy(values[policy] if isinstance(policy, str) else int(policy))
+        """What a caller must show before a call is opened for it: "off"
+        (the default), "offered" (a call token from callers that announce
+        them) or "required" (from every caller), as
+        iax_set_calltoken_policy. As a caller the library always does the
+        exchange by itself."""
+        _library().iax_set_calltoken_policy(_policy(policy, {"off": 0, "offered": 1, "required": 2}))
 
     def set_auth_policy(self, policy):
-        """"allow_plaintext" or "md5_only" (or the IAX_AUTH_* value)."""
-        values = {"allow_plaintext": 0, "md5_only": 1}
-        _library().iax_set_auth_policy(values[policy] if isinstance(policy, str) else int(policy))
+        """How challenges are answered: "allow_plaintext" (the default: the
+        secret in clear when the far end offers only that) or "md5_only"
+        (never in clear), as iax_set_auth_policy."""
+        _library().iax_set_auth_policy(_policy(policy, {"allow_plaintext": 0, "md5_only": 1}))
 
     def set_unanswered_timeout(self, ms):
         """How long a call may wait for its answer (where the library has
@@ -951,6 +955,14 @@ class Phone:
                     p.index = 0
             if p.frames is not None:
                 heapq.heappush(heap, (p.due, next(self._seq), p))
+
+
+def _policy(policy, names):
+    if policy in names:
+        return names[policy]
+    if policy in names.values():
+        return policy
+    raise ValueError(f"iaxkit: policy {policy!r} is none of {', '.join(names)}")
 
 
 def _capability(fmt):

@@ -146,9 +146,12 @@ def main(argv=None):
     ap.add_argument("--send-dtmf", default="", help="DTMF digits to send after answering")
     ap.add_argument("--send-text", default="", help="a text to send after answering")
     ap.add_argument("--jitter", default="fixed", choices=("fixed", "adaptive", "off"))
+    ap.add_argument("--calltoken", default="off", choices=("off", "offered", "required"),
+                    help="call tokens callers must show (default off)")
     args = ap.parse_args(argv)
     out = sys.stdout
     with Phone(port=args.port, host=args.host, jitter=args.jitter) as phone:
+        phone.set_calltoken_policy(args.calltoken)
         out.write(json.dumps({"port": phone.port}) + "\n")
         out.flush()
         try:
