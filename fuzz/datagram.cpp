@@ -80,7 +80,7 @@ void set_up(uint8_t flags) {
 
     iax_session *moving = iax_session_new();
     iaxtest::aim_at_peer(moving, kSenders[1], 300);
-    iaxtest::set_transfer_target(moving, kSenders[2], 301, 77, 1);
+    iaxtest::set_transfer_target(moving, kSenders[2], 301, 77, iax::transfer_phase::started);
     if (flags & 4)
         iax_video_bypass_jitter(moving, 1);
 

@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 6:
             iaxtest::set_transfer_target(s, s->peeraddr, s->transfer_peer_callno,
-                                         (static_cast<uint32_t>(b) << 8) | c, a & 3);
+                                         (static_cast<uint32_t>(b) << 8) | c,
+                                         static_cast<iax::transfer_phase>(a & 3));
             iax::send_via_transfer(s, {IAX_FRAME_IAX, 22 + a % 6, 0, {payload, len % 32}}, now);
             break;
         case 7:

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!iax::session_is_live(t.session))
             break;
         iax_session *s = t.session;
-        const bool via_transfer = (target & 4) && s->transfer_state != 0;
+        const bool via_transfer = (target & 4) && s->transfer_state != iax::transfer_phase::none;
         const sockaddr_in from =
             via_transfer ? iax::engine_addr_sockaddr_in(s->transfer_addr) : t.peer;
         const int scallno = via_transfer ? s->transfer_peer_callno : t.peer_callno;
@@ -113,10 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             harness::advance_ms(data[i++] * 40);
         }
         drain(8);
-        for (const auto &other : targets)
-            if (iax::session_is_live(other.session) &&
-                (other.session->transfer_state < 0 || other.session->transfer_state > 3))
-                std::abort();
     }
     // Let every retransmission run out, transfer rejects included.
     for (int k = 0; k < 120; ++k) {

@@ -136,8 +136,7 @@ bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
             set_errstr("Invalid hostname: %s", host);
         return false;
     }
-    session->peeraddr = engine_addr_v4(addr.s_addr, htons(port));
-    session_reindex(session);
+    session_set_peer(session, engine_addr_v4(addr.s_addr, htons(port)), session->peercallno);
     return true;
 }
 

@@ -66,15 +66,8 @@ void build_request(const iax_token_request &r, iax_ie_data &ied) {
 // The session starts over as if it had never sent anything: the server
 // keeps no state of the first request, so the next one is a new call.
 void restart_session(iax_session *s) {
-    retained_cancel_all(s);
-    s->oseqno = 0;
-    s->unacked_seqno = 0;
-    s->iseqno = 0;
-    s->acked_iseqno = 0;
-    s->last_vnak_seqno = 255;
-    s->peercallno = 0;
-    s->last_rx_ts = 0;
-    session_reindex(s);
+    session_restart_numbering(s);
+    session_set_peer(s, s->peeraddr, 0);
 }
 
 // The request ends as if the server had refused it.
@@ -125,8 +118,7 @@ event_ptr on_calltoken(iax_session *session, event_ptr event, const unsigned cha
     }
     // Its source number is no call of the server's (a server keeps no state
     // for the exchange): the session must not take it as the peer's.
-    session->peercallno = 0;
-    session_reindex(session);
+    session_set_peer(session, session->peeraddr, 0);
     if (!token || token_len <= 0) {
         IAX_LOG(kFn, "CALLTOKEN without a token on session %d: ignored\n", session->callno);
         return nullptr;

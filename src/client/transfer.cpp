@@ -86,9 +86,7 @@ void unquelch_if_on_hold(iax_session *session, const struct timeval &now) {
 // Forgets the transfer the session took part in: its state, the transfer
 // address, the bridge and the music on hold asked for around it.
 void clear_transfer(iax_session *session) {
-    session->transfer_state = 0;
-    session->transfer_addr = engine_addr{};
-    session_reindex(session);
+    session_set_transfer(session, transfer_phase::none, engine_addr{});
     part(session).bridge_partner = 0;
     part(session).moh_requested = 0;
 }
@@ -111,12 +109,26 @@ iax_ie_data txreq_ies(const iax_session *other, uint32_t id) {
 }
 
 void enter_bridging_state(iax_session *leg, const iax_session *other, uint32_t id) {
-    leg->transfer_addr = other->peeraddr;
     leg->transfer_id = id;
     leg->transfer_peer_callno = leg->peercallno;
-    leg->transfer_state = 1;
-    session_reindex(leg);
+    session_set_transfer(leg, transfer_phase::started, other->peeraddr);
     part(leg).bridge_partner = other->callno;
+}
+
+// A bridge leg: one of two calls this library asked to talk to each other.
+// Its peer never changes; it takes TXREADY, never TXREL.
+bool is_bridge_leg(const iax_session *session) {
+    return part(session).bridge_partner != 0;
+}
+
+// The bridge leg starts a new timeline on the same peer. The peer takes
+// what is still on its way (an UNQUELCH, the TXREL itself): it goes on
+// until acknowledged. But a released peer moves to its new peer and answers
+// the bridge no more, so what it never acknowledged ends without a
+// time-out.
+void restart_bridge_leg(iax_session *leg) {
+    restart_timeline(leg);
+    retained_expire_quietly(leg);
 }
 
 } // namespace
@@ -125,43 +137,31 @@ uint32_t transfer_id_from_random(int r) {
     return static_cast<uint32_t>(static_cast<int>(r * kRandomScale * kTransferIdRange) + 1);
 }
 
-void reset_after_transfer(iax_session *session, int new_peercallno, bool switch_peer,
-                          bool keep_sequence) {
-    session->peercallno = new_peercallno;
-    session_reindex(session);
-    if (switch_peer) {
-        session->peeraddr = session->transfer_addr;
-        clear_transfer(session); // reindexes
-        // The new peer announces its formats afresh: drop its mini frames
-        // until a full frame names one, and send ours as full frames first.
-        session->rx_voice_format = 0;
-        session->rx_video_format = 0;
-        session->tx_voice_format = -1;
-        session->tx_video_format = -1;
-    }
+void restart_timeline(iax_session *session) {
     session->tx_origin = {};
     // The new path starts a new receive timeline: nothing buffered on the
     // old one is played.
     restart_receive_timeline(session);
-    if (!keep_sequence) {
-        session->oseqno = 0;
-        session->iseqno = 0;
-        session->acked_iseqno = 0;
-    }
     session->last_rx_ts = 0;
     session->last_tx_ts = 0;
-    session->last_full_ts = 0; // a new timeline with the new peer
+    session->last_full_ts = 0;
     session->rtt_ms = kFreshRttMs;
-    if (switch_peer) {
-        // Numbered for the old peer: nothing of it may reach the new one.
-        retained_cancel_all(session);
-    } else {
-        // The peer stays, and takes what is still on its way (an UNQUELCH,
-        // the TXREL itself): it goes on until acknowledged. But a released
-        // peer moves to its new peer on the TXREL and answers the bridge no
-        // more, so what it never acknowledged ends without a time-out.
-        retained_expire_quietly(session);
-    }
+}
+
+void move_to_new_peer(iax_session *session, int peercallno) {
+    // Numbered for the old peer: nothing of it may reach the new one, and
+    // the new peer's numbering starts at 0 both ways, acknowledgement window
+    // and VNAK memory included.
+    session_move_to_transfer_target(session, peercallno);
+    part(session).bridge_partner = 0;
+    part(session).moh_requested = 0;
+    // The new peer announces its formats afresh: drop its mini frames until
+    // a full frame names one, and send ours as full frames first.
+    session->rx_voice_format = 0;
+    session->rx_video_format = 0;
+    session->tx_voice_format = -1;
+    session->tx_video_format = -1;
+    restart_timeline(session);
 }
 
 int send_transfer_release(iax_session *session, int callno_value, const struct timeval &now) {
@@ -169,7 +169,10 @@ int send_transfer_release(iax_session *session, int callno_value, const struct t
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(callno_value));
     const int result = send_iax(session, IAX_CMD_TXREL, ied, now);
-    reset_after_transfer(session, callno_value, false, true);
+    // The leg keeps its peer and the peer's call number: the peer's ACK of
+    // the TXREL, sent with its own numbers before it moves, must still find
+    // the leg, or the TXREL would go on until its retries ran out.
+    restart_bridge_leg(session);
     // The peer talks to its new peer from now on: keeping this leg alive
     // would only end in a time-out.
     cancel_keepalive(session);
@@ -184,9 +187,7 @@ void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras,
     if (target.len == 0)
         return;
     session->tx_voice_format = -1;
-    session->transfer_addr = target;
-    session->transfer_state = 1;
-    session_reindex(session);
+    session_set_transfer(session, transfer_phase::started, target);
     session->transfer_peer_callno = ies->callno;
     session->transfer_id = ies->transferid;
     send_iax_via_transfer(session, IAX_CMD_TXCNT, transfer_id_ies(ies->transferid), now);
@@ -194,22 +195,20 @@ void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras,
 
 void on_txcnt(iax_session *session, const iax_ies *, uint32_t, const engine_addr *addr,
               const struct timeval &now) {
-    if (session->transfer_state == 0)
+    if (session->transfer_state == transfer_phase::none)
         return;
     // Answer where the new peer really sends from, which may differ from the
     // address the bridge saw (address translation on the way).
-    session->transfer_addr = *addr;
-    session_reindex(session);
+    session_set_transfer(session, session->transfer_state, *addr);
     send_iax_via_transfer(session, IAX_CMD_TXACC, transfer_id_ies(session->transfer_id), now);
 }
 
 void on_txacc(iax_session *session, const iax_ies *, uint32_t, const engine_addr *,
               const struct timeval &now) {
-    if (session->transfer_state == 0)
+    if (session->transfer_state == transfer_phase::none)
         return;
     retained_cancel_all(session);
-    session->transfer_state = 2;
-    session_reindex(session);
+    session_set_transfer(session, transfer_phase::accepted, session->transfer_addr);
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_short(&ied, IAX_IE_CALLNO, static_cast<unsigned short>(session->callno));
@@ -218,28 +217,33 @@ void on_txacc(iax_session *session, const iax_ies *, uint32_t, const engine_addr
 
 event_ptr on_txready(iax_session *session, event_ptr event, const engine_addr *,
                      const struct timeval &now) {
+    // Only a bridge leg whose transfer is under way acts on a TXREADY, and
+    // once: the frame may come again (it is taken out of sequence), and a
+    // repeat, or one on any other session, is only acknowledged.
+    if (!is_bridge_leg(session) || session->transfer_state != transfer_phase::started)
+        return nullptr;
     unquelch_if_on_hold(session, now);
-    reset_after_transfer(session, session->peercallno, false, true);
-    session->transfer_state = 3;
-    session_reindex(session);
+    restart_bridge_leg(session);
+    session_set_transfer(session, transfer_phase::ready, session->transfer_addr);
 
     iax_session *partner = find_bridge_partner(session);
-    if (!partner || partner->transfer_state != 3) {
+    if (!partner || partner->transfer_state != transfer_phase::ready) {
         // The partner is not ready yet: its own TXREADY completes the bridge.
         return nullptr;
     }
-    const int own_peercallno = session->peercallno;
     send_transfer_release(session, partner->peercallno, now);
-    send_transfer_release(partner, own_peercallno, now);
+    send_transfer_release(partner, session->peercallno, now);
     event->kind = IAX_EV_TXREADY;
     return event;
 }
 
 event_ptr on_txrel(iax_session *session, event_ptr event, const struct timeval &) {
-    if (session->transfer_state != 0)
-        reset_after_transfer(session, event->ies.callno, true, false);
-    else
-        reset_after_transfer(session, session->peercallno, false, true);
+    // Only an endpoint that has the new peer's TXACC moves: a TXREL on a
+    // plain call, before the new path is proven, or on a bridge leg (whose
+    // peer never changes) is only acknowledged.
+    if (is_bridge_leg(session) || session->transfer_state != transfer_phase::accepted)
+        return nullptr;
+    move_to_new_peer(session, event->ies.callno);
     // Handed out at once: the jitter buffer and the receive clock were just
     // reset, so a scheduled event would wait until the new clock caught up
     // with the old peer's timestamps.
@@ -250,7 +254,7 @@ event_ptr on_txrel(iax_session *session, event_ptr event, const struct timeval &
 event_ptr on_txrej(iax_session *session, event_ptr event, const struct timeval &now) {
     event->kind = IAX_EV_TXREJ;
     iax_session *partner = find_bridge_partner(session);
-    if (partner && partner->transfer_state != 0)
+    if (partner && partner->transfer_state != transfer_phase::none)
         unquelch_if_on_hold(partner, now);
     unquelch_if_on_hold(session, now);
     cancel_transfer_path_frames(session);

@@ -61,10 +61,8 @@ void answer_unknown_poke(const full_header_fields &h, const engine_addr &addr,
     iax_session *s = iax_session_new();
     if (!s)
         return;
-    s->peeraddr = addr;
-    s->peercallno = h.scallno & IAX_CALLNO_MASK;
+    session_set_peer(s, addr, h.scallno & IAX_CALLNO_MASK);
     s->iseqno = static_cast<uint8_t>(h.oseqno + 1);
-    session_reindex(s);
     send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_PONG, h.ts}, -1, now);
     iax_destroy(s);
 }
@@ -260,11 +258,10 @@ iax_session *iax_find_transfer_session(const full_header_fields &h, const uint8_
         return nullptr;
     // Our call number names at most one live session.
     iax_session *s = session_by_callno(dcallno);
-    if (!s || s->transfer_state == 0 || s->transfer_id != ies.transferid ||
+    if (!s || s->transfer_state == transfer_phase::none || s->transfer_id != ies.transferid ||
         s->transfer_peer_callno != scallno)
         return nullptr;
-    s->transfer_addr = addr;
-    session_reindex(s);
+    session_set_transfer(s, s->transfer_state, addr);
     return s;
 }
 

@@ -152,6 +152,26 @@ bool table_reserve() {
     return g_table.live.reserve(n) && g_table.by_peer.reserve(n) && g_table.by_transfer.reserve(n);
 }
 
+// Brings the address indexes up to date after a change of peeraddr,
+// peercallno, transfer_addr or transfer_state: the operations that make
+// such changes end with it.
+void session_reindex(iax_session *s) {
+    const index_key pk = peer_key(s);
+    if (!g_table.by_peer.holds(s, pk)) {
+        g_table.by_peer.remove(s);
+        g_table.by_peer.insert(s, pk);
+    }
+    if (s->transfer_state == transfer_phase::none) {
+        g_table.by_transfer.remove(s);
+        return;
+    }
+    const index_key tk = transfer_key(s);
+    if (!g_table.by_transfer.holds(s, tk)) {
+        g_table.by_transfer.remove(s);
+        g_table.by_transfer.insert(s, tk);
+    }
+}
+
 void table_insert(iax_session *s) {
     session_node *n = node_of(s);
     g_table.by_callno[s->callno] = s;
@@ -227,7 +247,7 @@ void destroy_jitter_buffer(iax_session *s) {
 }
 
 bool transfer_match(const iax_session *s, const engine_addr &addr) {
-    return s->transfer_state != 0 && addr == s->transfer_addr;
+    return s->transfer_state != transfer_phase::none && addr == s->transfer_addr;
 }
 
 // Our call number names at most one live session, so the first pass has
@@ -242,10 +262,9 @@ iax_session *first_pass(const engine_addr &addr, int srccallno, int dcallno) {
     if (transfer_match(s, addr))
         return s;
     if (addr == s->peeraddr) {
-        if (s->peercallno == 0) {
-            s->peercallno = srccallno;
-            session_reindex(s);
-        }
+        // The first answer names the peer's call.
+        if (s->peercallno == 0)
+            session_set_peer(s, s->peeraddr, srccallno);
         if (s->peercallno == srccallno)
             return s;
         warn_peercallno_mismatch(s->peercallno, srccallno, dcallno);
@@ -277,9 +296,7 @@ iax_session *session_for_new_peer(const engine_addr &addr, int srccallno) {
     iax_session *s = session_create();
     if (!s)
         return nullptr;
-    s->peercallno = srccallno;
-    s->peeraddr = addr;
-    session_reindex(s);
+    session_set_peer(s, addr, srccallno);
     s->opened_by_peer = true;
     ++g_table.peer_opened;
     // No keep-alive yet: a NEW nobody accepted must not have the library
@@ -307,21 +324,35 @@ iax_session *session_by_callno(int callno) {
     return g_table.by_callno[callno];
 }
 
-void session_reindex(iax_session *s) {
-    const index_key pk = peer_key(s);
-    if (!g_table.by_peer.holds(s, pk)) {
-        g_table.by_peer.remove(s);
-        g_table.by_peer.insert(s, pk);
-    }
-    if (s->transfer_state == 0) {
-        g_table.by_transfer.remove(s);
-        return;
-    }
-    const index_key tk = transfer_key(s);
-    if (!g_table.by_transfer.holds(s, tk)) {
-        g_table.by_transfer.remove(s);
-        g_table.by_transfer.insert(s, tk);
-    }
+void session_restart_numbering(iax_session *s) {
+    retained_cancel_all(s);
+    s->oseqno = 0;
+    s->unacked_seqno = 0;
+    s->iseqno = 0;
+    s->acked_iseqno = 0;
+    s->last_vnak_seqno = 255;
+    s->last_vnak_at = {};
+    s->last_rx_ts = 0;
+}
+
+void session_set_peer(iax_session *s, const engine_addr &addr, int peercallno) {
+    s->peeraddr = addr;
+    s->peercallno = peercallno;
+    session_reindex(s);
+}
+
+void session_set_transfer(iax_session *s, transfer_phase phase, const engine_addr &addr) {
+    s->transfer_state = phase;
+    s->transfer_addr = addr;
+    session_reindex(s);
+}
+
+void session_move_to_transfer_target(iax_session *s, int peercallno) {
+    const engine_addr target = s->transfer_addr;
+    s->transfer_state = transfer_phase::none;
+    s->transfer_addr = engine_addr{};
+    session_set_peer(s, target, peercallno);
+    session_restart_numbering(s);
 }
 
 int session_count() {

@@ -16,6 +16,17 @@ namespace iax {
 struct retained_outbox;
 }
 
+namespace iax {
+// How far a session's native transfer has come.
+enum class transfer_phase : uint8_t {
+    none,     // no transfer
+    started,  // the endpoint took a TXREQ, or the bridge leg sent one: the
+              // transfer target's frames find the session
+    accepted, // the endpoint took the new peer's TXACC and told the bridge
+    ready,    // the bridge leg took its peer's TXREADY
+};
+} // namespace iax
+
 struct iax_session {
     void *private_data;
     iax_sendto_t send_hook;
@@ -44,7 +55,7 @@ struct iax_session {
     struct timeval tx_origin;
     struct timeval rx_origin;
     iax::engine_addr transfer_addr;
-    int transfer_state;
+    iax::transfer_phase transfer_state;
     int transfer_peer_callno;
     uint32_t transfer_id;
     jb_buffer *jb;
@@ -129,10 +140,32 @@ iax_session *session_for_media(const engine_addr &addr, int srccallno);
 // The live session holding our call number `callno`, or null.
 iax_session *session_by_callno(int callno);
 
-// Brings the address indexes up to date after a change of peeraddr,
-// peercallno, transfer_addr or transfer_state. Every write to those fields
-// is followed by this call.
-void session_reindex(iax_session *s);
+// The operations that change what the lookups find a session by (its
+// peer, its numbering, its transfer). Each keeps the session table's
+// indexes up to date itself; nothing else writes peeraddr, peercallno,
+// transfer_addr or transfer_state of a live session.
+
+// Starts every sequence number over, as for a session that has sent and
+// received nothing: oseqno, iseqno, acked_iseqno, the acknowledgement
+// window (unacked_seqno) and the VNAK memory, and the received stamp that
+// partial stamps are rebuilt against. Retained frames were numbered in the
+// old sequence: they are cancelled.
+void session_restart_numbering(iax_session *s);
+
+// Points the session at the peer `addr` and its call number `peercallno`
+// (0: not known yet).
+void session_set_peer(iax_session *s, const engine_addr &addr, int peercallno);
+
+// Sets how far the session's transfer has come and the transfer address:
+// where frames on the transfer path go and, in any phase but
+// transfer_phase::none, where the target's frames that find the session
+// come from.
+void session_set_transfer(iax_session *s, transfer_phase phase, const engine_addr &addr);
+
+// The endpoint's move when the bridge releases it: the transfer address
+// becomes the peer's address, with the call number `peercallno`, the
+// transfer ends, and the numbering starts over (session_restart_numbering).
+void session_move_to_transfer_target(iax_session *s, int peercallno);
 
 // Live sessions, and the newest of them (null when there is none).
 int session_count();

@@ -18,6 +18,7 @@
 
 namespace {
 
+using iax::transfer_phase;
 using iaxtest::find_ie;
 using iaxtest::ie_numbers;
 using iaxtest::Ies;
@@ -113,7 +114,7 @@ TEST_F(BridgeTest, SetupSendsCrossedRequestsWithOneId) {
     EXPECT_LE(id, 32767u);
 
     for (iax_session *s : {a, b}) {
-        EXPECT_EQ(s->transfer_state, 1);
+        EXPECT_EQ(s->transfer_state, transfer_phase::started);
         EXPECT_EQ(s->transfer_id, id);
     }
     EXPECT_EQ(a->client->bridge_partner, b->callno);
@@ -139,8 +140,8 @@ TEST_F(BridgeTest, FirstRequestFailingStopsTheSecond) {
         EXPECT_EQ(iax_setup_transfer(a, b), -1);
     }
     EXPECT_TRUE(y->received().empty());
-    EXPECT_EQ(a->transfer_state, 1);
-    EXPECT_EQ(b->transfer_state, 1);
+    EXPECT_EQ(a->transfer_state, transfer_phase::started);
+    EXPECT_EQ(b->transfer_state, transfer_phase::started);
 }
 
 TEST_F(BridgeTest, BothReadyReleasesBothSidesAndRaisesOneEvent) {
@@ -152,7 +153,7 @@ TEST_F(BridgeTest, BothReadyReleasesBothSidesAndRaisesOneEvent) {
     x->send_iax(a->callno, IAX_CMD_TXREADY, Ies().u16(IAX_IE_CALLNO, 11));
     events = step();
     EXPECT_TRUE(events.empty()) << "the partner is not ready yet";
-    EXPECT_EQ(a->transfer_state, 3);
+    EXPECT_EQ(a->transfer_state, transfer_phase::ready);
     EXPECT_EQ(a->client->moh_requested, 0);
     EXPECT_EQ(x->received_iax(IAX_CMD_UNQUELCH).size(), 1u);
     EXPECT_TRUE(x->received_iax(IAX_CMD_TXREL).empty());
@@ -175,6 +176,38 @@ TEST_F(BridgeTest, BothReadyReleasesBothSidesAndRaisesOneEvent) {
     EXPECT_GE(y->received_iax(IAX_CMD_ACK).size(), 1u);
 }
 
+// The bridge acts on one TXREADY per leg and transfer; a repeat (the frame
+// is taken out of sequence, so a duplicate arrives as one) is only
+// acknowledged. Each repeat used to rerun the release: another TXREL to
+// both peers and another IAX_EV_TXREADY. A TXREL from a leg's own peer is
+// acknowledged and nothing else: a bridge leg's peer never changes.
+TEST_F(BridgeTest, RepeatedReadyAndAReleaseFromThePeerChangeNothing) {
+    ASSERT_EQ(iax_setup_transfer(a, b), 0);
+    step();
+    x->send_iax(a->callno, IAX_CMD_TXREADY, Ies().u16(IAX_IE_CALLNO, 11));
+    x->send_again();
+    EXPECT_TRUE(step().empty());
+    y->send_iax(b->callno, IAX_CMD_TXREADY, Ies().u16(IAX_IE_CALLNO, 22));
+    auto events = step();
+    ASSERT_EQ(kinds(events), std::vector<int>{IAX_EV_TXREADY});
+    iaxtest::free_events(events);
+
+    // Copies after the release, and a TXREL from a leg's own peer.
+    x->send_again();
+    y->send_again();
+    x->send_iax(a->callno, IAX_CMD_TXREL, Ies().u16(IAX_IE_CALLNO, 99));
+    events = step();
+    EXPECT_TRUE(events.empty());
+    iaxtest::free_events(events);
+    EXPECT_EQ(x->received_iax(IAX_CMD_TXREL).size(), 1u);
+    EXPECT_EQ(y->received_iax(IAX_CMD_TXREL).size(), 1u);
+    for (auto [leg, peer] : {std::pair{a, &*x}, std::pair{b, &*y}}) {
+        EXPECT_TRUE(iaxtest::same_addr(leg->peeraddr, peer->addr()));
+        EXPECT_EQ(leg->peercallno, peer->callno()) << "a bridge leg keeps its peer's call number";
+    }
+    EXPECT_GE(x->received_iax(IAX_CMD_ACK).size(), 4u) << "every copy is acknowledged";
+}
+
 TEST_F(BridgeTest, RejectLiftsMusicOnHoldOnceOnBothSides) {
     ASSERT_EQ(iax_setup_transfer(a, b), 0);
     ASSERT_GE(iax_quelch_moh(a, 1), 0);
@@ -195,9 +228,10 @@ TEST_F(BridgeTest, RejectLiftsMusicOnHoldOnceOnBothSides) {
     EXPECT_EQ(y->received_iax(IAX_CMD_UNQUELCH, true).size(), 1u);
     EXPECT_EQ(a->client->moh_requested, 0);
     EXPECT_EQ(b->client->moh_requested, 0);
-    EXPECT_EQ(a->transfer_state, 0);
+    EXPECT_EQ(a->transfer_state, transfer_phase::none);
     EXPECT_EQ(a->client->bridge_partner, 0);
-    EXPECT_EQ(b->transfer_state, 1) << "the partner's own transfer is left as it is";
+    EXPECT_EQ(b->transfer_state, transfer_phase::started)
+        << "the partner's own transfer is left as it is";
     // The UNQUELCH is numbered like any other reliable frame, so the peer
     // takes it in order.
     auto unquelch = x->received_iax(IAX_CMD_UNQUELCH);
@@ -233,7 +267,7 @@ class EndpointTest : public TransferTest {
 
 TEST_F(EndpointTest, RequestWithoutAddressIsIgnored) {
     request(false);
-    EXPECT_EQ(s->transfer_state, 0);
+    EXPECT_EQ(s->transfer_state, transfer_phase::none);
     EXPECT_TRUE(target->received().empty());
 }
 
@@ -243,7 +277,7 @@ TEST_F(EndpointTest, CountAndAcceptWithoutTransferAreIgnored) {
     step();
     EXPECT_TRUE(bridge->received_iax(IAX_CMD_TXACC).empty());
     EXPECT_TRUE(bridge->received_iax(IAX_CMD_TXREADY).empty());
-    EXPECT_EQ(s->transfer_state, 0);
+    EXPECT_EQ(s->transfer_state, transfer_phase::none);
 }
 
 TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
@@ -256,7 +290,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     EXPECT_EQ(cnt[0].view.iseqno, 0);
     EXPECT_EQ(ie_numbers(cnt[0].ies()), std::vector<int>{IAX_IE_TRANSFERID});
     EXPECT_EQ(cnt[0].ies()[0].number(), kId);
-    EXPECT_EQ(s->transfer_state, 1);
+    EXPECT_EQ(s->transfer_state, transfer_phase::started);
 
     // The new peer really sends from another port (address translation).
     ScriptedPeer natted(*net, make_addr("198.51.100.7", 5000), target->callno());
@@ -269,7 +303,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
 
     natted.send_iax(s->callno, IAX_CMD_TXACC, Ies().u32(IAX_IE_TRANSFERID, kId), 0, false);
     step();
-    EXPECT_EQ(s->transfer_state, 2);
+    EXPECT_EQ(s->transfer_state, transfer_phase::accepted);
     auto ready = bridge->received_iax(IAX_CMD_TXREADY);
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(find_ie(ready[0].ies(), IAX_IE_CALLNO)->number(), unsigned(s->callno));
@@ -292,7 +326,7 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
 
     EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, natted.addr()));
     EXPECT_EQ(s->peercallno, 33);
-    EXPECT_EQ(s->transfer_state, 0);
+    EXPECT_EQ(s->transfer_state, transfer_phase::none);
     EXPECT_EQ(s->oseqno, 0);
     EXPECT_EQ(s->iseqno, 0);
 
@@ -310,13 +344,40 @@ TEST_F(EndpointTest, FullExchangeMovesTheCallToTheNewPeer) {
     EXPECT_EQ(v.ts, 20u);
 }
 
-TEST_F(EndpointTest, ReleaseWithoutTransferKeepsThePeer) {
-    bridge->send_iax(s->callno, IAX_CMD_TXREL, Ies().u16(IAX_IE_CALLNO, 33));
-    auto events = step();
-    ASSERT_EQ(kinds(events), std::vector<int>{IAX_EV_TXREL});
-    iaxtest::free_events(events);
-    EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, bridge->addr()));
-    EXPECT_EQ(s->peercallno, bridge->callno());
+// An endpoint moves only once the new peer has answered its TXCNT with a
+// TXACC. A TXREL before that, or on a plain call (even after a TXREADY from
+// the peer, which marked any session ready), is acknowledged and nothing
+// else: the call used to move to 0.0.0.0:0, where its next frame went.
+TEST_F(EndpointTest, ReleaseIsTakenOnlyAfterTheNewPeerAccepted) {
+    struct Case {
+        const char *name;
+        bool txready_first; // the peer sends a TXREADY before the TXREL
+        bool requested;     // a TXREQ started a transfer
+    } cases[] = {
+        {"plain call", false, false},
+        {"plain call after a TXREADY", true, false},
+        {"transfer started, no TXACC yet", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.requested)
+            request();
+        if (c.txready_first)
+            bridge->send_iax(s->callno, IAX_CMD_TXREADY, Ies().u16(IAX_IE_CALLNO, 55));
+        bridge->send_iax(s->callno, IAX_CMD_TXREL, Ies().u16(IAX_IE_CALLNO, 55));
+        auto events = step();
+        EXPECT_TRUE(events.empty());
+        iaxtest::free_events(events);
+        EXPECT_FALSE(bridge->received_iax(IAX_CMD_ACK).empty()) << "the TXREL is acknowledged";
+        EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, bridge->addr()));
+        EXPECT_EQ(s->peercallno, bridge->callno());
+        net->clear_sent();
+        ASSERT_GT(iax_send_text(s, "still here"), 0);
+        ASSERT_FALSE(net->sent().empty());
+        EXPECT_TRUE(iaxtest::same_addr(net->sent().back().to, bridge->addr()));
+    }
 }
 
 TEST_F(EndpointTest, UnreachablePeerGetsOneRejectAndNoTimeout) {
@@ -345,7 +406,7 @@ TEST_F(EndpointTest, RejectAbandonsTheTransferPath) {
     auto events = step();
     ASSERT_EQ(kinds(events), std::vector<int>{IAX_EV_TXREJ});
     iaxtest::free_events(events);
-    EXPECT_EQ(s->transfer_state, 0);
+    EXPECT_EQ(s->transfer_state, transfer_phase::none);
     const size_t sent_before = net->sent().size();
     events = iaxtest::run_for(30000, 50);
     iaxtest::free_events(events);

@@ -84,8 +84,8 @@ TEST_F(InboundDispatch, FrameTypesControlsAndHtmlByRow) {
         {IAX_FRAME_IAX, IAX_CMD_ACK, -1, false, 0, false},
         {IAX_FRAME_IAX, IAX_CMD_TRANSFER, -1, false, 0, false},
         {IAX_FRAME_IAX, IAX_CMD_REGREQ, -1, false, 0, false},
-        // Last: completing a transfer restarts the session's numbering.
-        {IAX_FRAME_IAX, IAX_CMD_TXREL, IAX_EV_TXREL, true, 0, true},
+        // A TXREL outside a transfer is only acknowledged.
+        {IAX_FRAME_IAX, IAX_CMD_TXREL, -1, false, 0, false},
     };
     const Bytes text = {'h', 'i', 0};
     const Bytes flag_ie = iaxtest::Ies().flag(IAX_IE_AUTOANSWER).bytes;
@@ -304,7 +304,7 @@ TEST_F(InboundDispatch, VnakLeavesAcknowledgedFramesStillQueuedAlone) {
 TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {
     send_lagrqs(4); // 0..3
     // From the transfer target: nothing is acknowledged, 2 and 3 go again.
-    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, 1);
+    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, iax::transfer_phase::started);
     push_from(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
     EXPECT_EQ(s->unacked_seqno, 0);
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));

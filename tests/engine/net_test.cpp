@@ -148,7 +148,7 @@ TEST_F(InboundNet, TxcntFromAnUnknownTargetFindsTheSessionInTransfer) {
     iax_session *t = iax_session_new();
     iaxtest::aim_at_peer(t, peer, 200);
     // Under way, its target not yet known.
-    iaxtest::set_transfer_target(t, sockaddr_in{}, 300, 77, 1);
+    iaxtest::set_transfer_target(t, sockaddr_in{}, 300, 77, iax::transfer_phase::started);
     const sockaddr_in target = net->addr(2);
     Bytes ies = iaxtest::Ies().u32(IAX_IE_TRANSFERID, 77).bytes;
     // A wrong TRANSFER ID finds nothing.

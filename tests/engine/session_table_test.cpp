@@ -20,7 +20,8 @@ iax_session *model_find(const std::vector<iax_session *> &newest_first, const so
                         int src, int dst, iax_session **learns) {
     *learns = nullptr;
     auto transfer_match = [&](const iax_session *s) {
-        return s->transfer_state != 0 && iaxtest::same_addr(addr, s->transfer_addr);
+        return s->transfer_state != iax::transfer_phase::none &&
+               iaxtest::same_addr(addr, s->transfer_addr);
     };
     for (iax_session *s : newest_first) {
         if (transfer_match(s) && s->callno == dst)
@@ -83,7 +84,8 @@ TEST_F(SessionTable, RandomOperationsAnswerAsTheListModel) {
                 break;
             default:
                 iaxtest::set_transfer_target(x, x->transfer_addr, x->transfer_peer_callno,
-                                             x->transfer_id, pick(2));
+                                             x->transfer_id,
+                                             static_cast<iax::transfer_phase>(pick(2)));
                 break;
             }
         } else {

@@ -158,7 +158,7 @@ TEST_F(SessionTest, PortAndAddressBothCount) {
 TEST_F(SessionTest, TransferTargetIsMatchedInBothPasses) {
     iaxtest::set_transfer_target(s, net->addr(2));
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), nullptr) << "only while a transfer runs";
-    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, 1);
+    iaxtest::set_transfer_target(s, net->addr(2), 0, 0, iax::transfer_phase::started);
     EXPECT_EQ(find(net->addr(2), 1, s->callno, 0), s) << "by our call number";
     EXPECT_EQ(find(net->addr(2), 4321, 0, 0), s) << "by the peer's call number";
 }

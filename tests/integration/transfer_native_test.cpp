@@ -2,6 +2,9 @@
 // fake network: A and C each call the bridge B; B then lets A and C talk to
 // each other directly and drops out of the media path.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "support/same_addr.h"
@@ -34,6 +37,10 @@ class NativeTransferTest : public iaxtest::LibraryTest {
                     iax_answer(e->session);
                 }
                 seen.push_back({e->kind, e->session});
+                if (e->kind == IAX_EV_TEXT && e->datalen > 0)
+                    texts[e->session].emplace_back(reinterpret_cast<const char *>(e->data),
+                                                   strnlen(reinterpret_cast<const char *>(e->data),
+                                                           static_cast<size_t>(e->datalen)));
                 iax_event_free(e);
             }
         }
@@ -84,6 +91,7 @@ class NativeTransferTest : public iaxtest::LibraryTest {
         const iax_session *session;
     };
     std::vector<Seen> seen;
+    std::map<const iax_session *, std::vector<std::string>> texts; // by the session they reached
     std::vector<iax_session *> bridge_legs;
     iax_session *a = nullptr, *c = nullptr;   // the callers
     iax_session *ba = nullptr, *bc = nullptr; // the bridge's legs to them
@@ -212,6 +220,109 @@ TEST_F(NativeTransferTest, ReleaseAndUnquelchSurviveALostCopy) {
         EXPECT_EQ(count(IAX_EV_TIMEOUT, ba) + count(IAX_EV_TIMEOUT, bc), 0);
         EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
         net->lose_where(nullptr);
+    }
+}
+
+// After the move both endpoints number their frames afresh, and the
+// acknowledgement window and the VNAK memory start over with them: 30 s of
+// texts both ways from the release on (a burst first), one lost each way,
+// arrive once each
+// and in order, nothing the peer acknowledged is sent again and nobody
+// times out. The window used to keep its start from the old path, so frames
+// of the new path the peer had acknowledged stayed retained, went out ten
+// times and ended in IAX_EV_TIMEOUT on a healthy call.
+TEST_F(NativeTransferTest, MovedCallsAcknowledgeAndRecoverAsFreshOnes) {
+    ASSERT_NO_FATAL_FAILURE(set_up_calls());
+    ASSERT_EQ(iax_setup_transfer(ba, bc), 0);
+    pump(300);
+    ASSERT_TRUE(iaxtest::same_addr(a->peeraddr, net->addr(kC)));
+    ASSERT_TRUE(iaxtest::same_addr(c->peeraddr, net->addr(kA)));
+    texts.clear();
+    seen.clear();
+    net->clear_sent();
+
+    // The 8th text A sends on the new path and the 12th of C's are lost.
+    int from_a = 0, from_c = 0;
+    net->lose_where([&](const Datagram &d) {
+        FrameView v = FrameView::parse(d.bytes);
+        if (v.kind != FrameView::Full || v.type != IAX_FRAME_TEXT || v.retransmitted)
+            return false;
+        if (d.from_endpoint == kA)
+            return ++from_a == 8;
+        if (d.from_endpoint == kC)
+            return ++from_c == 12;
+        return false;
+    });
+    std::vector<std::string> sent_a, sent_c;
+    // A burst first, before any acknowledgement can come back, then a text
+    // each way every 100 ms.
+    for (int i = 0; i < 5; ++i) {
+        sent_a.push_back("burst a" + std::to_string(i));
+        sent_c.push_back("burst c" + std::to_string(i));
+        ASSERT_GT(iax_send_text(a, sent_a.back().c_str()), 0);
+        ASSERT_GT(iax_send_text(c, sent_c.back().c_str()), 0);
+    }
+    for (int i = 0; i < 300; ++i) {
+        sent_a.push_back("a" + std::to_string(i));
+        sent_c.push_back("c" + std::to_string(i));
+        ASSERT_GT(iax_send_text(a, sent_a.back().c_str()), 0);
+        ASSERT_GT(iax_send_text(c, sent_c.back().c_str()), 0);
+        pump(100);
+    }
+    pump(10000);
+    net->lose_where(nullptr);
+
+    EXPECT_EQ(texts[c], sent_a);
+    EXPECT_EQ(texts[a], sent_c);
+    EXPECT_EQ(count(IAX_EV_TIMEOUT, a) + count(IAX_EV_TIMEOUT, c), 0);
+    // Only the lost text, and what went behind it before the VNAK asked for
+    // it, is sent again: nothing acknowledged.
+    for (int from : {kA, kC}) {
+        int again = 0;
+        for (const Datagram &d : net->sent())
+            again += d.from_endpoint == from && FrameView::parse(d.bytes).retransmitted;
+        EXPECT_GE(again, 1) << "from " << from;
+        EXPECT_LE(again, 4) << "from " << from;
+    }
+}
+
+// The bridge acts on one TXREADY per leg however often the link delivers it,
+// and keeps its legs' peers: each old peer's ACK of the TXREL (sent with its
+// own call numbers before it moves) ends that TXREL, which goes out once.
+// Each repeated TXREADY used to rerun the release (2 to 4 IAX_EV_TXREADY
+// with duplication on the link), and each TXREL went out ten times.
+TEST_F(NativeTransferTest, OneReleaseSentOnceOnCleanAndDuplicatingLinks) {
+    for (double duplicate : {0.0, 1.0}) {
+        SCOPED_TRACE(duplicate ? "every datagram duplicated" : "clean link");
+        TearDown();
+        SetUp();
+        seen.clear();
+        bridge_legs.clear();
+        ASSERT_NO_FATAL_FAILURE(set_up_calls());
+        for (int peer : {kA, kC}) {
+            iaxtest::LinkProfile p;
+            p.duplicate = duplicate;
+            net->set_link(peer, kBridge, p);
+            net->set_link(kBridge, peer, p);
+        }
+        seen.clear();
+        ASSERT_EQ(iax_setup_transfer(ba, bc), 0);
+        pump(30000);
+        EXPECT_EQ(count(IAX_EV_TXREADY, ba) + count(IAX_EV_TXREADY, bc), 1);
+        EXPECT_EQ(count(IAX_EV_TXREL, a), 1);
+        EXPECT_EQ(count(IAX_EV_TXREL, c), 1);
+        for (int peer : {kA, kC}) {
+            int releases = 0;
+            for (const Datagram &d : net->sent())
+                releases += d.from_endpoint == kBridge &&
+                            iaxtest::same_addr(d.to, net->addr(peer)) &&
+                            FrameView::parse(d.bytes).is_iax(IAX_CMD_TXREL);
+            EXPECT_EQ(releases, 1) << "TXREL to endpoint " << peer;
+        }
+        EXPECT_TRUE(iaxtest::same_addr(a->peeraddr, net->addr(kC)));
+        EXPECT_TRUE(iaxtest::same_addr(c->peeraddr, net->addr(kA)));
+        for (const iax_session *s : {a, c, ba, bc})
+            EXPECT_EQ(count(IAX_EV_TIMEOUT, s), 0);
     }
 }
 

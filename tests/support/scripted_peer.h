@@ -132,14 +132,15 @@ class ScriptedPeer {
     void send_iax(int dcallno, int cmd, const Ies &ies = {}, uint32_t ts = 0,
                   bool numbered = true) {
         ts_ = ts ? ts : ts_ + 10;
-        net_.inject(
-            addr_,
-            full_frame(callno_, dcallno, ts_, oseqno_, expected_from_library(), 6, cmd, ies.bytes)
-                .data(),
-            12 + ies.bytes.size());
+        last_ =
+            full_frame(callno_, dcallno, ts_, oseqno_, expected_from_library(), 6, cmd, ies.bytes);
+        net_.inject(addr_, last_.data(), last_.size());
         if (numbered)
             oseqno_ = (oseqno_ + 1) & 0xff;
     }
+    // Sends the last frame of send_iax again, byte for byte, as a link that
+    // duplicates datagrams delivers it.
+    void send_again() { net_.inject(addr_, last_.data(), last_.size()); }
     // Acknowledges the library's frame `f`, as a peer's ACK does.
     void ack(const SentFrame &f) {
         net_.inject(addr_,
@@ -183,6 +184,7 @@ class ScriptedPeer {
     int callno_;
     int oseqno_ = 0;
     uint32_t ts_ = 0;
+    std::vector<uint8_t> last_;
 };
 
 } // namespace iaxtest

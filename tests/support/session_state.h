@@ -18,9 +18,7 @@ namespace iaxtest {
 // answer would: frames go to `addr` for the peer's call `peercallno` (0: not
 // known yet), and the peer's frames find the session.
 inline void aim_at_peer(iax_session *s, const iax::engine_addr &addr, int peercallno = 0) {
-    s->peeraddr = addr;
-    s->peercallno = peercallno;
-    iax::session_reindex(s);
+    iax::session_set_peer(s, addr, peercallno);
 }
 inline void aim_at_peer(iax_session *s, const sockaddr_in &addr, int peercallno = 0) {
     aim_at_peer(s, iax::engine_addr_of(addr), peercallno);
@@ -28,19 +26,19 @@ inline void aim_at_peer(iax_session *s, const sockaddr_in &addr, int peercallno 
 
 // Gives a session a transfer target, as a TXREQ would: frames sent on the
 // transfer path go to `addr` for the target's call `peer_callno`.
-// `transfer_state` 1 is a transfer under way, in which the target's frames
-// find the session.
+// In any phase but transfer_phase::none the target's frames find the
+// session.
 inline void set_transfer_target(iax_session *s, const iax::engine_addr &addr, int peer_callno = 0,
-                                uint32_t transfer_id = 0, int transfer_state = 0) {
-    s->transfer_addr = addr;
+                                uint32_t transfer_id = 0,
+                                iax::transfer_phase phase = iax::transfer_phase::none) {
     s->transfer_peer_callno = peer_callno;
     s->transfer_id = transfer_id;
-    s->transfer_state = transfer_state;
-    iax::session_reindex(s);
+    iax::session_set_transfer(s, phase, addr);
 }
 inline void set_transfer_target(iax_session *s, const sockaddr_in &addr, int peer_callno = 0,
-                                uint32_t transfer_id = 0, int transfer_state = 0) {
-    set_transfer_target(s, iax::engine_addr_of(addr), peer_callno, transfer_id, transfer_state);
+                                uint32_t transfer_id = 0,
+                                iax::transfer_phase phase = iax::transfer_phase::none) {
+    set_transfer_target(s, iax::engine_addr_of(addr), peer_callno, transfer_id, phase);
 }
 
 // The formats of the peer's last voice and video full frames, as those
