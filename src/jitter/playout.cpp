@@ -88,6 +88,7 @@ int drop_late(jb_info &info) {
     return JB_RESULT_DROP;
 }
 
+template <bool Adaptive>
 void update_target(jb_buffer &jb) {
     jb_info &info = jb.info;
     update_jitter(jb);
@@ -95,7 +96,7 @@ void update_target(jb_buffer &jb) {
     // share of the recent frames late, or at a smaller one when the few
     // frames it gives up are not worth the delay (isolated spikes).
     int64_t allowance;
-    if (adaptive(jb)) {
+    if constexpr (Adaptive) {
         if (jb.tail_dirty) {
             jb.tail = history_tail(jb, jb.late_goal, jb.tail_floor);
             jb.tail_dirty = 0;
@@ -119,8 +120,9 @@ void update_target(jb_buffer &jb) {
 // Whether the offset is so far above the target that it should shrink: by
 // more than target_extra, or with the adaptive target as soon as one frame
 // less still keeps it at the target.
+template <bool Adaptive>
 bool above_target(const jb_buffer &jb, int64_t diff) {
-    if (adaptive(jb))
+    if constexpr (Adaptive)
         return diff <= neg(frame_len(jb.info));
     return diff < neg(jb.info.conf.target_extra);
 }
@@ -128,9 +130,10 @@ bool above_target(const jb_buffer &jb, int64_t diff) {
 // Talking, and the offset should grow: play one interpolated frame more.
 // The adaptive target grows at every slot while it is a whole frame or more
 // above the offset, so that a queue building up is followed.
+template <bool Adaptive>
 bool should_grow(const jb_buffer &jb, int64_t now, int64_t diff) {
     return diff > 0 && (now > add(jb.info.last_adjust_time, grow_interval) || !jb.queue ||
-                        diff > queue_span(jb) || (adaptive(jb) && diff >= frame_len(jb.info)));
+                        diff > queue_span(jb) || (Adaptive && diff >= frame_len(jb.info)));
 }
 
 int grow(jb_buffer &jb, int64_t now, int64_t interp_ms) {
@@ -145,6 +148,7 @@ int grow(jb_buffer &jb, int64_t now, int64_t interp_ms) {
 }
 
 // Talking: hands out the first frame, which is due by voice time.
+template <bool Adaptive>
 int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
     jb_info &info = jb.info;
     take_first(jb, out);
@@ -170,9 +174,9 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
         // A frame dropped is a frame lost: while the history holds only the
         // first seconds, its target rests on few delays, and the adaptive
         // target drops one only when a whole frame more than that is to gain.
-        if (above_target(jb, diff) && now > add(info.last_adjust_time, drop_interval) &&
-            (!adaptive(jb) || jb.delay_count >= recent_frames ||
-             above_target(jb, add(diff, frame_len(info))))) {
+        if (above_target<Adaptive>(jb, diff) && now > add(info.last_adjust_time, drop_interval) &&
+            (!Adaptive || jb.delay_count >= recent_frames ||
+             above_target<Adaptive>(jb, add(diff, frame_len(info))))) {
             info.last_adjust_time = now;
             info.interp_run = 0;
             ++info.count_dropped;
@@ -188,11 +192,12 @@ int play_due_frame(jb_buffer &jb, jb_frame *out, int64_t now, int64_t diff) {
 }
 
 // Talking, and no frame is due: skip the slot to shrink, or conceal it.
+template <bool Adaptive>
 int fill_missing_slot(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
     loss_lost(info);
     ++info.count_lost;
-    if (above_target(jb, diff) && now > add(info.last_adjust_time, skip_interval)) {
+    if (above_target<Adaptive>(jb, diff) && now > add(info.last_adjust_time, skip_interval)) {
         info.current_offset = sub(info.current_offset, info.last_frame_ms);
         info.last_adjust_time = now;
         info.interp_run = 0;
@@ -200,8 +205,8 @@ int fill_missing_slot(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_
         // With the slot skipped the next one is being played: hand its
         // frame out in this call, for a caller on an audio clock asks once
         // a slot and would otherwise play nothing now and gain no delay.
-        if (adaptive(jb) && jb.queue && jb.queue->ts <= sub(info.next_play_ts, info.current_offset))
-            return play_due_frame(jb, out, now, sub(info.target, info.current_offset));
+        if (Adaptive && jb.queue && jb.queue->ts <= sub(info.next_play_ts, info.current_offset))
+            return play_due_frame<Adaptive>(jb, out, now, sub(info.target, info.current_offset));
         return JB_RESULT_NOFRAME;
     }
     info.next_play_ts = add(info.next_play_ts, interp_ms);
@@ -212,11 +217,12 @@ int fill_missing_slot(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_
 }
 
 // While talking, frames are due by voice time: next_play_ts - current_offset.
+template <bool Adaptive>
 int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     // A caller on its own clock plays a slot when it asks, not when it was
     // meant to: the offset becomes what it really is, so that the usual
     // rules bring it back to the target.
-    if (adaptive(jb) && on_own_clock(jb)) {
+    if (Adaptive && on_own_clock(jb)) {
         const int64_t lag = sub(now, jb.info.next_play_ts);
         if (lag > 0) {
             jb.info.current_offset = add(jb.info.current_offset, lag);
@@ -224,23 +230,25 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
             diff = sub(diff, lag);
         }
     }
-    if (should_grow(jb, now, diff))
+    if (should_grow<Adaptive>(jb, now, diff))
         return grow(jb, now, interp_ms);
     const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
     if (jb.queue && jb.queue->ts <= playing)
-        return play_due_frame(jb, out, now, diff);
-    return fill_missing_slot(jb, out, now, interp_ms, diff);
+        return play_due_frame<Adaptive>(jb, out, now, diff);
+    return fill_missing_slot<Adaptive>(jb, out, now, interp_ms, diff);
 }
 
 // While silent, frames are due by the caller's clock: now - current_offset.
+template <bool Adaptive>
 int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int64_t diff) {
     jb_info &info = jb.info;
-    if (adaptive(jb)) {
+    if constexpr (Adaptive) {
         // Between talk spurts the offset is free: the next spurt starts at
         // the target, on the caller's clock when it has one.
         if (jb.queue)
             info.current_offset = on_clock(jb, jb.queue->ts, info.target);
-    } else if (above_target(jb, diff) && now > add(info.last_adjust_time, silent_shrink_after)) {
+    } else if (above_target<Adaptive>(jb, diff) &&
+               now > add(info.last_adjust_time, silent_shrink_after)) {
         info.current_offset = sub(info.current_offset, interp_ms);
         info.last_adjust_time = now;
     }
@@ -254,7 +262,7 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     loss_received(info);
     if (out->ts < info.silence_start)
         return drop_late(info);
-    if (!adaptive(jb))
+    if (!Adaptive)
         info.current_offset = info.target;
     else if (sub(now, out->ts) > info.current_offset && on_own_clock(jb))
         // The first frame came after its tick: it plays at this one, and the
@@ -266,6 +274,18 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     info.last_frame_ms = out->length_ms;
     trace("V");
     return JB_RESULT_OK;
+}
+
+// The decision of jb_get, with the rules of the fixed margin or of the
+// adaptive target (each compiled on its own, so the fixed margin pays for
+// none of the adaptive rules).
+template <bool Adaptive>
+int decide(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms) {
+    update_target<Adaptive>(jb);
+    const int64_t diff = sub(jb.info.target, jb.info.current_offset);
+    if (jb.info.silence_start == 0)
+        return get_talking<Adaptive>(jb, out, now, interp_ms, diff);
+    return get_silent<Adaptive>(jb, out, now, interp_ms, diff);
 }
 
 } // namespace
@@ -283,13 +303,10 @@ extern "C" {
 IAXKIT_API int jb_get(jb_buffer *jb, jb_frame *frameout, int64_t now, int64_t interp_ms) {
     if (!jb || !frameout)
         return JB_RESULT_NOFRAME;
-    if (adaptive(*jb))
-        learn_cadence(*jb, now, jb_next(jb));
-    update_target(*jb);
-    const int64_t diff = sub(jb->info.target, jb->info.current_offset);
-    if (jb->info.silence_start == 0)
-        return get_talking(*jb, frameout, now, interp_ms, diff);
-    return get_silent(*jb, frameout, now, interp_ms, diff);
+    if (!adaptive(*jb))
+        return decide<false>(*jb, frameout, now, interp_ms);
+    learn_cadence(*jb, now, jb_next(jb));
+    return decide<true>(*jb, frameout, now, interp_ms);
 }
 
 IAXKIT_API int64_t jb_next(jb_buffer *jb) {
@@ -303,7 +320,7 @@ IAXKIT_API int64_t jb_next(jb_buffer *jb) {
     update_jitter(*jb);
     if (adaptive(*jb))
         return add(jb->queue->ts, on_clock(*jb, jb->queue->ts, info.target));
-    if (above_target(*jb, sub(info.target, info.current_offset)))
+    if (above_target<false>(*jb, sub(info.target, info.current_offset)))
         return add(info.last_adjust_time, silent_shrink_retry);
     return add(jb->queue->ts, info.target);
 }
