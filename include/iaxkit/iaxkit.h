@@ -219,7 +219,7 @@ IAXKIT_API void iax_disable_jitterbuffer(void);
 /** target_extra for the jitter buffers of sessions created afterwards; -1
  * keeps the jitter buffer's own default. */
 IAXKIT_API void iax_set_jb_target_extra(int64_t value);
-/** The adaptive margin (jb_set_adaptive) for the jitter buffers of sessions
+/** The adaptive target (jb_set_adaptive) for the jitter buffers of sessions
  * created afterwards: a late-loss target in percent, for example 0.5; 0 or
  * below (the default) keeps the fixed margin. */
 IAXKIT_API void iax_set_jb_adaptive(double target_late_loss_pct);
