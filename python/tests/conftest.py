@@ -79,6 +79,15 @@ def start_iaxphone_answer(*extra):
     raise RuntimeError(f"iaxphone answer did not start: {said}")
 
 
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 @pytest.fixture
 def iaxphone_answer():
     """An echoing ``iaxphone answer``: yields its port."""
@@ -86,12 +95,7 @@ def iaxphone_answer():
     try:
         yield port
     finally:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        stop(p)
 
 
 def wait_until(predicate, timeout=DEADLINE, step=0.02):

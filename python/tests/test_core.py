@@ -19,7 +19,7 @@ from iaxkit import _lib
 from iaxkit.answerer import Answerer
 
 import iaxpeer
-from conftest import DEADLINE
+from conftest import DEADLINE, start_iaxphone_answer, stop
 
 
 def test_version_is_the_loaded_library_s():
@@ -56,6 +56,14 @@ def test_records_match_the_c_layout(tmp_path):
     want += [ctypes.sizeof(_lib.Ies), ctypes.sizeof(_lib.Netstat)]
     names = [f"{r}.{f}" for r, f in checks] + ["sizeof iax_ies", "sizeof iax_netstat"]
     assert dict(zip(names, got)) == dict(zip(names, want))
+
+
+def test_a_missing_library_is_named():
+    env = dict(os.environ, IAXKIT_LIBRARY="/nonexistent/libiaxkit.so.0")
+    out = subprocess.run([sys.executable, "-c", "import iaxkit; iaxkit.version()"], env=env,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    assert out.returncode != 0
+    assert "IAXKIT_LIBRARY names: /nonexistent/libiaxkit.so.0: no such file" in out.stderr
 
 
 def test_one_phone_per_process():
@@ -200,6 +208,27 @@ def test_authenticated_call_md5(phone, secret, answered):
     finally:
         phone.set_auth_policy("allow_plaintext")
         peer.close()
+
+
+@pytest.mark.parametrize("secret, accepted", [("s3cret", True), ("wrong", False)])
+def test_call_and_registration_challenged_by_iaxphone(phone, secret, accepted):
+    p, port = start_iaxphone_answer("--echo", "--user", "alice:s3cret", "--registrar")
+    try:
+        call = phone.call(f"127.0.0.1:{port}/200", username="alice", secret=secret)
+        reg = phone.register(f"127.0.0.1:{port}", "alice", secret)
+        if accepted:
+            call.wait("answer", DEADLINE)
+            assert reg.wait(DEADLINE) > 0
+            call.hangup()
+        else:
+            with pytest.raises(iaxkit.CallEnded) as ended:
+                call.wait("answer", DEADLINE)
+            assert (ended.value.kind, ended.value.cause) == ("reject", "Authentication failed")
+            with pytest.raises(iaxkit.IaxError, match="refused alice"):
+                reg.wait(DEADLINE)
+        reg.close()
+    finally:
+        stop(p)
 
 
 def test_registration_is_granted_and_renewed(phone):

@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, start_iaxphone_answer
+from conftest import start_iaxphone_answer, stop
 from iaxkit.answerer import Answerer
 
 pytestmark = [
@@ -87,8 +87,7 @@ def answer_port():
     try:
         yield port
     finally:
-        p.terminate()
-        p.wait(DEADLINE)
+        stop(p)
 
 
 def iax2_rows(path):
