@@ -72,14 +72,15 @@ IAXKIT_API int iax_send_video(iax_session *session, int format, const void *data
 IAXKIT_API int iax_send_video_trunk(iax_session *session, int format, const void *data, int datalen,
                                     int force_full, int piece_no) {
     const struct timeval now = clock_now();
-    library_state &st = state();
-    // Piece 0 fixes the timestamp every later piece of the frame shares,
-    // even while quelched, so the pieces after an unquelch still agree.
+    // Piece 0 fixes the timestamp every later piece of the session's frame
+    // shares, even while quelched, so the pieces after an unquelch still
+    // agree.
+    uint32_t &shared = part(session).video_trunk_ts;
     if (piece_no == 0)
-        st.trunk_ts = calc_outgoing_timestamp(session, 0, nullptr, now);
+        shared = calc_outgoing_timestamp(session, 0, nullptr, now);
     if (session->peer_quelched)
         return 0;
-    return send_video_frame(session, format, data, datalen, force_full, st.trunk_ts, now);
+    return send_video_frame(session, format, data, datalen, force_full, shared, now);
 }
 
 IAXKIT_API int iax_video_bypass_jitter(iax_session *, int mode) {

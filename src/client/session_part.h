@@ -29,6 +29,9 @@ struct client_session {
     // was asked of the peer.
     int bridge_partner;
     int moh_requested;
+    // The timestamp every piece of a video trunk frame shares, fixed by its
+    // piece 0 (iax_send_video_trunk).
+    uint32_t video_trunk_ts;
     // The peer's last receiver report (PONG).
     iax_netstat peer_report;
     // The first request of a call-token exchange, while one is open (owned).

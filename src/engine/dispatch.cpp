@@ -242,6 +242,8 @@ dispatch_result dispatch_control(const inbound_frame &f, event_ptr event,
                                  const struct timeval &now) {
     const row *r = lookup(kControlIndex, f.subclass);
     if (!r) {
+        // "ZEL control" is the name this line has always given control
+        // frames, the one users' logs and scripts look for: kept as it is.
         IAX_LOG(kFn, "Don't know what to do with ZEL control %d\n", f.subclass);
         return drop(std::move(event), false);
     }

@@ -159,8 +159,11 @@ bool event_session_live(const iax_event *event) {
 extern "C" IAXKIT_API void iax_event_free(iax_event *event) {
     if (!event)
         return;
-    // Only the very session the event was made for: its record may already
-    // have been reused by a newer session, which must survive.
+    // The hand-out step has already ended the session of every HANGUP or
+    // REJECT it handed out, so this is the public promise kept at the cost
+    // of one lookup. Only the very session the event was made for: its
+    // record may already have been reused by a newer session, which must
+    // survive.
     if ((event->kind == IAX_EV_HANGUP || event->kind == IAX_EV_REJECT) && event->session &&
         iax::event_session_live(event))
         iax_destroy(event->session);

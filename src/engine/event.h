@@ -4,9 +4,10 @@
 // Who owns an event is in its type. While the library holds one, an
 // event_ptr owns it, and dropping it releases only its memory. Handing it to
 // the application (hand_out_event) gives up the handle; from then on the
-// event is the application's, and iax_event_free, which also ends the
-// session of a HANGUP or REJECT, releases it. A dropped event was never
-// handed out, so it never ends a session: the hand-out step decides that.
+// event is the application's, and iax_event_free releases it. Only the
+// hand-out step ends a session: it destroys the session of a HANGUP or
+// REJECT before the application sees the event, and a dropped event was
+// never handed out.
 #pragma once
 #include <cstdint>
 #include <memory>

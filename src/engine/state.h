@@ -1,5 +1,20 @@
-// Library-wide state: one record, reached through state(). Nothing else in
-// the engine is global (iax_errstr is the one exported object).
+// Library-wide state: the switches, hooks, counters and socket of the one
+// library in the process, in one record reached through state().
+//
+// The C interface has no context handle: a process holds one library, used
+// from one thread at a time, so what it keeps is process-global. The
+// settings and counters are here; each module that owns a structure keeps
+// it beside the code that works on it, at file scope: the session table
+// and its lookup memos (session.cpp), the scheduler queue (sched.cpp), the
+// playout index (playout_index.cpp), the event pool (event.cpp), the frame
+// counters (frames.cpp) and the socket functions in use (state.cpp). library_reset empties them
+// all. The seams tests install (clock.cpp, memory.cpp, log.cpp) and the visit counts that
+// complexity tests read outlive a reset. Two buffers are global only
+// because the library is single-threaded: the receive area (net.cpp) and
+// the area frames sent once are built in (send.cpp), with the read's
+// one-event slot (delivery.cpp), which lives no longer than a read. What
+// belongs to one call lives in its session record (or the client's part of
+// it), never here. iax_errstr is the one exported object.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -38,7 +53,6 @@ struct library_state {
     double jb_adaptive_loss_pct = 0;            // iax_set_jb_adaptive
     iax_sendto_t sendto_hook = nullptr;         // platform sendto when null: socket mode
     iax_recvfrom_t recvfrom_hook = nullptr;     // platform recvfrom when null: socket mode
-    uint32_t trunk_ts = 0;                      // shared timestamp of video trunk pieces
     int video_bypass = 0;                       // received video bypasses the jitter buffer
     uint64_t next_serial = 1;                   // unique identity of every session ever made
     int auth_policy = IAX_AUTH_ALLOW_PLAINTEXT; // what automatic answers may send

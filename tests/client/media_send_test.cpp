@@ -196,27 +196,41 @@ TEST_F(MediaTest, VideoIsSentOnceWithTheMarker) {
     EXPECT_FALSE(sent[1].marker);
 }
 
-TEST_F(MediaTest, TrunkPiecesShareTheTimestampOfPieceZero) {
+// The pieces of a session's frame share the stamp of its piece 0; another
+// session's pieces keep their own (the stamp was once library-wide, so one
+// call's piece 0 restamped another call's frame).
+TEST_F(MediaTest, TrunkPiecesShareTheTimestampOfTheirSessionsPieceZero) {
     iax_session *other = iax_session_new();
     aim_at_peer(other, make_addr(kPeerHost, 4570));
-    ManualClock::advance_ms(500);
+    ManualClock::advance_ms(100);
+    ASSERT_GT(iax_send_video_trunk(other, 1 << 16, kBytes, 4, 1, 0), 0);
+    ManualClock::advance_ms(400);
     ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 0), 0);
     ManualClock::advance_ms(700);
+    ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 1), 0);
     ASSERT_GT(iax_send_video_trunk(other, 1 << 16, kBytes, 4, 1, 1), 0);
-    ASSERT_EQ(net->sent().size(), 2u);
-    FrameView a = FrameView::parse(net->sent()[0].bytes);
-    FrameView b = FrameView::parse(net->sent()[1].bytes);
-    EXPECT_EQ(a.ts, iax::state().trunk_ts);
-    EXPECT_EQ(b.ts, a.ts);
-    EXPECT_GE(a.ts, 500u);
+    ASSERT_EQ(net->sent().size(), 4u);
+    FrameView other0 = FrameView::parse(net->sent()[0].bytes);
+    FrameView own0 = FrameView::parse(net->sent()[1].bytes);
+    FrameView own1 = FrameView::parse(net->sent()[2].bytes);
+    FrameView other1 = FrameView::parse(net->sent()[3].bytes);
+    EXPECT_GE(own0.ts, 500u);
+    EXPECT_EQ(own1.ts, own0.ts);
+    EXPECT_EQ(other1.ts, other0.ts);
+    EXPECT_NE(other0.ts, own0.ts);
 }
 
 TEST_F(MediaTest, TrunkPieceZeroTakesItsStampEvenWhileQuelched) {
     peer_quelches();
     ManualClock::advance_ms(300);
-    uint32_t before = iax::state().trunk_ts;
     EXPECT_EQ(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 0), 0);
-    EXPECT_NE(iax::state().trunk_ts, before);
+    peer_unquelches();
+    ManualClock::advance_ms(300);
+    ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 1), 0);
+    const uint32_t piece1 = FrameView::parse(net->sent().back().bytes).ts;
+    ASSERT_GT(iax_send_video_trunk(session, 1 << 16, kBytes, 4, 1, 0), 0);
+    const uint32_t next0 = FrameView::parse(net->sent().back().bytes).ts;
+    EXPECT_GE(next0, piece1 + 300) << "piece 1 took the stamp piece 0 took while quelched";
 }
 
 TEST_F(MediaTest, VideoBypassFlagIsLibraryWide) {
