@@ -77,6 +77,9 @@ void advance_us(long long us) {
 void start_library(bool jitter_buffer) {
     harness::begin();
     harness::quiet_output();
+    // The jitter buffer's trace stays off, as it is unless an application
+    // asks for it: formatting it would be most of the buffer's cost.
+    jb_setoutput(nullptr, nullptr, nullptr);
     voice_loop::reset();
     iax_set_networking(voice_loop::library_send, voice_loop::loop_recv);
     iax_set_peer_session_limit(0);

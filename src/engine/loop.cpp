@@ -116,7 +116,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     // Only a buffer that gave nothing last time is watched for standing
     // still: the comparison costs a copy of its state.
     const bool watch = s->playout_idle != 0;
-    jb_info before{};
+    jb_info before; // filled (and read) only when watching: a frame costs no clearing
     if (watch)
         jb_getinfo(s->jb, &before);
     const int result = jb_get(s->jb, &frame, ms, interp);

@@ -89,11 +89,31 @@ void take_out(iax_session *s) {
 
 int64_t playout_first_time_past(const struct timeval &origin, int64_t after_ms) {
     // clock_ms_between counts whole seconds apart plus the microsecond
-    // difference cut towards zero: solve it for the smallest time whose
-    // count reaches after_ms + 1, second by second from just below.
+    // difference cut towards zero. For a time x > 0 microseconds after the
+    // origin that count is x / 1000 rounded down while the time's
+    // microseconds have not wrapped below the origin's, and rounded up once
+    // they have (x mod 10^6 >= 10^6 - u0). So the first count of `target`
+    // comes at 1000 * (target - 1) + 1 at the earliest, where the wrap has
+    // already happened, or at the wrap if it falls within that millisecond,
+    // or else at 1000 * target. Every frame asks this twice: no loop, one
+    // division.
     const int64_t target = after_ms + 1;
     const int64_t s0 = origin.tv_sec;
     const int64_t u0 = origin.tv_usec;
+    if (target >= 1 && target < (int64_t{1} << 40) && u0 >= 0 && u0 < 1000000) {
+        const int64_t base = s0 * 1000000 + u0;
+        const int64_t earliest = 1000 * (target - 1) + 1;
+        if (u0 > 0) {
+            const int64_t wrap_at = 1000000 - u0;
+            const int64_t m = earliest % 1000000;
+            if (m >= wrap_at)
+                return base + earliest;
+            if (earliest + (wrap_at - m) < 1000 * target)
+                return base + earliest + (wrap_at - m);
+        }
+        return base + 1000 * target;
+    }
+    // Times at or before the origin, second by second from just below.
     for (int64_t s = s0 + floor_div(target, 1000) - 1;; ++s) {
         const int64_t r = target - 1000 * (s - s0);
         int64_t u;

@@ -2,6 +2,7 @@
 // duration follows from its length, and the walk of a Speex payload's frames.
 #include "engine/voice_duration.h"
 
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <iterator>
@@ -143,12 +144,35 @@ int speex_get_samples(const uint8_t *data, int len) {
     return samples;
 }
 
+namespace {
+
+// The rows by the bit of their format: every voice frame asks, twice when a
+// jitter buffer plays it, so the row is found at once instead of by a walk.
+struct rows_by_bit {
+    const voice_format_row *row[32] = {};
+};
+constexpr rows_by_bit index_rows() {
+    rows_by_bit out{};
+    for (const voice_format_row &r : kVoiceFormats)
+        out.row[std::countr_zero(static_cast<unsigned>(r.format))] = &r;
+    return out;
+}
+constexpr rows_by_bit kRowsByBit = index_rows();
+
+const voice_format_row *row_of(int format) {
+    const auto f = static_cast<unsigned>(format);
+    if (f == 0 || (f & (f - 1)) != 0)
+        return nullptr;
+    return kRowsByBit.row[std::countr_zero(f)];
+}
+
+} // namespace
+
 int voice_duration_ms(int format, const uint8_t *data, int len) {
     if (len <= 0)
         return format == IAX_FORMAT_ILBC ? 30 : 20;
-    for (const voice_format_row &row : kVoiceFormats) {
-        if (row.format != format)
-            continue;
+    if (const voice_format_row *found = row_of(format)) {
+        const voice_format_row &row = *found;
         switch (row.rule) {
         case duration_rule::fixed:
             return row.a;

@@ -45,7 +45,9 @@ TEST_F(Playout, TheFirstTimePastIsExact) {
     for (int i = 0; i < 20000; ++i) {
         timeval origin{1'700'000'000 + static_cast<time_t>(rng() % 3),
                        static_cast<suseconds_t>(rng() % 1000000)};
-        const int64_t after = static_cast<int64_t>(rng() % 6000) - 3000;
+        // Near the origin on both sides, and far past it (a long call).
+        const int64_t after = i % 4 ? static_cast<int64_t>(rng() % 6000) - 3000
+                                    : static_cast<int64_t>(rng() % 100000000);
         const int64_t t = iax::playout_first_time_past(origin, after);
         const timeval at{static_cast<time_t>(t / 1000000), static_cast<suseconds_t>(t % 1000000)};
         const int64_t b = t - 1;
