@@ -224,18 +224,23 @@ iax_session *session_create() {
     s->rtt_ms = 100;
     s->send_hook = current_sendto();
     s->serial = st.next_serial++;
-    s->jb = jb_new();
-    if (!s->jb) {
-        mem_free(node);
-        return nullptr;
+    // A session made while the jitter buffer is off never has one: its
+    // media is handed out as it comes, and it costs neither the buffer's
+    // memory nor setting it up.
+    if (st.jitterbuffer_enabled) {
+        s->jb = jb_new();
+        if (!s->jb) {
+            mem_free(node);
+            return nullptr;
+        }
+        jb_conf conf{};
+        conf.jitter_cap = 0;
+        conf.resync_limit = kJbResyncLimit;
+        conf.max_interp_run = 0;
+        conf.target_extra = st.jb_target_extra;
+        jb_setconf(s->jb, &conf);
+        jb_set_adaptive(s->jb, st.jb_adaptive_loss_pct);
     }
-    jb_conf conf{};
-    conf.jitter_cap = 0;
-    conf.resync_limit = kJbResyncLimit;
-    conf.max_interp_run = 0;
-    conf.target_extra = st.jb_target_extra;
-    jb_setconf(s->jb, &conf);
-    jb_set_adaptive(s->jb, st.jb_adaptive_loss_pct);
     table_insert(s);
     return s;
 }

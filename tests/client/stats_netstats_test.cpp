@@ -65,7 +65,12 @@ TEST_F(StatsTest, DestroyedSessionWritesNothing) {
 }
 
 TEST_F(StatsTest, LocalReportComesFromTheJitterBuffer) {
+    // A session gets a jitter buffer only when made with the buffer on;
+    // delivery then goes on without it, as in the other tests here.
+    iax_enable_jitterbuffer();
     dial();
+    iax_disable_jitterbuffer();
+    ASSERT_NE(session->jb, nullptr);
     jb_info &info = session->jb->info;
     info.loss_rate = 2500; // thousandths of a percent
     info.count_lost = 16777217;

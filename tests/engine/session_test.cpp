@@ -4,6 +4,7 @@
 #include "support/same_addr.h"
 #include "client/session_part.h"
 #include "core_fixture.h"
+#include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/log.h"
 #include "engine/sched.h"
@@ -213,6 +214,26 @@ TEST_F(SessionTest, JitterBufferTakesTheTargetExtraOfItsTime) {
     EXPECT_EQ(info.conf.jitter_cap, 0);
     ASSERT_EQ(jb_getinfo(s->jb, &info), 0);
     EXPECT_NE(info.conf.target_extra, 120);
+}
+
+// The buffer is a setting of the sessions made after it: one made with it
+// off has none (no memory for it, nothing to set up), and its media comes
+// out as it arrives even once the buffer is on again for later sessions.
+TEST_F(SessionTest, ASessionMadeWithTheBufferOffHasNone) {
+    iax_disable_jitterbuffer();
+    iax_session *t = iax_session_new();
+    iax_enable_jitterbuffer();
+    iax_session *u = iax_session_new();
+    EXPECT_EQ(t->jb, nullptr);
+    EXPECT_NE(u->jb, nullptr);
+    const uint8_t payload[160] = {};
+    iax::schedule_delivery(
+        iax::event_new_media(IAX_EV_VOICE, t, 0x4, payload, sizeof payload, 20, "test"), 20, now());
+    iax_event *e = iax_get_event(0);
+    ASSERT_NE(e, nullptr) << "handed out at once, not held in a buffer";
+    EXPECT_EQ(e->kind, IAX_EV_VOICE);
+    EXPECT_EQ(e->session, t);
+    iax_event_free(e);
 }
 
 } // namespace
