@@ -1,6 +1,6 @@
 // Event records. Each event is one block: a small private prefix (the serial
 // of its session and the payload room of the block), the record, then the
-// payload. Blocks of the common size go onto a small free list when they are
+// payload. Blocks of the two common sizes are kept in small caches when they are
 // released and are used again, so a steady stream of media allocates nothing.
 #include "engine/event.h"
 
@@ -23,7 +23,10 @@ struct event_prefix {
 
 // Room for the payload of the common media frames (20 ms of 16-bit linear
 // audio is the largest) and of most signalling. An event that needs more is
-// allocated for itself and never kept.
+// allocated for itself and never kept. The commonest frame (20 ms of G.711)
+// and everything smaller take blocks of half that: a jitter buffer holds a
+// few of them for every talking session.
+constexpr size_t kSmallRoom = 160;
 constexpr size_t kPooledRoom = 320;
 // Enough to absorb the bursts of a busy loop without holding much memory.
 constexpr int kPoolCap = 32;
@@ -38,9 +41,12 @@ null_block g_null{};
 using event_block = prefixed_block<event_prefix, iax_event>;
 static_assert(offsetof(null_block, record) == event_block::kOffset);
 
-// Blocks of the common size, kept as they are released. The cache's link
-// takes the place of the serial only: room and ies_clear survive there.
-block_cache<event_block::kOffset + sizeof(iax_event) + kPooledRoom, kPoolCap> g_pool;
+// Blocks of the two common sizes, kept as they are released. The cache's
+// link takes the place of the serial only: room and ies_clear survive there.
+template <size_t Room>
+using event_cache = block_cache<event_block::kOffset + sizeof(iax_event) + Room, kPoolCap>;
+event_cache<kSmallRoom> g_small_pool;
+event_cache<kPooledRoom> g_pool;
 static_assert(offsetof(event_prefix, session_serial) == 0 &&
               sizeof(event_prefix::session_serial) >= sizeof(void *));
 
@@ -54,10 +60,14 @@ event_prefix *prefix_of(const iax_event *event) {
 
 inline __attribute__((always_inline)) iax_event *event_alloc(iax_session *session, size_t extra) {
     // A kept block keeps its room and whether its elements are clear.
-    event_prefix *prefix =
-        extra <= kPooledRoom ? static_cast<event_prefix *>(g_pool.take_kept()) : nullptr;
+    void *kept = extra <= kSmallRoom    ? g_small_pool.take_kept()
+                 : extra <= kPooledRoom ? g_pool.take_kept()
+                                        : nullptr;
+    auto *prefix = static_cast<event_prefix *>(kept);
     if (!prefix) {
-        const size_t room = extra <= kPooledRoom ? kPooledRoom : extra;
+        const size_t room = extra <= kSmallRoom    ? kSmallRoom
+                            : extra <= kPooledRoom ? kPooledRoom
+                                                   : extra;
         prefix = event_block::allocate(room);
         if (!prefix)
             return nullptr;
@@ -140,13 +150,16 @@ void event_release(iax_event *event) {
     if (!event || event == &g_null.record)
         return;
     event_prefix *prefix = prefix_of(event);
-    if (prefix->room == kPooledRoom)
+    if (prefix->room == kSmallRoom)
+        g_small_pool.give(prefix);
+    else if (prefix->room == kPooledRoom)
         g_pool.give(prefix);
     else
         event_block::release(prefix);
 }
 
 void event_pool_clear() {
+    g_small_pool.clear();
     g_pool.clear();
 }
 
