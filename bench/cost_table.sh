@@ -36,7 +36,7 @@ for row in $rows; do
     case $row in
     scale_*) ir="-" ;; # a wall-time row: the cache misses are the figure
     memory_*) ir="-" ;;
-    setup_*) ir=$(instructions "$row" "${row#setup_}") ;;
+    setup_*) ir=$(instructions "$row" "${row##*_}") ;;
     *) ir=$(instructions "$row" 20000) ;;
     esac
     echo "$native" | awk -v row="$row" -v ir="$ir" '{

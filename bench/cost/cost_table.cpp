@@ -309,8 +309,8 @@ __attribute__((noinline)) long cost_row_setup(long calls) {
     return up;
 }
 
-result row_setup(long calls) {
-    start_library(true);
+result row_setup(bool jitter_buffer, long calls) {
+    start_library(jitter_buffer);
     // The first call pays for OpenSSL's and the tables' first use.
     cost_row_setup(1);
     result r;
@@ -432,8 +432,10 @@ const row kRows[] = {
     {"voice_off", 100000, [](long n) { return row_voice(false, n); }},
     {"voice_on", 100000, [](long n) { return row_voice(true, n); }},
     {"dtmf", 50000, row_dtmf},
-    {"setup_10", 10, row_setup},
-    {"setup_1000", 1000, row_setup},
+    {"setup_10", 10, [](long n) { return row_setup(true, n); }},
+    {"setup_1000", 1000, [](long n) { return row_setup(true, n); }},
+    // The same with the jitter buffer off.
+    {"setup_off_1000", 1000, [](long n) { return row_setup(false, n); }},
     {"calltoken", 50000, row_calltoken},
     {"memory_1000", 500, row_memory},
     {"scale_1", 2000000, [](long n) { return row_scale(1, n); }},
