@@ -15,7 +15,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
         binutils clang-format libsndfile1-dev libsamplerate0-dev libspandsp-dev libpcap-dev tshark \
         libcli11-dev nlohmann-json3-dev libgsm1-dev libspeex-dev libbcg729-dev groff-base \
-        libcairo2-dev libfontconfig-dev libexpat1-dev \
+        libcairo2-dev libfontconfig-dev libexpat1-dev portaudio19-dev \
         abigail-tools doxygen
 # Benchmark-only: the jitter-buffer trace comparison (speexdsp) and its
 # instruction counts (valgrind).

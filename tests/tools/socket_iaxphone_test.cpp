@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <fstream>
@@ -432,6 +433,59 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
     const std::string answered = answer.out();
     EXPECT_EQ(std::count(answered.begin(), answered.end(), '\n'), 4) << answered;
     EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
+}
+
+// Live audio through a sound device of the test's own: ALSA's file plugin
+// (in an ALSA configuration only this test reads) captures from one file
+// and plays into another, with no sound card and no daemon. What the caller
+// plays comes out of the answering side's device intact, what that device
+// captures reaches the caller, and the device cannot make the call run
+// faster than its 20 ms clock.
+TEST(IaxphoneDevice, AudioGoesThroughTheDeviceBothWays) {
+    TempDir dir;
+    std::string err;
+    const std::vector<int16_t> sent = test_tones(1500), captured = test_tones(3000);
+    ASSERT_TRUE(write_wav(dir.file("in.wav"), sent, kSampleRate, 1, err)) << err;
+    std::ofstream(dir.file("capture.raw"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(captured.data()),
+               static_cast<std::streamsize>(captured.size() * sizeof(int16_t)));
+    // Playback and capture each through a file plugin of their own: the
+    // plugin also copies what passes through it into its output file.
+    std::ofstream(dir.file("asound.conf"))
+        << "pcm.!default {\n  type asym\n"
+        << "  playback.pcm { type file slave.pcm { type null } file \"" << dir.file("played.raw")
+        << "\" format \"raw\" }\n"
+        << "  capture.pcm { type file slave.pcm { type null } file \"" << dir.file("captured.raw")
+        << "\" infile \"" << dir.file("capture.raw") << "\" format \"raw\" }\n}\n";
+    setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--device", "default", "--max-calls",
+                 "1", "--timeout", "20", "--json"});
+    unsetenv("ALSA_CONFIG_PATH");
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    Proc call(dir, "call",
+              {"call", "127.0.0.1:" + std::to_string(port) + "/100", "--play", "in.wav", "--record",
+               "rec.wav", "--json"});
+    ASSERT_EQ(call.wait(), 0) << call.err();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    const nlohmann::json a = nlohmann::json::parse(answer.out());
+
+    const std::string raw = slurp(dir.file("played.raw"));
+    std::vector<int16_t> played(raw.size() / sizeof(int16_t));
+    std::memcpy(played.data(), raw.data(), played.size() * sizeof(int16_t));
+    Match m = best_match(through_codec(kCodecs[0], sent), played, kSampleRate);
+    EXPECT_GT(m.correlation, 0.9) << "lag " << m.lag << ", " << played.size() << " samples";
+
+    std::vector<int16_t> got;
+    ASSERT_TRUE(read_audio(dir.file("rec.wav"), got, err)) << err;
+    const std::vector<int16_t> head(captured.begin(), captured.begin() + 8000);
+    Match back = best_match(through_codec(kCodecs[0], head), got, kSampleRate);
+    EXPECT_GT(back.correlation, 0.9) << "lag " << back.lag;
+    // A device without a clock of its own still gives 50 frames a second.
+    const double per_second = a["sent"]["frames"].get<double>() / a["duration_s"].get<double>();
+    EXPECT_GT(per_second, 40) << a.dump();
+    EXPECT_LT(per_second, 60) << a.dump();
 }
 
 // Each call takes the next line of --calls-from (its own dial string, user

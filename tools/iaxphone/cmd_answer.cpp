@@ -323,6 +323,8 @@ struct Answerer {
     Registration &registration;
     LocalServer &server;
     AnswerCall *recording = nullptr; // the call that holds the recorder
+    AudioDevice *device = nullptr;   // the sound device, for one call at a time
+    AnswerCall *live = nullptr;      // the call that holds it
     int held = 0;                    // accepted calls not yet ended
     const UdpTransport *net = nullptr;
     // A line as each call arrives and ends (answer in a terminal, not the
@@ -346,6 +348,8 @@ struct Answerer {
         c.media.session = nullptr;
         if (c.accepted)
             held--;
+        if (live == &c)
+            live = nullptr;
         if (recording == &c)
             recording = nullptr;
         CallReport &r = c.report;
@@ -390,6 +394,10 @@ struct Answerer {
         c.media.codec = c.codec;
         c.media.play = play;
         c.media.echo = opts.echo;
+        if (device && !live) {
+            c.media.device = device;
+            live = &c;
+        }
         if (recorder && !recording) {
             c.media.recorder = recorder;
             recording = &c;
@@ -581,13 +589,13 @@ struct Answerer {
 
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
-                     AnswerTotals &totals) {
+                     AnswerTotals &totals, AudioDevice *device) {
     Registration registration(opts);
     LocalServer server;
     if (std::string err; !server.load(opts, err))
         return {kExitFailure, "failed", err};
-    Answerer st{opts, play,         recorder, on_end,  totals, now_ms(), {},
-                {},   registration, server,   nullptr, 0,      &net};
+    Answerer st{opts,         play,   recorder, on_end, totals,  now_ms(), {},  {},
+                registration, server, nullptr,  device, nullptr, 0,        &net};
     st.announce = opts.command == Command::answer && opts.verbosity() >= 0 && !opts.json;
     StatusLine status(opts.verbosity() >= 0);
     // Keys on a terminal act on the call last answered.
@@ -669,8 +677,8 @@ int run_answer(const Options &opts) {
     };
     AnswerTotals totals;
     int64_t timeout_ms = int64_t{opts.timeout} * 1000;
-    Outcome o =
-        answer_calls(run.net, opts, run.play_source(), run.recording(), timeout_ms, on_end, totals);
+    Outcome o = answer_calls(run.net, opts, run.play_source(), run.recording(), timeout_ms, on_end,
+                             totals, run.live_audio());
     run.recorder.close();
     std::vector<const EndpointReport *> calls;
     for (const CallReport &r : plotted)

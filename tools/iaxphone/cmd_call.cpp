@@ -193,11 +193,13 @@ void OutgoingCall::check(int64_t now) {
 }
 
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
-                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report) {
+                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report,
+                   AudioDevice *device) {
     OutgoingCall call(opts, report);
     call.media.run_start_ms = now_ms();
     call.media.play = play;
     call.media.recorder = recorder;
+    call.media.device = device;
     call.media.dtmf_to_send = opts.dtmf;
     call.media.keep_timeline = !opts.plot.empty();
     call.answer_timeout_ms = int64_t{opts.timeout ? opts.timeout : kDefaultCallTimeoutS} * 1000;
@@ -268,7 +270,7 @@ int run_call(const Options &opts) {
     if (!run.prepare(opts, 0, err))
         return finish(report, opts, kExitFailure, "failed", err);
     Outcome o = place_call(run.net, opts, with_env_secret(opts.target), run.play_source(),
-                           run.recording(), report);
+                           run.recording(), report, run.live_audio());
     return run.finish(report, opts, o);
 }
 

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     ParseResult parsed = parse_options(argc, argv, opts);
     if (!parsed.ok) {
         std::fprintf(stderr, "iaxphone: %s\n", parsed.error.c_str());
-        return kExitUsage;
+        return parsed.failed ? kExitFailure : kExitUsage;
     }
     if (!parsed.output.empty()) {
         std::fputs(parsed.output.c_str(), stdout);

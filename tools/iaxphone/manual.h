@@ -81,6 +81,9 @@ inline constexpr Entry kFiles[] = {
     {"--play, --record, --audio FILE",
      "Audio files: anything libsndfile reads (WAV, FLAC, ...), converted to 8 kHz mono; "
      "recordings are 8 kHz mono 16-bit WAV."},
+    {"--device NAME",
+     "A sound device through PortAudio, as the host's audio system (ALSA, JACK, OSS) names "
+     "it: iaxphone --list-devices lists them."},
     {"--pcap FILE", "Every datagram sent and received, with synthesised IPv4/UDP headers."},
     {"--plot FILE", "A picture of the calls (PNG or SVG, by the extension)."},
 };

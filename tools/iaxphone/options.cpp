@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "audio_device.h"
 #include "manual.h"
 #include "plot.h"
 #include "report.h"
@@ -144,6 +145,13 @@ constexpr OptionSpec kOptions[] = {
     {"-s,--seconds", "N", "hang up after N seconds of call", kCall | kAnswer,
      number(&Options::seconds, 1, 86400)},
     {"-e,--echo", "", "send every received voice frame back", kAnswer, flag(&Options::echo)},
+    {"--device", "NAME",
+     "live audio: capture what is sent from, and play what arrives on, this sound device "
+     "(default, an index or a name from iaxphone --list-devices); the call's 20 ms clock then "
+     "follows the device",
+     kCall | kAnswer, text(&Options::device)},
+    {"--null-audio", "", "no sound device and no file: silence goes out, nothing is played",
+     kCall | kAnswer, flag(&Options::null_audio)},
     {"-n,--max-calls", "N", "end after N calls", kAnswer, number(&Options::max_calls, 1, INT_MAX)},
     {"--max-concurrent", "M", "calls held at once (default 100)", kAnswer,
      number(&Options::max_concurrent, 1, 100000)},
@@ -430,6 +438,11 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         return "--dtmf: digits must be 0-9, *, #, A-D";
     if (opts.echo && !opts.play.empty())
         return "--echo and --play exclude each other";
+    if (!opts.device.empty() && (!opts.play.empty() || opts.echo || opts.null_audio))
+        return "--device takes what is sent from the device: it excludes --play, --echo and "
+               "--null-audio";
+    if (opts.null_audio && !opts.play.empty())
+        return "--null-audio and --play exclude each other";
     if (!opts.plot.empty() && !plot_path_ok(opts.plot))
         return "--plot: FILE must end in .png or .svg";
     if (in_addr a; !opts.bind.empty() && inet_pton(AF_INET, opts.bind.c_str(), &a) != 1)
@@ -570,7 +583,7 @@ std::string man_page() {
         out += "\\fBiaxphone " + std::string(c.name) + "\\fR [\\fIoptions\\fR]" +
                (*c.operand ? std::string(" \\fI") + c.operand + "\\fR" : std::string()) + "\n.br\n";
     out += ".B iaxphone\n.RB [ \\-\\-help | \\-\\-help\\-all | \\-\\-version | "
-           "\\-\\-list\\-codecs ]\n";
+           "\\-\\-list\\-codecs | \\-\\-list\\-devices ]\n";
     out += ".SH DESCRIPTION\n" + roff(m::kDescription) + "\n";
     out += ".SH COMMANDS\n";
     for (const CommandSpec &c : kCommands) {
@@ -589,6 +602,8 @@ std::string man_page() {
     roff_tagged(out, "\\fB\\-\\-help\\-all\\fR", "The help of every command.");
     roff_tagged(out, "\\fB\\-V\\fR, \\fB\\-\\-version\\fR",
                 "The program's and the library's versions, and whether G.729A is built in.");
+    roff_tagged(out, "\\fB\\-\\-list\\-devices\\fR",
+                "The sound devices --device can name, with their inputs and outputs.");
     roff_tagged(out, "\\fB\\-\\-list\\-codecs\\fR",
                 "The codecs with their IAX2 format bits and the other names they are known by.");
     out += ".SH KEYS\n" + roff(m::kKeys) + "\n";
@@ -615,12 +630,13 @@ ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
     fmt->column_width(kColumn);
     app.formatter(fmt);
     app.set_help_flag("-h,--help", "show this help");
-    bool help_all = false, version = false, list_codecs = false, man = false;
+    bool help_all = false, version = false, list_codecs = false, man = false, list_devices = false;
     app.add_flag("--help-all", help_all, "show the help of every command");
     // The build writes the man page with it; not listed in the help.
     app.add_flag("--man-page", man, "")->group("");
     app.add_flag("-V,--version", version, "show the program's and the library's versions");
     app.add_flag("--list-codecs", list_codecs, "list the codecs with their IAX2 format bits");
+    app.add_flag("--list-devices", list_devices, "list the sound devices --device can name");
     app.require_subcommand(0, 1);
     app.footer(wrap("Run 'iaxphone COMMAND --help' for the options of one command.", kWidth));
 
@@ -678,6 +694,12 @@ ParseResult parse_options(int argc, const char *const *argv, Options &opts) {
         return ParseResult{true, {}, version_text()};
     if (list_codecs)
         return ParseResult{true, {}, codec_list_text()};
+    if (list_devices) {
+        std::string err, list = audio_device_list(err);
+        if (!err.empty())
+            return ParseResult{false, err, {}, true};
+        return ParseResult{true, {}, list};
+    }
     if (!chosen)
         return usage_error("missing subcommand (" + command_list() + ")", nullptr);
     const CommandSpec &cmd = spec_of(opts.command);

@@ -42,6 +42,8 @@ struct Options {
     std::string register_at;  // answer: USER[:SECRET]@SERVER to stay registered with
     int verbose = 0;          // -v given this many times
     int quiet = 0;            // -q given this many times
+    std::string device;       // --device: the sound device for capture and playback
+    bool null_audio = false;  // --null-audio: no device, silence out, nothing played
     std::string audio;        // load: the file each call plays
     std::string stats_file;   // load: periodic CSV statistics
     int stats_interval = 10;  // load: seconds between its rows
@@ -77,8 +79,9 @@ struct Options {
 
 struct ParseResult {
     bool ok = false;
-    std::string error;  // set when !ok: a usage error (exit status 2), one line
-    std::string output; // set for --help, --version, --list-codecs: print it and exit 0
+    std::string error;   // set when !ok: a usage error (exit status 2), one line
+    std::string output;  // set for --help, --version, --list-codecs: print it and exit 0
+    bool failed = false; // with error: not a usage error but a failure (exit status 1)
 };
 
 // Parses argv (argv[0] is the program). On success with output empty, the

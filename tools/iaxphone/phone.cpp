@@ -98,6 +98,9 @@ constexpr int kLibraryStartRttMs = 100;
 // final frame, and the poll step of that wait.
 constexpr int64_t kSettleMs = 1000;
 constexpr int kSettlePollMs = 20;
+// How far ahead of the monotonic clock a sound device's capture may take
+// the voice frames.
+constexpr int64_t kDeviceLeadMs = 40;
 // Echo at most this far behind what arrived; older audio is dropped.
 constexpr size_t kMaxEchoSamples = kSampleRate / 5;
 // Gaps longer than this in a recording are taken as a clock jump, not loss.
@@ -226,9 +229,20 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         encoder = make_encoder(*codec);
         encoder_codec = codec;
     }
-    while (encoder && now >= next_frame_ms) {
+    // With a device, a frame goes as soon as the device has captured it,
+    // ahead of this clock by a little at most: a device without a clock of
+    // its own (a virtual one) cannot make the call run fast.
+    const int64_t lead = device ? kDeviceLeadMs : 0;
+    while (encoder && now + lead >= next_frame_ms) {
+        if (device) {
+            if (!device->read_frame(frame, static_cast<size_t>(codec->frame_samples)))
+                break;
+            if (muted || on_hold)
+                std::fill(frame.begin(), frame.end(), 0);
+        } else {
+            next_voice_frame();
+        }
         next_frame_ms += codec->frame_ms();
-        next_voice_frame();
         wire.clear();
         encoder->encode(frame, wire);
         if (iax_send_voice(session, static_cast<int>(codec->format), wire.data(),
@@ -280,9 +294,17 @@ void CallMedia::record(const iax_event *ev, const Codec *c) {
 
 void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
     // A voice event without payload is the jitter buffer's stand-in for a
-    // frame that did not come in time; the timestamps fill that gap.
-    if (ev->datalen <= 0)
+    // frame that did not come in time; the timestamps fill that gap in a
+    // recording, and a frame of silence keeps a device's playout in time.
+    if (ev->datalen <= 0) {
+        if (device) {
+            pcm.assign(kFrameSamples, 0);
+            device->write(pcm);
+            if (device_next_ts >= 0)
+                device_next_ts += kFrameMs;
+        }
         return;
+    }
     report.frames_received++;
     report.bytes_received += static_cast<uint64_t>(ev->datalen);
     const Codec *c = codec_by_format(static_cast<uint32_t>(ev->subclass));
@@ -299,6 +321,8 @@ void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
             LossMark{static_cast<double>(now_ms() - run_start_ms) / 1000.0, lost});
     if (recorder)
         record(ev, c);
+    if (device)
+        play_on_device(ev->ts);
     if (echo && c) {
         echo_queue.insert(echo_queue.end(), pcm.begin(), pcm.end());
         if (echo_queue.size() > kMaxEchoSamples)
@@ -342,6 +366,23 @@ void CallMedia::on_pong(CallReport &report) {
     report.rtt_last_ms = trip;
     report.rtt_smoothed_ms =
         report.rtt_smoothed_ms < 0 ? trip : (2 * report.rtt_smoothed_ms + trip) / 3;
+}
+
+void CallMedia::play_on_device(uint32_t ts) {
+    // Kept on the sender's timeline, as a recording is: a frame the jitter
+    // buffer already concealed comes too late to be played, and a gap the
+    // sender's stamps show is played as silence.
+    if (device_next_ts >= 0) {
+        const int32_t ahead = static_cast<int32_t>(ts - static_cast<uint32_t>(device_next_ts));
+        if (ahead < 0)
+            return;
+        if (ahead > 0 && ahead <= kMaxGapSamples * 1000 / kSampleRate) {
+            std::vector<int16_t> silence(static_cast<size_t>(ahead) * kSampleRate / 1000, 0);
+            device->write(silence);
+        }
+    }
+    device->write(pcm);
+    device_next_ts = (ts + pcm.size() * 1000 / kSampleRate) & 0xffffffffu;
 }
 
 bool CallMedia::on_key(int key, const CallReport &report) {
@@ -447,6 +488,8 @@ bool MediaRun::prepare(const Options &opts, int default_port, std::string &err) 
         has_play = true;
     }
     if (!opts.record.empty() && !recorder.open(opts.record, err))
+        return false;
+    if (!opts.device.empty() && !device.open(opts.device, err))
         return false;
     if (!net.open(opts.bind, opts.port < 0 ? default_port : opts.port, err) ||
         !start_library(net, opts, err))

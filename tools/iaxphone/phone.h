@@ -2,6 +2,7 @@
 // iaxphone's socket, pumping its events, signals, and one call's media.
 #pragma once
 
+#include "audio_device.h"
 #include "audio_file.h"
 #include "codec.h"
 #include "options.h"
@@ -60,6 +61,10 @@ struct CallMedia {
     bool echo = false;
     bool keep_timeline = false; // sample the figures for --plot
     AudioWriter *recorder = nullptr;
+    // Live audio: what is sent is captured from it, what arrives is played
+    // on it, and the 20 ms clock follows its capture.
+    AudioDevice *device = nullptr;
+    int64_t device_next_ts = -1; // the sender's timestamp the device plays next
     std::string dtmf_to_send;
     int64_t run_start_ms = 0; // the run's start, for timeline times
     int64_t answered_ms = -1;
@@ -103,6 +108,8 @@ struct CallMedia {
     // other event.
     bool on_media_event(const iax_event *ev, CallReport &report);
     void record(const iax_event *ev, const Codec *c);
+    // Plays the decoded frame (pcm) of timestamp ts on the device.
+    void play_on_device(uint32_t ts);
     // Sends HANGUP when the session still exists.
     void hangup(const char *cause);
     void sample_netstats(CallReport &report) const;
@@ -134,6 +141,7 @@ struct Outcome {
 struct MediaRun {
     std::vector<int16_t> play;
     AudioWriter recorder;
+    AudioDevice device;
     UdpTransport net;
     bool has_play = false;
 
@@ -142,6 +150,7 @@ struct MediaRun {
     bool prepare(const Options &opts, int default_port, std::string &err);
     const std::vector<int16_t> *play_source() const { return has_play ? &play : nullptr; }
     AudioWriter *recording() { return recorder.is_open() ? &recorder : nullptr; }
+    AudioDevice *live_audio() { return device.is_open() ? &device : nullptr; }
     int finish(CallReport &report, const Options &opts, const Outcome &o);
 };
 
@@ -189,7 +198,8 @@ std::string with_env_secret(const std::string &dial);
 
 // Places one call to `dial` on a started library and runs it to its end.
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
-                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report);
+                   const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report,
+                   AudioDevice *device = nullptr);
 
 // Called with each call's report as the call ends.
 using CallEnded = std::function<void(CallReport &)>;
@@ -204,9 +214,10 @@ struct AnswerTotals {
 // Answers calls, up to opts.max_concurrent at once, until opts.max_calls
 // have ended (0: until a signal), or until first_call_timeout_ms passes
 // without a call (0: no limit). Only one call at a time records.
+// Only one call at a time has the sound device, too.
 Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<int16_t> *play,
                      AudioWriter *recorder, int64_t first_call_timeout_ms, const CallEnded &on_end,
-                     AnswerTotals &totals);
+                     AnswerTotals &totals, AudioDevice *device = nullptr);
 
 // The outcome of a run that SIGINT or SIGTERM ended; the second form also
 // hangs up the call.
