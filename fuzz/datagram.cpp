@@ -8,7 +8,9 @@
 // Input: one flags byte (bit 0 debug log, bit 1 jitter buffer off, bit 2
 // video bypasses the jitter buffer, bit 3 datagrams come through the
 // receive hook and iax_get_event instead, bits 4-5 the call-token policy
-// for callers no session knows, under a fixed key), then chunks of
+// for callers no session knows, under a fixed key, bit 6 IPv6: the hooks
+// take IPv6 addresses, the peers have them and the stranger is an IPv4 peer
+// in its v4-mapped form), then chunks of
 //   [sender and time step] [length, 2 bytes big-endian] [datagram]
 // The low two bits of the first chunk byte pick the sender (the call's peer,
 // the transfer session's peer, its transfer target, a stranger); the other
@@ -33,9 +35,38 @@ using harness::addr_of;
 using harness::advance_ms;
 
 // The datagram the receive hook hands out next, if any.
+// A sender's address as a receive function writes it.
+struct sender {
+    sockaddr_in6 storage; // room for either family
+    socklen_t len;
+    const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&storage); }
+};
+
+sender v4_sender(const char *ip) {
+    sender s{};
+    const sockaddr_in a = addr_of(ip);
+    std::memcpy(&s.storage, &a, sizeof a);
+    s.len = sizeof a;
+    return s;
+}
+sender v6_sender(const char *ip) {
+    sender s{};
+    s.storage.sin6_family = AF_INET6;
+    s.storage.sin6_port = htons(4569);
+    inet_pton(AF_INET6, ip, &s.storage.sin6_addr);
+    s.len = sizeof s.storage;
+    return s;
+}
+
+const sender kSendersV4[4] = {v4_sender("10.0.0.1"), v4_sender("10.0.0.2"), v4_sender("10.0.0.3"),
+                              v4_sender("10.0.0.4")};
+const sender kSendersV6[4] = {v6_sender("2001:db8::1"), v6_sender("2001:db8::2"),
+                              v6_sender("2001:db8::3"), v6_sender("::ffff:10.0.0.4")};
+const sender *g_senders = kSendersV4;
+
 const uint8_t *g_pending = nullptr;
 size_t g_pending_len = 0;
-const sockaddr_in *g_pending_from = nullptr;
+const sender *g_pending_from = nullptr;
 
 ssize_t read_pending(int, void *buf, size_t cap, int, struct sockaddr *from, socklen_t *fromlen) {
     if (!g_pending) {
@@ -44,21 +75,27 @@ ssize_t read_pending(int, void *buf, size_t cap, int, struct sockaddr *from, soc
     }
     size_t n = g_pending_len < cap ? g_pending_len : cap;
     std::memcpy(buf, g_pending, n);
-    if (from && fromlen && *fromlen >= sizeof(sockaddr_in)) {
-        std::memcpy(from, g_pending_from, sizeof(sockaddr_in));
-        *fromlen = sizeof(sockaddr_in);
+    if (from && fromlen && *fromlen >= g_pending_from->len) {
+        std::memcpy(from, &g_pending_from->storage, g_pending_from->len);
+        *fromlen = g_pending_from->len;
     }
     g_pending = nullptr;
     return static_cast<ssize_t>(n);
 }
 
-const sockaddr_in kSenders[4] = {addr_of("10.0.0.1"), addr_of("10.0.0.2"), addr_of("10.0.0.3"),
-                                 addr_of("10.0.0.4")};
+iax::engine_addr engine_addr_of(const sender &s) {
+    iax::engine_addr a{};
+    iax::engine_addr_from(s.sa(), s.len, &a);
+    return a;
+}
 
 void set_up(uint8_t flags) {
     harness::begin();
     iax_set_networking(harness::discard_send, read_pending);
     g_pending = nullptr;
+    g_senders = (flags & 64) ? kSendersV6 : kSendersV4;
+    if (flags & 64)
+        iax_init_ex(0, IAX_INIT_DUALSTACK);
     harness::quiet_output();
     if (flags & 1)
         iax_enable_debug();
@@ -71,22 +108,24 @@ void set_up(uint8_t flags) {
 
     // Call numbers start at 1 after a reset: the sessions are 1, 2 and 3.
     iax_session *call = iax_session_new();
-    iaxtest::aim_at_peer(call, kSenders[0], 100);
+    iaxtest::aim_at_peer(call, engine_addr_of(g_senders[0]), 100);
     iaxtest::set_received_formats(call, 0x4, 1 << 16);
     iaxtest::set_capability(call, 0x6);
 
     iax_session *fresh = iax_session_new();
-    iaxtest::aim_at_peer(fresh, kSenders[0]);
+    iaxtest::aim_at_peer(fresh, engine_addr_of(g_senders[0]));
 
     iax_session *moving = iax_session_new();
-    iaxtest::aim_at_peer(moving, kSenders[1], 300);
-    iaxtest::set_transfer_target(moving, kSenders[2], 301, 77, iax::transfer_phase::started);
+    iaxtest::aim_at_peer(moving, engine_addr_of(g_senders[1]), 300);
+    iaxtest::set_transfer_target(moving, engine_addr_of(g_senders[2]), 301, 77,
+                                 iax::transfer_phase::started);
     if (flags & 4)
         iax_video_bypass_jitter(moving, 1);
 
     // Session 4 calls the call's peer and awaits its answer.
     iax_session *calling = iax_session_new();
-    iax_call(calling, "1", nullptr, "10.0.0.1/2", nullptr, 0, 0x4, 0x4);
+    iax_call(calling, "1", nullptr, (flags & 64) ? "[2001:db8::1]/2" : "10.0.0.1/2", nullptr, 0,
+             0x4, 0x4);
 }
 
 void drain(int rounds) {
@@ -115,11 +154,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (data[0] & 8) {
             g_pending = datagram;
             g_pending_len = len;
-            g_pending_from = &kSenders[ctrl & 3];
+            g_pending_from = &g_senders[ctrl & 3];
             while (g_pending)
                 iax_event_free(iax_get_event(0));
         } else {
-            iax_event_free(iax_net_process(datagram, static_cast<int>(len), &kSenders[ctrl & 3]));
+            const sender &from = g_senders[ctrl & 3];
+            // The old entry for IPv4, the one for any address for IPv6.
+            if (from.len == sizeof(sockaddr_in))
+                iax_event_free(iax_net_process(datagram, static_cast<int>(len),
+                                               reinterpret_cast<const sockaddr_in *>(from.sa())));
+            else
+                iax_event_free(
+                    iax_net_process_sockaddr(datagram, static_cast<int>(len), from.sa(), from.len));
         }
         delete[] datagram;
         pos += len;

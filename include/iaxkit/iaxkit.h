@@ -1,5 +1,5 @@
 /** @file
- * iaxkit: an IAX2 (RFC 5456) client library over UDP/IPv4.
+ * iaxkit: an IAX2 (RFC 5456) client library over UDP, IPv4 and IPv6.
  *
  * One include gives an application everything: this header pulls in the
  * wire format (<iaxkit/wire.h>) and the jitter buffer (<iaxkit/jitter.h>).
@@ -28,6 +28,15 @@
  * Strings passed in are only read during the call and never kept unless a
  * function says otherwise; nothing the library returns is for the caller to
  * free, except events (iax_event_free) and frame records (iax_frame_free).
+ *
+ * Addresses: IPv4 and IPv6 peers are both taken, through one socket of
+ * either family (iax_init_ex, iax_init_bind) or the application's own send
+ * and receive functions. The functions that take or give `struct
+ * sockaddr_in` (iax_get_peer_addr, iax_net_process, ...) keep working for
+ * IPv4 peers; each has a form beside it for any `struct sockaddr`. An IPv4
+ * peer is always given as an AF_INET address, also when it reached a
+ * dual-stack socket as a v4-mapped IPv6 address (its last 32 bits the IPv4 address, after 80 zero
+ * bits and 16 one bits).
  *
  * Which fields of an iax_event each event kind fills: see @ref events.
  */
@@ -195,6 +204,49 @@ IAXKIT_API const char *iax_version(void);
  * opens nothing and returns `port`. Both modes randomise the first call
  * number. */
 IAXKIT_API int iax_init(int port);
+
+/** @name iax_init_ex flags
+ * Which address families the library's socket, or the application's send
+ * and receive functions, carry. Exactly one of them. @{ */
+/** One IPv4 socket on 0.0.0.0, as iax_init opens. */
+#define IAX_INIT_IPV4 0
+/** One IPv6 socket on :: with IPV6_V6ONLY off: IPv6 peers, and IPv4 peers
+ * (which appear, and are answered, as IPv4 addresses). On a host without
+ * IPv6 it falls back to the IPv4 socket, with a debug line. */
+#define IAX_INIT_DUALSTACK 1
+/** One IPv6 socket on :: with IPV6_V6ONLY on: IPv6 peers only. Fails on a
+ * host without IPv6. */
+#define IAX_INIT_IPV6ONLY 2
+/** @} */
+
+/** Starts the library as iax_init does, for the families `flags` names (one
+ * IAX_INIT_* value; -1 with iax_errstr for any other). `port` is read as by
+ * iax_init, and the results are iax_init's.
+ *
+ * Hook mode: opens nothing; the flags are the application's consent to the
+ * addresses its functions get. With IAX_INIT_IPV4 (the default, and what
+ * iax_init and iax_set_networking alone give) they are only ever given an
+ * IPv4 `struct sockaddr_in` of 16 octets, and a receive function is given
+ * room for no more: a function written for `sockaddr_in` stays safe. With
+ * IAX_INIT_DUALSTACK or IAX_INIT_IPV6ONLY a send function may get a `struct
+ * sockaddr_in6` (28 octets), and a receive function is given room for one
+ * and may fill one (a v4-mapped address counts as IPv4). A datagram for an
+ * IPv6 peer that the functions were not allowed is never passed to them: the
+ * send fails.
+ *
+ * To bind one address rather than the any address, use iax_init_bind. */
+IAXKIT_API int iax_init_ex(int port, int flags);
+/** Starts the library in socket mode on one explicit local address: the
+ * chosen way to bind loopback (`127.0.0.1`, `::1`) or one address of a
+ * multi-homed host. The family of `addr` decides the socket's: AF_INET
+ * reaches IPv4 peers; AF_INET6 bound to :: reaches both families (IPv4 ones
+ * as with IAX_INIT_DUALSTACK) unless `flags` is IAX_INIT_IPV6ONLY, and
+ * bound to one IPv6 address reaches IPv6 peers only. A v4-mapped address
+ * binds the IPv4 socket of that address. The port is the address's own (0:
+ * any free port); a port in use fails rather than moving. `flags` is 0 or
+ * IAX_INIT_IPV6ONLY. Returns the bound port, 0 when already started, -1 on
+ * failure (see iax_errstr), also in hook mode, which has no socket to bind. */
+IAXKIT_API int iax_init_bind(const struct sockaddr *addr, socklen_t addrlen, int flags);
 /** The library's socket, -1 before a successful start and in hook mode. */
 IAXKIT_API int iax_get_fd(void);
 /** Installs the send and receive functions; call before iax_init to select
@@ -275,9 +327,28 @@ IAXKIT_API iax_session *iax_session_new(void);
 IAXKIT_API void iax_destroy(iax_session *session);
 /** Destroys *sessionp and sets *sessionp to null. */
 IAXKIT_API void iax_session_destroy(iax_session **sessionp);
-/** A copy of the peer's address (all zero before a call or registration
- * gave the session one). */
+/** A copy of the peer's address (0.0.0.0, port 0, before a call or
+ * registration gave the session one). For an IPv6 peer, which this form has
+ * no room for: all zeros, with iax_errstr set (use iax_get_peer_sockaddr). */
 IAXKIT_API struct sockaddr_in iax_get_peer_addr(iax_session *session);
+/** The peer's address in `*addr`, as getpeername gives it: `*addrlen` is the
+ * room at `addr` on the way in and the address's length on the way out (a
+ * `struct sockaddr_in` of 16 octets for an IPv4 peer, a `struct
+ * sockaddr_in6` of 28 for an IPv6 one; a `struct sockaddr_storage` holds
+ * either). Returns 0; -1 with iax_errstr when `addr` or `addrlen` is null, or
+ * when the room is too small (then `*addrlen` is set to the length needed
+ * and nothing is written). */
+IAXKIT_API int iax_get_peer_sockaddr(iax_session *session, struct sockaddr *addr,
+                                     socklen_t *addrlen);
+/** Writes `addr` as text into `out` (room `cap`, always terminated when cap
+ * > 0): `1.2.3.4:4569` for IPv4, `[2001:db8::1]:4569` for IPv6 (with
+ * "%scope" inside the brackets for a scoped address); a v4-mapped address is
+ * written as IPv4. 64 octets hold any address. Returns the length of the
+ * text, which is cut safely when the room is short; -1 (with "?" as the
+ * text) when `addr` is null, of another family, or shorter than its
+ * family's address. */
+IAXKIT_API int iax_addr_to_string(const struct sockaddr *addr, socklen_t addrlen, char *out,
+                                  size_t cap);
 /** Stores the application's pointer `data` with the session (null at
  * creation). The library never reads, frees or follows it. */
 IAXKIT_API void iax_set_private(iax_session *session, void *data);
@@ -313,6 +384,25 @@ IAXKIT_API void iax_event_free(iax_event *event);
  * (voice, most signalling) come out of later iax_get_event calls. */
 IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len,
                                       const struct sockaddr_in *addr);
+/** iax_net_process for a datagram from any address: `addr` is a `struct
+ * sockaddr_in` or a `struct sockaddr_in6` of `addrlen` octets (a v4-mapped
+ * IPv6 address is the IPv4 peer). A datagram from an IPv6 address is taken
+ * only when the library may answer one (iax_init_ex with
+ * IAX_INIT_DUALSTACK or IAX_INIT_IPV6ONLY); otherwise, and for an address of
+ * another family or too short for its family, nothing is done: null, with
+ * iax_errstr set. */
+IAXKIT_API iax_event *iax_net_process_sockaddr(const unsigned char *buf, int len,
+                                               const struct sockaddr *addr, socklen_t addrlen);
+/** The APPARENT ADDR element of an event (the address a server saw us at,
+ * in a REGACK, or a transfer target), in either of its forms: 16 octets
+ * (IPv4, also in event->ies.apparent_address) or 28 octets (IPv6, which
+ * iax_ies has no field for). `*addrlen` is the room at `addr` on the way in
+ * and the address's length on the way out, as for iax_get_peer_sockaddr.
+ * Returns 0; -1 (with iax_errstr) when the event carries no such element,
+ * when an argument is null, or when the room is too small (`*addrlen` is
+ * then set to the length needed). */
+IAXKIT_API int iax_event_get_apparent_addr(const iax_event *event, struct sockaddr *addr,
+                                           socklen_t *addrlen);
 
 /* ---- Calls -------------------------------------------------------------- */
 
@@ -320,10 +410,15 @@ IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int len,
  *
  * `dial_string` is `[user[:secret]@]host[:port][/number[@context]]`
  * (port 4569 by default); the secret answers the server's challenge
- * automatically. `caller_number`, `caller_name` and `lang` may be null.
- * `wait` must be 0: waiting inside the call is not supported, and a
- * non-zero value is refused with -1 before anything is sent. `format` is the preferred media format
- * and `capability` the IAX_FORMAT_* bits this side can take. The outcome arrives as events:
+ * automatically. The host is a name, an IPv4 address or an IPv6 address in
+ * brackets (`[2001:db8::1]`, `[::1]:4570`, `alice:pw@[::1]/100`); an IPv6
+ * address without brackets, a '[' without its ']' and text after ']' other
+ * than ":port" are refused. A name resolves through getaddrinfo to the first
+ * address, in its order, of a family the socket reaches (IPv4 alone for an
+ * IPv4 socket, see iax_init_ex); a name with no such address is refused. `caller_number`,
+ * `caller_name` and `lang` may be null. `wait` must be 0: waiting inside the call is not supported,
+ * and a non-zero value is refused with -1 before anything is sent. `format` is the preferred media
+ * format and `capability` the IAX_FORMAT_* bits this side can take. The outcome arrives as events:
  * IAX_EV_ACCEPT, IAX_EV_AUTHREQ (a challenge the library could not answer),
  * IAX_EV_RINGING, IAX_EV_ANSWER, IAX_EV_REJECT, IAX_EV_BUSY or
  * IAX_EV_TIMEOUT. Returns the send result of the NEW (0 or more), or -1 when
@@ -366,15 +461,15 @@ IAXKIT_API int iax_auth_reply(iax_session *session, const char *password, const 
 /* ---- Registration ------------------------------------------------------- */
 
 /** Registers `peer` with the registrar `server` ("host" or "host:port",
- * port 4569 by default) for `refresh` seconds, with a REGREQ on the session
- * (a new one from iax_session_new, used for registration only). `secret`
- * (may be null) answers the server's challenge automatically. The outcome
- * arrives as IAX_EV_REGACK (ies.refresh: the time granted) or IAX_EV_REGREJ.
- * The library does not renew a registration: before the granted time runs
- * out, register again on a new session (the exchange of a REGACK is over,
- * and the server has ended its side of it; examples/register.c does this).
- * Returns the byte count
- * sent, or -1 when the server name does not resolve (see iax_errstr). */
+ * port 4569 by default; the host as in iax_call's dial string: a name, an
+ * IPv4 address or a bracketed IPv6 address, "[::1]:4570") for `refresh` seconds, with a REGREQ on
+ * the session (a new one from iax_session_new, used for registration only). `secret` (may be null)
+ * answers the server's challenge automatically. The outcome arrives as IAX_EV_REGACK (ies.refresh:
+ * the time granted) or IAX_EV_REGREJ. The library does not renew a registration: before the granted
+ * time runs out, register again on a new session (the exchange of a REGACK is over, and the server
+ * has ended its side of it; examples/register.c does this). Returns the byte count sent, or -1 when
+ * the server text is malformed or the server name does not resolve to an address the socket can
+ * reach (see iax_errstr). */
 IAXKIT_API int iax_register(iax_session *session, const char *server, const char *peer,
                             const char *secret, int refresh);
 /** Ends the registration of `peer` with `server` (REGREL, with `reason`, or
@@ -383,6 +478,19 @@ IAXKIT_API int iax_register(iax_session *session, const char *server, const char
  * sent, or -1 when the server name does not resolve. */
 IAXKIT_API int iax_unregister(iax_session *session, const char *server, const char *peer,
                               const char *secret, const char *reason);
+/** iax_register with the server's address given rather than its name: a
+ * `struct sockaddr_in` or `struct sockaddr_in6` of `addrlen` octets, its
+ * port the server's (0 is taken as 4569). -1 with iax_errstr for an address
+ * of another family, one the library's socket or functions cannot reach, or
+ * a null one. */
+IAXKIT_API int iax_register_sockaddr(iax_session *session, const struct sockaddr *server,
+                                     socklen_t addrlen, const char *peer, const char *secret,
+                                     int refresh);
+/** iax_unregister with the server's address given as for
+ * iax_register_sockaddr. */
+IAXKIT_API int iax_unregister_sockaddr(iax_session *session, const struct sockaddr *server,
+                                       socklen_t addrlen, const char *peer, const char *secret,
+                                       const char *reason);
 
 /* ---- Serving authentication and registration --------------------------- */
 

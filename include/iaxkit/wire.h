@@ -359,6 +359,15 @@ typedef struct iax_ie_data iax_ie_data; /**< see struct iax_ie_data */
 IAXKIT_API int iax_ie_append_raw(iax_ie_data *ie_buf, int ie, const void *data, int datalen);
 /** Appends the 16 bytes of the socket address record `addr`. */
 IAXKIT_API int iax_ie_append_addr(iax_ie_data *ie_buf, int ie, const struct sockaddr_in *addr);
+/** Appends an address of either family in the form APPARENT ADDR carries:
+ * an IPv4 `struct sockaddr_in` as its 16 bytes (family in this host's byte
+ * order, port and address big-endian, eight zeros), an IPv6 `struct
+ * sockaddr_in6` as 28 (family 10 little-endian, port big-endian, flow 0,
+ * the 16 address bytes, scope 0); a v4-mapped IPv6 address takes the
+ * 16-byte form. Also -1 (error hook) for a null address, one of another
+ * family or one shorter than its family's record. */
+IAXKIT_API int iax_ie_append_sockaddr(iax_ie_data *ie_buf, int ie, const struct sockaddr *addr,
+                                      socklen_t addrlen);
 /** Appends `value` as 4 bytes, big-endian. */
 IAXKIT_API int iax_ie_append_int(iax_ie_data *ie_buf, int ie, uint32_t value);
 /** Appends the low 16 bits of `value` as 2 bytes, big-endian. */
@@ -473,6 +482,11 @@ IAXKIT_API int iax_get_oframes(void);
  * `header` are null; `addr` may be null (printed as 0.0.0.0:0). */
 IAXKIT_API void iax_showframe(const iax_frame *frame, const iax_header *header, int rx,
                               const struct sockaddr_in *addr, int datalen);
+/** iax_showframe for an address of either family (`addrlen` octets at
+ * `addr`, which may be null): the address line names it as "1.2.3.4:4569"
+ * or `[2001:db8::1]:4569` inside the brackets of the line. */
+IAXKIT_API void iax_showframe_sockaddr(const iax_frame *frame, const iax_header *header, int rx,
+                                       const struct sockaddr *addr, socklen_t addrlen, int datalen);
 
 /** Replaces the output hook, which receives the frame trace and the notices
  * of unknown elements (default: the text unchanged to stdout). It takes

@@ -64,11 +64,14 @@ dial_error parse_dial_string(const char *dial, dial_parts &out) {
     if (!host)
         return dial_error::missing_host;
 
-    if (char *colon = std::strchr(host, ':')) {
-        *colon = '\0';
-        if (colon[1] == '\0')
+    char *port_text = nullptr;
+    out.bad_host = split_host_port(host, &host, &port_text);
+    if (out.bad_host != host_error::none)
+        return dial_error::bad_host;
+    if (port_text) {
+        if (port_text[0] == '\0')
             return dial_error::missing_port;
-        int port = parse_port_text(colon + 1);
+        int port = parse_port_text(port_text);
         if (port < 0)
             return dial_error::bad_port;
         out.port = static_cast<uint16_t>(port);
@@ -149,6 +152,9 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
         return -1;
     case dial_error::bad_port:
         set_errstr("%s", "Invalid dial string: the port must be a number from 1 to 65535\n");
+        return -1;
+    case dial_error::bad_host:
+        set_host_errstr(parts.bad_host, "dial string");
         return -1;
     case dial_error::none:
         break;

@@ -3,9 +3,12 @@
 #pragma once
 #include <cstdint>
 
+#include "client/register.h"
+
 namespace iax::client {
 
-// [user[:secret]@]host[:port][/number[@context]], taken apart on a private
+// [user[:secret]@]host[:port][/number[@context]], where host is a name, an
+// IPv4 address or a bracketed IPv6 address ([2001:db8::1]), taken apart on a private
 // copy of at most 255 characters. Every piece points into `buf`; a null
 // pointer means the piece is absent (no piece is ever empty).
 struct dial_parts {
@@ -16,13 +19,22 @@ struct dial_parts {
     const char *number;
     const char *context;
     uint16_t port;
+    host_error bad_host; // for dial_error::bad_host: how the host text was wrong
 };
 
-enum class dial_error { none, missing_host, missing_port, bad_port };
+enum class dial_error {
+    none,
+    missing_host,
+    missing_port,
+    bad_port,
+    bad_host, // the host text itself (brackets, a bare IPv6 address): `host_error` says how
+};
 
 // Splits `dial` into `out`. A missing or empty host, a host followed by ":"
 // and no port text, or a port that is not a number in 1..65535 (leading
-// white space and a '+' allowed, text after the digits ignored) is refused.
+// white space and a '+' allowed, text after the digits ignored) is refused;
+// so are a '[' without its ']', text after ']' other than ":port", and an
+// IPv6 address without brackets.
 dial_error parse_dial_string(const char *dial, dial_parts &out);
 
 // The preference letter of a format: 'B' + bit number for a one-bit mask,

@@ -29,26 +29,58 @@ void store_text(char (&field)[N], const char *text) {
     std::snprintf(field, N, "%s", text ? text : "");
 }
 
-// Resolves a host name or dotted address to its first IPv4 address: 0, or
-// the lookup's EAI_ code (EAI_NONAME when it found no IPv4 address).
-int resolve_ipv4_host(const char *host, struct in_addr *out) {
+// What resolving a host gave.
+enum class resolved { address, unknown, unreachable, no_memory };
+
+// The first address of `host`, in getaddrinfo's order, that the socket or
+// hooks can reach. An IPv4-only socket asks for IPv4 addresses alone (no
+// IPv6 lookup for names it could never use).
+resolved resolve_host(const char *host, engine_addr *out) {
+    const uint8_t families = state().families;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = families == kFamilyIpv4   ? AF_INET
+                      : families == kFamilyIpv6 ? AF_INET6
+                                                : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *found = nullptr;
     const int res = getaddrinfo(host, nullptr, &hints, &found);
-    if (res != 0 || !found)
-        return res != 0 ? res : EAI_NONAME;
-    int result = EAI_NONAME;
-    if (found->ai_addr && found->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        struct sockaddr_in sin;
-        std::memcpy(&sin, found->ai_addr, sizeof sin);
-        *out = sin.sin_addr;
-        result = 0;
+    if (res == EAI_MEMORY)
+        return resolved::no_memory;
+    if (res != 0 || !found) {
+        // A literal of the other family resolves to nothing here: say so
+        // rather than that the name is unknown.
+        struct in6_addr a6;
+        struct in_addr a4;
+        if (hints.ai_family == AF_INET && inet_pton(AF_INET6, host, &a6) == 1)
+            return resolved::unreachable;
+        if (hints.ai_family == AF_INET6 && inet_pton(AF_INET, host, &a4) == 1)
+            return resolved::unreachable;
+        return resolved::unknown;
+    }
+    resolved result = resolved::unreachable;
+    for (const struct addrinfo *ai = found; ai; ai = ai->ai_next) {
+        engine_addr a{};
+        if (ai->ai_addr && engine_addr_from(ai->ai_addr, ai->ai_addrlen, &a) && can_reach(a)) {
+            *out = a;
+            result = resolved::address;
+            break;
+        }
     }
     freeaddrinfo(found);
     return result;
+}
+
+// An IPv6 address literal, possibly with a %scope.
+bool is_ipv6_literal(const char *text) {
+    char copy[INET6_ADDRSTRLEN + 1];
+    const size_t n = std::strcspn(text, "%");
+    if (n >= sizeof copy)
+        return false;
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    struct in6_addr a;
+    return inet_pton(AF_INET6, copy, &a) == 1;
 }
 
 // What differs between registering and unregistering.
@@ -58,15 +90,19 @@ struct registration_request {
     const char *cause; // REGREL: the cause; null when registering
 };
 
-// The common road of iax_register and iax_unregister: resolve the server,
-// store the credentials and send the request.
-int send_registration(iax_session *session, const char *server, const char *peer,
-                      const char *secret, const registration_request &req) {
+// The common road of iax_register and iax_unregister: resolve the server
+// (or take its address), store the credentials and send the request.
+// Exactly one of `server` and `server_addr` is given.
+int send_registration(iax_session *session, const char *server, const engine_addr *server_addr,
+                      const char *peer, const char *secret, const registration_request &req) {
     const struct timeval now = clock_now();
     server_target target;
-    if (!split_server_text(server, kDefaultServerPort, &target)) {
-        set_errstr("%s", "Invalid server: the port must be a number from 1 to 65535\n");
-        return -1;
+    if (server) {
+        const host_error bad = split_server_text(server, kDefaultServerPort, &target);
+        if (bad != host_error::none) {
+            set_host_errstr(bad, "server");
+            return -1;
+        }
     }
 
     iax_ie_data ied;
@@ -79,8 +115,11 @@ int send_registration(iax_session *session, const char *server, const char *peer
     if (req.cause)
         store_text(part(session).unregister_cause, req.cause);
 
-    if (!set_peer_address(session, target.host, target.port))
+    if (server_addr) {
+        session_set_peer(session, *server_addr, session->peercallno);
+    } else if (!set_peer_address(session, target.host, target.port)) {
         return -1;
+    }
 
     store_text(part(session).username, peer);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, peer);
@@ -93,19 +132,89 @@ int send_registration(iax_session *session, const char *server, const char *peer
     return send_first_request(session, req.command, ied, now);
 }
 
+const char *cause_or_default(const char *reason) {
+    return (reason && reason[0]) ? reason : kDefaultUnregisterCause;
+}
+
+// A server address given by the application: either family, a reachable
+// one, port 0 meaning the default.
+bool server_address(const struct sockaddr *server, socklen_t len, engine_addr *out) {
+    if (!engine_addr_from(server, len, out) ||
+        (server->sa_family != AF_INET && server->sa_family != AF_INET6)) {
+        set_errstr("Invalid server address: not an IPv4 or IPv6 socket address\n");
+        return false;
+    }
+    if (!can_reach(*out)) {
+        set_errstr("The server's address family is not one this socket reaches (see "
+                   "iax_init_ex)\n");
+        return false;
+    }
+    if (out->port() == 0)
+        out->v4.sin_port = htons(kDefaultServerPort);
+    return true;
+}
+
 } // namespace
 
-bool split_server_text(const char *server, uint16_t default_port, server_target *out) {
-    std::snprintf(out->host, sizeof out->host, "%s", server);
-    char *colon = std::strchr(out->host, ':');
-    if (!colon) {
-        out->port = default_port;
-        return true;
+host_error split_host_port(char *text, char **host, char **port) {
+    *host = text;
+    *port = nullptr;
+    if (text[0] == '[') {
+        char *close = std::strchr(text, ']');
+        if (!close)
+            return host_error::unclosed_bracket;
+        *close = '\0';
+        *host = text + 1;
+        if (close[1] == ':')
+            *port = close + 2;
+        else if (close[1] != '\0')
+            return host_error::after_bracket;
+        return host_error::none;
     }
-    *colon = '\0';
-    const int port = parse_port_text(colon + 1);
-    out->port = static_cast<uint16_t>(port < 0 ? 0 : port);
-    return port > 0;
+    if (is_ipv6_literal(text))
+        return host_error::bare_ipv6;
+    if (char *colon = std::strchr(text, ':')) {
+        *colon = '\0';
+        *port = colon + 1;
+    }
+    return host_error::none;
+}
+
+void set_host_errstr(host_error error, const char *what) {
+    switch (error) {
+    case host_error::unclosed_bracket:
+        set_errstr("Invalid %s: '[' without its ']'\n", what);
+        break;
+    case host_error::after_bracket:
+        set_errstr("Invalid %s: only ':port' may follow ']'\n", what);
+        break;
+    case host_error::bare_ipv6:
+        set_errstr("Invalid %s: an IPv6 address goes in brackets, as [2001:db8::1]:4569\n", what);
+        break;
+    case host_error::bad_port:
+        set_errstr("Invalid %s: the port must be a number from 1 to 65535\n", what);
+        break;
+    case host_error::none:
+        break;
+    }
+}
+
+host_error split_server_text(const char *server, uint16_t default_port, server_target *out) {
+    std::snprintf(out->host, sizeof out->host, "%s", server);
+    char *host = nullptr;
+    char *port = nullptr;
+    const host_error bad = split_host_port(out->host, &host, &port);
+    // The host moves to the front of the copy (its bracket dropped).
+    std::memmove(out->host, host, std::strlen(host) + 1);
+    if (bad != host_error::none)
+        return bad;
+    if (!port) {
+        out->port = default_port;
+        return host_error::none;
+    }
+    const int value = parse_port_text(port);
+    out->port = static_cast<uint16_t>(value < 0 ? 0 : value);
+    return value > 0 ? host_error::none : host_error::bad_port;
 }
 
 int parse_port_text(const char *text) {
@@ -126,17 +235,24 @@ int parse_port_text(const char *text) {
 }
 
 bool set_peer_address(iax_session *session, const char *host, uint16_t port) {
-    struct in_addr addr;
-    const int res = resolve_ipv4_host(host, &addr);
-    if (res != 0) {
+    engine_addr addr{};
+    switch (resolve_host(host, &addr)) {
+    case resolved::no_memory:
         // A lookup that ran out of memory says nothing about the name.
-        if (res == EAI_MEMORY)
-            set_errstr("Out of memory\n");
-        else
-            set_errstr("Invalid hostname: %s", host);
+        set_errstr("Out of memory\n");
         return false;
+    case resolved::unknown:
+        set_errstr("Invalid hostname: %s", host);
+        return false;
+    case resolved::unreachable:
+        set_errstr("No address of %s that this socket can reach (%s)", host,
+                   state().families == kFamilyIpv4 ? "IPv4 only: see iax_init_ex" : "IPv6 only");
+        return false;
+    case resolved::address:
+        break;
     }
-    session_set_peer(session, engine_addr_v4(addr.s_addr, htons(port)), session->peercallno);
+    addr.v4.sin_port = htons(port); // the same place in both families
+    session_set_peer(session, addr, session->peercallno);
     return true;
 }
 
@@ -173,15 +289,36 @@ extern "C" {
 
 IAXKIT_API int iax_register(iax_session *session, const char *server, const char *peer,
                             const char *secret, int refresh) {
-    return iax::client::send_registration(session, server, peer, secret,
+    return iax::client::send_registration(session, server, nullptr, peer, secret,
                                           {IAX_CMD_REGREQ, refresh, nullptr});
+}
+
+IAXKIT_API int iax_register_sockaddr(iax_session *session, const struct sockaddr *server,
+                                     socklen_t addrlen, const char *peer, const char *secret,
+                                     int refresh) {
+    iax::engine_addr at{};
+    if (!iax::client::server_address(server, addrlen, &at))
+        return -1;
+    return iax::client::send_registration(session, nullptr, &at, peer, secret,
+                                          {IAX_CMD_REGREQ, refresh, nullptr});
+}
+
+IAXKIT_API int iax_unregister_sockaddr(iax_session *session, const struct sockaddr *server,
+                                       socklen_t addrlen, const char *peer, const char *secret,
+                                       const char *reason) {
+    iax::engine_addr at{};
+    if (!iax::client::server_address(server, addrlen, &at))
+        return -1;
+    return iax::client::send_registration(
+        session, nullptr, &at, peer, secret,
+        {IAX_CMD_REGREL, 0, iax::client::cause_or_default(reason)});
 }
 
 IAXKIT_API int iax_unregister(iax_session *session, const char *server, const char *peer,
                               const char *secret, const char *reason) {
-    const char *cause = (reason && reason[0]) ? reason : iax::client::kDefaultUnregisterCause;
-    return iax::client::send_registration(session, server, peer, secret,
-                                          {IAX_CMD_REGREL, 0, cause});
+    return iax::client::send_registration(
+        session, server, nullptr, peer, secret,
+        {IAX_CMD_REGREL, 0, iax::client::cause_or_default(reason)});
 }
 
 } // extern "C"

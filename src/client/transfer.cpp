@@ -186,6 +186,17 @@ void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras,
         decode_apparent_addr(extras.address, extras.address_len, &target.sa, sizeof target);
     if (target.len == 0)
         return;
+    // A target of a family the socket cannot reach (an IPv6 one for an
+    // IPv4 socket) is refused, never sent to in a mangled form: the bridge
+    // keeps the call.
+    if (!can_reach(target)) {
+        char where[kAddrTextSize];
+        format_addr(&target.sa, target.len, where, sizeof where);
+        IAX_LOG("iax_handle_txreq", "Transfer target %s cannot be reached from this socket\n",
+                where);
+        send_iax(session, IAX_CMD_TXREJ, transfer_id_ies(ies->transferid), now);
+        return;
+    }
     session->tx_voice_format = -1;
     session_set_transfer(session, transfer_phase::started, target);
     session->transfer_peer_callno = ies->callno;

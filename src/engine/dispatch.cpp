@@ -272,6 +272,8 @@ dispatch_result dispatch_command(const inbound_frame &f, event_ptr event,
         set_errstr("Unable to parse IE's");
         return drop(std::move(event), true);
     }
+    if (parsed.extras.address)
+        event_note_apparent_addr(event.get(), parsed.extras.address, parsed.extras.address_len);
     const command_row *r = command_row_for(f.subclass);
     if (!r) {
         IAX_LOG(kFn, "Don't know what to do with IAX command %d\n", f.subclass);

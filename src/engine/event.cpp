@@ -19,6 +19,10 @@ struct event_prefix {
     uint64_t session_serial; // (the cache's link while the block is kept)
     size_t room;             // payload bytes the block holds
     bool ies_clear;          // the record's elements are all zero (no full frame since)
+    // Where an APPARENT ADDR element's data sits in the payload, and its
+    // length (0: none). Cleared with the elements.
+    uint8_t apparent_len;
+    uint32_t apparent_at;
 };
 
 // Room for the payload of the common media frames (20 ms of 16-bit linear
@@ -95,6 +99,7 @@ iax_event *detail::event_make_full(iax_session *session, uint32_t ts, int payloa
     std::memset(e, 0, sizeof(iax_event) + room);
     // The parse of the frame fills the elements.
     prefix_of(e)->ies_clear = false;
+    prefix_of(e)->apparent_len = 0;
     e->kind = -1;
     e->session = session;
     e->ts = ts;
@@ -121,6 +126,7 @@ iax_event *detail::event_make_media(int kind, iax_session *session, int subclass
     if (!prefix->ies_clear) {
         std::memset(&e->ies, 0, sizeof e->ies);
         prefix->ies_clear = true;
+        prefix->apparent_len = 0;
     }
     if (room)
         std::memcpy(e->data, payload, room);
@@ -134,6 +140,7 @@ iax_event *detail::event_make_bare(int kind, iax_session *session) {
         return nullptr;
     std::memset(e, 0, sizeof(iax_event));
     prefix_of(e)->ies_clear = true;
+    prefix_of(e)->apparent_len = 0;
     e->kind = kind;
     e->session = session;
     return e;
@@ -161,6 +168,25 @@ void event_release(iax_event *event) {
 void event_pool_clear() {
     g_small_pool.clear();
     g_pool.clear();
+}
+
+void event_note_apparent_addr(iax_event *event, const uint8_t *data, uint8_t len) {
+    event_prefix *prefix = prefix_of(event);
+    prefix->apparent_len = 0;
+    if (!data || len == 0 || data < event->data || data + len > event->data + event->datalen)
+        return;
+    prefix->apparent_at = static_cast<uint32_t>(data - event->data);
+    prefix->apparent_len = len;
+}
+
+std::size_t event_apparent_addr(const iax_event *event, const uint8_t **data) {
+    if (event == &g_null.record)
+        return 0;
+    const event_prefix *prefix = prefix_of(event);
+    if (prefix->apparent_len == 0)
+        return 0;
+    *data = event->data + prefix->apparent_at;
+    return prefix->apparent_len;
 }
 
 bool event_session_live(const iax_event *event) {

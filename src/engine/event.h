@@ -9,6 +9,7 @@
 // REJECT before the application sees the event, and a dropped event was
 // never handed out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -69,6 +70,12 @@ iax_event *event_null();
 inline event_ptr event_from_jitter(void *data) {
     return event_ptr(static_cast<iax_event *>(data));
 }
+
+// Remembers where the APPARENT ADDR element's data of the event's frame
+// lies in its payload (`len` octets at `data`, which must lie inside it).
+void event_note_apparent_addr(iax_event *event, const uint8_t *data, uint8_t len);
+// The data of that element and its length, 0 when the event has none.
+std::size_t event_apparent_addr(const iax_event *event, const uint8_t **data);
 
 // Frees the blocks on the free list (library reset).
 void event_pool_clear();

@@ -278,3 +278,24 @@ extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int l
     return iax::hand_out_event(
         iax::event_ptr(iax::process_datagram(buf, len, iax::engine_addr_of(*addr), now)), now);
 }
+
+extern "C" IAXKIT_API iax_event *iax_net_process_sockaddr(const unsigned char *buf, int len,
+                                                          const struct sockaddr *addr,
+                                                          socklen_t addrlen) {
+    iax::engine_addr from{};
+    if (!iax::engine_addr_from(addr, addrlen, &from) ||
+        (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+        iax::set_errstr("iax_net_process_sockaddr: not an IPv4 or IPv6 socket address\n");
+        return nullptr;
+    }
+    // A sender no reply could reach: nothing is kept for it.
+    if (!iax::can_reach(from)) {
+        iax::set_errstr("iax_net_process_sockaddr: an IPv6 sender, and IPv6 was not enabled "
+                        "(iax_init_ex)\n");
+        return nullptr;
+    }
+    if (!buf && len > 0)
+        return nullptr;
+    struct timeval now = iax::clock_now();
+    return iax::hand_out_event(iax::event_ptr(iax::process_datagram(buf, len, from, now)), now);
+}

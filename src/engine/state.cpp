@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -82,12 +83,52 @@ int abandon_socket(const char *errtext) {
     return -1;
 }
 
-int bind_any(int fd, int port) {
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    return g_socket_calls.bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+int bind_at(int fd, engine_addr at, int port) {
+    at.v4.sin_port = htons(static_cast<uint16_t>(port)); // the same place in both families
+    return g_socket_calls.bind(fd, &at.sa, at.len);
+}
+
+// The library's own IPv6 socket reaches IPv4 peers as v4-mapped addresses:
+// the engine keeps them in their IPv4 form, and they are mapped here.
+ssize_t dual_stack_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                          socklen_t tolen) {
+    if (to && to->sa_family == AF_INET && tolen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        struct sockaddr_in v4;
+        std::memcpy(&v4, to, sizeof v4);
+        struct sockaddr_in6 mapped {};
+        mapped.sin6_family = AF_INET6;
+        mapped.sin6_port = v4.sin_port;
+        mapped.sin6_addr.s6_addr[10] = 0xff;
+        mapped.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(mapped.sin6_addr.s6_addr + 12, &v4.sin_addr, 4);
+        return ::sendto(fd, buf, len, flags, reinterpret_cast<const struct sockaddr *>(&mapped),
+                        sizeof mapped);
+    }
+    return ::sendto(fd, buf, len, flags, to, tolen);
+}
+
+// Where and how the socket is opened.
+struct socket_plan {
+    engine_addr at;         // the address bound, its port set at bind time
+    int port;               // the port to bind first
+    bool fall_back_to_free; // a port in use falls back to a free one
+    bool v6only;            // IPV6_V6ONLY for an IPv6 socket
+};
+
+engine_addr any_v4() {
+    return engine_addr_v4(htonl(INADDR_ANY), 0);
+}
+engine_addr any_v6() {
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    return engine_addr_of(a);
+}
+
+// No IPv6 on this host: the socket call says so at once (or the bind, where
+// the family exists but has no address to bind).
+bool no_ipv6_here(int err) {
+    return err == EAFNOSUPPORT || err == EPFNOSUPPORT || err == EADDRNOTAVAIL;
 }
 
 void set_buffer_size(int option, const char *errtext) {
@@ -98,27 +139,52 @@ void set_buffer_size(int option, const char *errtext) {
     }
 }
 
-int start_socket(int port) {
-    g_state.socket_fd = g_socket_calls.open(AF_INET, SOCK_DGRAM, 0);
+// Opens and binds the socket of `plan`; on failure errno tells why (and -1
+// comes back with iax_errstr written).
+int open_socket(const socket_plan &plan) {
+    const bool v6 = plan.at.is_v6();
+    g_state.socket_fd = g_socket_calls.open(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (g_state.socket_fd < 0) {
+        const int err = errno;
         IAX_LOG("iax_init", "Unable to allocate UDP socket\n");
         set_errstr("Unable to allocate UDP socket\n");
         g_state.socket_fd = -1;
+        errno = err;
         return -1;
     }
-    int wanted = port == 0 ? kDefaultPort : port < 0 ? 0 : (port & 0xffff);
-    if (bind_any(g_state.socket_fd, wanted) < 0) {
-        if (errno != EADDRINUSE)
-            return abandon_socket("Unable to bind UDP socket\n");
-        IAX_LOG("iax_init", "Unable to bind to preferred port - port is in use. Trying to bind "
-                            "to a free one");
-        if (bind_any(g_state.socket_fd, 0) < 0)
-            return abandon_socket("Unable to bind UDP socket\n");
+    if (v6) {
+        const int only = plan.v6only ? 1 : 0;
+        if (g_socket_calls.setsockopt(g_state.socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only,
+                                      sizeof only) < 0) {
+            const int err = errno;
+            abandon_socket("Unable to set IPV6_V6ONLY on the UDP socket\n");
+            errno = err;
+            return -1;
+        }
     }
-    struct sockaddr_in bound {};
-    socklen_t len = sizeof bound;
-    if (g_socket_calls.getsockname(g_state.socket_fd, reinterpret_cast<struct sockaddr *>(&bound),
-                                   &len) < 0) {
+    if (bind_at(g_state.socket_fd, plan.at, plan.port) < 0) {
+        int err = errno;
+        if (err == EADDRINUSE && plan.fall_back_to_free) {
+            IAX_LOG("iax_init", "Unable to bind to preferred port - port is in use. Trying to "
+                                "bind to a free one");
+            if (bind_at(g_state.socket_fd, plan.at, 0) == 0)
+                return 0;
+            err = errno;
+        }
+        abandon_socket("Unable to bind UDP socket\n");
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int start_socket(const socket_plan &plan) {
+    if (open_socket(plan) < 0)
+        return -1;
+    const bool v6 = plan.at.is_v6();
+    engine_addr bound{};
+    socklen_t len = sizeof bound.v6;
+    if (g_socket_calls.getsockname(g_state.socket_fd, &bound.sa, &len) < 0) {
         IAX_LOG("iax_init", "Unable to figure out what I'm bound to.");
         return abandon_socket("Unable to determine bound port number.");
     }
@@ -133,10 +199,43 @@ int start_socket(int port) {
     }
     set_buffer_size(SO_RCVBUF, "Unable to set receive buffer size.");
     set_buffer_size(SO_SNDBUF, "Unable to set send buffer size.");
-    int bound_port = ntohs(bound.sin_port);
+    int bound_port = ntohs(bound.port());
+    // An IPv6 socket bound to the any address with IPV6_V6ONLY off reaches
+    // both families; bound to one IPv6 address, only IPv6.
+    const bool any = v6 && IN6_IS_ADDR_UNSPECIFIED(&plan.at.v6.sin6_addr);
+    set_families(!v6 ? kFamilyIpv4 : any && !plan.v6only ? kFamilyIpv4 | kFamilyIpv6 : kFamilyIpv6);
+    g_state.socket_sendto = v6 ? dual_stack_sendto : ::sendto;
     IAX_LOG("iax_init", "Started on port %d\n", bound_port);
     randomise_first_callno();
     return bound_port;
+}
+
+// The families the flags of iax_init_ex ask for, 0 for flags it does not
+// know.
+uint8_t families_of(int flags) {
+    switch (flags) {
+    case IAX_INIT_IPV4:
+        return kFamilyIpv4;
+    case IAX_INIT_DUALSTACK:
+        return kFamilyIpv4 | kFamilyIpv6;
+    case IAX_INIT_IPV6ONLY:
+        return kFamilyIpv6;
+    default:
+        return 0;
+    }
+}
+
+int init_socket_mode(int port, uint8_t families) {
+    const int wanted = port == 0 ? kDefaultPort : port < 0 ? 0 : (port & 0xffff);
+    if (families == kFamilyIpv4)
+        return start_socket({any_v4(), wanted, true, false});
+    const bool v6only = families == kFamilyIpv6;
+    const int res = start_socket({any_v6(), wanted, true, v6only});
+    if (res >= 0 || v6only || !no_ipv6_here(errno))
+        return res;
+    // Dual stack on a host without IPv6 is IPv4 alone.
+    IAX_LOG("iax_init", "No IPv6 on this host (%s): starting on IPv4 only\n", std::strerror(errno));
+    return start_socket({any_v4(), wanted, true, false});
 }
 
 } // namespace
@@ -146,7 +245,7 @@ socket_calls &socket_ops() {
 }
 
 iax_sendto_t current_sendto() {
-    return g_state.sendto_hook ? g_state.sendto_hook : ::sendto;
+    return g_state.sendto_hook ? g_state.sendto_hook : g_state.socket_sendto;
 }
 
 bool hook_mode() {
@@ -189,10 +288,21 @@ using iax::g_state;
 extern "C" {
 
 IAXKIT_API int iax_init(int port) {
+    return iax_init_ex(port, IAX_INIT_IPV4);
+}
+
+IAXKIT_API int iax_init_ex(int port, int flags) {
+    const uint8_t families = iax::families_of(flags);
+    if (families == 0) {
+        iax::set_errstr("iax_init_ex: unknown flags 0x%x\n", static_cast<unsigned>(flags));
+        return -1;
+    }
     // Drawn here so that the first call token costs no wait on the random
     // source; a failure is retried when a token is needed.
     iax::library_call_token_key();
     if (iax::hook_mode()) {
+        // The flags say which addresses the application's functions take.
+        iax::set_families(families);
         iax::randomise_first_callno();
         return port;
     }
@@ -200,7 +310,33 @@ IAXKIT_API int iax_init(int port) {
         IAX_LOG("iax_init", "Already initialized.");
         return 0;
     }
-    return iax::start_socket(port);
+    return iax::init_socket_mode(port, families);
+}
+
+IAXKIT_API int iax_init_bind(const struct sockaddr *addr, socklen_t addrlen, int flags) {
+    iax::engine_addr at{};
+    if (!iax::engine_addr_from(addr, addrlen, &at) ||
+        (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+        iax::set_errstr("iax_init_bind: not an IPv4 or IPv6 socket address\n");
+        return -1;
+    }
+    if (flags != 0 && flags != IAX_INIT_IPV6ONLY) {
+        iax::set_errstr("iax_init_bind: unknown flags 0x%x\n", static_cast<unsigned>(flags));
+        return -1;
+    }
+    if (iax::hook_mode()) {
+        iax::set_errstr("iax_init_bind: the application's own send and receive functions are "
+                        "installed: use iax_init_ex\n");
+        return -1;
+    }
+    iax::library_call_token_key();
+    if (g_state.socket_fd >= 0) {
+        IAX_LOG("iax_init", "Already initialized.");
+        return 0;
+    }
+    const int port = ntohs(at.port());
+    at.v4.sin_port = 0;
+    return iax::start_socket({at, port, false, flags == IAX_INIT_IPV6ONLY});
 }
 
 IAXKIT_API int iax_get_fd(void) {

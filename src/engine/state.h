@@ -23,6 +23,7 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/address.h"
 #include "engine/call_token.h"
 #include "engine/trunk.h"
 
@@ -36,6 +37,10 @@ inline constexpr int kDefaultPeerSessionLimit = 4096;
 
 // Call numbers are 15 bits and 0 means none: ours run from 1 to kMaxCallno.
 inline constexpr int kMaxCallno = IAX_CALLNO_MASK;
+
+// The address families a socket or a pair of hooks can reach.
+inline constexpr uint8_t kFamilyIpv4 = 1;
+inline constexpr uint8_t kFamilyIpv6 = 2;
 
 // A rate limit of one kind of log line (log.cpp).
 struct warning_limit {
@@ -52,6 +57,7 @@ struct library_state {
     int64_t jb_target_extra = -1;
     double jb_adaptive_loss_pct = 0;            // iax_set_jb_adaptive
     iax_sendto_t sendto_hook = nullptr;         // platform sendto when null: socket mode
+    iax_sendto_t socket_sendto = ::sendto;      // how the library's own socket sends
     iax_recvfrom_t recvfrom_hook = nullptr;     // platform recvfrom when null: socket mode
     int video_bypass = 0;                       // received video bypasses the jitter buffer
     uint64_t next_serial = 1;                   // unique identity of every session ever made
@@ -64,6 +70,9 @@ struct library_state {
     int peer_session_limit = kDefaultPeerSessionLimit; // 0: no limit
     trunk_figures trunk{};                             // totals over every peer
     trunk_senders trunk_tx;                            // the per-peer aggregators
+    // The address families the socket (or the application's send and
+    // receive functions) can reach: kFamilyIpv4 and/or kFamilyIpv6.
+    uint8_t families = kFamilyIpv4;
     // IPv6 addresses may pass the send and receive functions: the socket is
     // an IPv6 one, or the application's hooks said they take them. Off, a
     // hook never sees more than an IPv4 address's 16 octets.
@@ -91,11 +100,22 @@ inline iax_recvfrom_t current_recvfrom() {
 // True while a receive hook other than the platform's recvfrom is installed.
 bool hook_mode();
 
-// Lets IPv6 addresses pass the send and receive functions, or stops them.
+// Sets the families the socket or the hooks reach; IPv6 addresses pass the
+// send and receive functions only while kFamilyIpv6 is among them.
+inline void set_families(uint8_t families) {
+    library_state &st = detail::g_state;
+    st.families = families;
+    st.wide_addresses = (families & kFamilyIpv6) != 0;
+    st.receive_addr_room =
+        st.wide_addresses ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
 inline void set_wide_addresses(bool on) {
-    detail::g_state.wide_addresses = on;
-    detail::g_state.receive_addr_room =
-        on ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    set_families(on ? kFamilyIpv4 | kFamilyIpv6 : kFamilyIpv4);
+}
+
+// True when a datagram to `addr` can leave through the socket or hooks.
+inline bool can_reach(const engine_addr &addr) {
+    return (detail::g_state.families & (addr.is_v6() ? kFamilyIpv6 : kFamilyIpv4)) != 0;
 }
 
 // Frees everything the state owns (sessions, scheduler entries with their

@@ -311,6 +311,11 @@ int iax_ie_append(iax_ie_data *ie_buf, int ie) {
 int iax_parse_ies(iax_ies *ies, unsigned char *data, int datalen) {
     return parse_ies(ies, data, datalen, nullptr);
 }
+
+int iax_ie_append_sockaddr(iax_ie_data *ie_buf, int ie, const struct sockaddr *addr,
+                           socklen_t addrlen) {
+    return iax::append_sockaddr_ie(ie_buf, ie, addr, addrlen);
+}
 }
 
 int iax::append_sockaddr_ie(iax_ie_data *ied, int ie, const struct sockaddr *addr, socklen_t len) {

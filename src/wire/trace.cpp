@@ -253,3 +253,9 @@ extern "C" void iax_showframe(const iax_frame *frame, const iax_header *header, 
                     addr ? reinterpret_cast<const struct sockaddr *>(&a) : nullptr, sizeof a,
                     datalen);
 }
+
+extern "C" void iax_showframe_sockaddr(const iax_frame *frame, const iax_header *header, int rx,
+                                       const struct sockaddr *addr, socklen_t addrlen,
+                                       int datalen) {
+    iax::show_frame(frame, header, rx, addr, addrlen, datalen);
+}

@@ -42,6 +42,16 @@ const DialCase kDialCases[] = {
     {"host: +81x", nullptr, nullptr, "host", nullptr, nullptr, 81},
     {"host:1", nullptr, nullptr, "host", nullptr, nullptr, 1},
     {"host:65535/7", nullptr, nullptr, "host", "7", nullptr, 65535},
+    // Hosts: a name, an IPv4 address, an IPv6 address in brackets (the
+    // brackets are not part of the host).
+    {"host", nullptr, nullptr, "host", nullptr, nullptr, 4569},
+    {"1.2.3.4:5", nullptr, nullptr, "1.2.3.4", nullptr, nullptr, 5},
+    {"[::1]", nullptr, nullptr, "::1", nullptr, nullptr, 4569},
+    {"[::1]:4570", nullptr, nullptr, "::1", nullptr, nullptr, 4570},
+    {"user@[::1]/100", "user", nullptr, "::1", "100", nullptr, 4569},
+    {"u:pw@[2001:db8::1]:4570/100@ctx", "u", "pw", "2001:db8::1", "100", "ctx", 4570},
+    {"[fe80::1%lo]:4570", nullptr, nullptr, "fe80::1%lo", nullptr, nullptr, 4570},
+    {"h:1:2", nullptr, nullptr, "h", nullptr, nullptr, 1},
 };
 
 TEST(DialString, SplitsEveryPiece) {
@@ -81,6 +91,16 @@ TEST(DialString, RefusesAMissingHostOrPort) {
         {"host:-1", dial_error::bad_port},
         {"host:abc", dial_error::bad_port},
         {"host: /200", dial_error::bad_port},
+        {"[::1]:", dial_error::missing_port},
+        {"[]", dial_error::missing_host},
+        {"[::1]:0", dial_error::bad_port},
+        // A bare IPv6 address: its colons would be read as a port.
+        {"::1", dial_error::bad_host},
+        {"u@2001:db8::1/100", dial_error::bad_host},
+        {"::1:4570", dial_error::bad_host},
+        {"[::1", dial_error::bad_host},
+        {"[::1]x", dial_error::bad_host},
+        {"[::1]4570", dial_error::bad_host},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dial);
@@ -195,7 +215,10 @@ TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
                          "127.0.0.9:0",
                          "127.0.0.9:65536",
                          "u:p@127.0.0.9:99999/1",
-                         "127.0.0.9:-5"};
+                         "127.0.0.9:-5",
+                         "::1",
+                         "[::1",
+                         "[::1]x"};
     for (const char *dial : bad) {
         SCOPED_TRACE(dial);
         std::strcpy(iax_errstr, "untouched");

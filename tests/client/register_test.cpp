@@ -86,13 +86,68 @@ TEST(ServerText, PortRules) {
         {"h:70001", "h", false, 0},
         {"h:99999999999999999999", "h", false, 0},
         {"h:x", "h", false, 0},
+        // IPv6 in brackets; the brackets are not part of the host.
+        {"[::1]", "::1", true, 4569},
+        {"[2001:db8::1]:4570", "2001:db8::1", true, 4570},
+        {"[::1]:", "::1", false, 0},
     };
     for (const Case &c : cases) {
         iax::client::server_target t;
-        EXPECT_EQ(iax::client::split_server_text(c.server, 4569, &t), c.ok) << c.server;
+        EXPECT_EQ(iax::client::split_server_text(c.server, 4569, &t) ==
+                      iax::client::host_error::none,
+                  c.ok)
+            << c.server;
         EXPECT_STREQ(t.host, c.host) << c.server;
         EXPECT_EQ(t.port, c.port) << c.server;
     }
+}
+
+TEST_F(RegisterTest, MalformedIpv6ServersAreRefusedWithTheirReason) {
+    const struct {
+        const char *server, *reason;
+    } cases[] = {
+        {"::1", "Invalid server: an IPv6 address goes in brackets, as [2001:db8::1]:4569\n"},
+        {"2001:db8::1:4570", "Invalid server: an IPv6 address goes in brackets, as "
+                             "[2001:db8::1]:4569\n"},
+        {"[::1", "Invalid server: '[' without its ']'\n"},
+        {"[::1]x", "Invalid server: only ':port' may follow ']'\n"},
+    };
+    for (const auto &c : cases) {
+        net->clear_sent();
+        EXPECT_EQ(iax_register(session, c.server, "alice", "pw", 60), -1) << c.server;
+        EXPECT_STREQ(iax_errstr, c.reason) << c.server;
+        EXPECT_TRUE(net->sent().empty()) << c.server;
+    }
+    // Well formed, but this IPv4-only network cannot reach it.
+    EXPECT_EQ(iax_register(session, "[::1]:4570", "alice", "pw", 60), -1);
+    EXPECT_NE(std::strstr(iax_errstr, "IPv4 only"), nullptr) << iax_errstr;
+    EXPECT_TRUE(net->sent().empty());
+}
+
+// The server given as an address: no name to resolve, the same request.
+TEST_F(RegisterTest, ServerGivenAsASocketAddress) {
+    sockaddr_in at = server().addr();
+    ASSERT_GE(iax_register_sockaddr(session, reinterpret_cast<sockaddr *>(&at), sizeof at, "alice",
+                                    "pw", 60),
+              0);
+    ASSERT_EQ(server().received_iax(IAX_CMD_REGREQ).size(), 1u);
+    at.sin_port = 0; // the default port
+    net->clear_sent();
+    ASSERT_GE(iax_unregister_sockaddr(session, reinterpret_cast<sockaddr *>(&at), sizeof at,
+                                      "alice", "pw", nullptr),
+              0);
+    ASSERT_EQ(net->sent().size(), 1u);
+    EXPECT_EQ(ntohs(net->sent().back().to.sin_port), 4569);
+    // An IPv6 server without IPv6 networking, and what is no address.
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    net->clear_sent();
+    EXPECT_EQ(iax_register_sockaddr(session, reinterpret_cast<sockaddr *>(&v6), sizeof v6, "alice",
+                                    "pw", 60),
+              -1);
+    EXPECT_EQ(iax_register_sockaddr(session, nullptr, 0, "alice", "pw", 60), -1);
+    EXPECT_TRUE(net->sent().empty());
 }
 
 TEST(ServerText, LongTextIsCutSafely) {

@@ -1,6 +1,7 @@
 // Transfer in both roles against peers played by the test: the bridging
 // role (iax_setup_transfer, TXREADY, TXREJ) and the endpoint role (TXREQ,
 // TXCNT, TXACC, TXREL), with a bridge and a new peer scripted frame by frame.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/library_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/session_state.h"
+#include "wire/address.h"
 
 namespace {
 
@@ -269,6 +271,46 @@ TEST_F(EndpointTest, RequestWithoutAddressIsIgnored) {
     request(false);
     EXPECT_EQ(s->transfer_state, transfer_phase::none);
     EXPECT_TRUE(target->received().empty());
+}
+
+// A target the socket cannot reach (IPv6 for IPv4-only networking) is
+// refused with TXREJ to the bridge; nothing goes to a mangled address and
+// the call stays with the bridge. Once IPv6 is allowed, the same request is
+// followed.
+TEST_F(EndpointTest, TargetOfAnUnreachableFamilyIsRejected) {
+    sockaddr_in6 target6{};
+    target6.sin6_family = AF_INET6;
+    target6.sin6_port = htons(4569);
+    inet_pton(AF_INET6, "2001:db8::9", &target6.sin6_addr);
+    uint8_t v6_target[28];
+    ASSERT_EQ(iax::encode_apparent_addr(reinterpret_cast<sockaddr *>(&target6), sizeof target6,
+                                        v6_target),
+              sizeof v6_target);
+    auto ask = [&] {
+        net->clear_sent();
+        bridge->send_iax(s->callno, IAX_CMD_TXREQ,
+                         Ies()
+                             .raw(IAX_IE_APPARENT_ADDR, v6_target, sizeof v6_target)
+                             .u16(IAX_IE_CALLNO, 33)
+                             .u32(IAX_IE_TRANSFERID, kId));
+        auto events = step();
+        iaxtest::free_events(events);
+    };
+    ask();
+    auto rej = bridge->received_iax(IAX_CMD_TXREJ);
+    ASSERT_EQ(rej.size(), 1u);
+    ASSERT_EQ(ie_numbers(rej[0].ies()), std::vector<int>{IAX_IE_TRANSFERID});
+    EXPECT_EQ(rej[0].ies()[0].number(), kId);
+    EXPECT_EQ(s->transfer_state, iax::transfer_phase::none);
+    EXPECT_TRUE(iaxtest::same_addr(s->peeraddr, bridge->addr()));
+    for (const auto &d : net->sent())
+        EXPECT_TRUE(iaxtest::same_addr(d.to, bridge->addr())) << "only the bridge hears of it";
+
+    iax_init_ex(0, IAX_INIT_DUALSTACK);
+    ask();
+    EXPECT_EQ(s->transfer_state, iax::transfer_phase::started);
+    ASSERT_TRUE(s->transfer_addr.is_v6());
+    EXPECT_EQ(s->transfer_addr.v6.sin6_addr.s6_addr[15], 9);
 }
 
 TEST_F(EndpointTest, CountAndAcceptWithoutTransferAreIgnored) {

@@ -9,6 +9,7 @@
 #include "core_fixture.h"
 #include "engine/address.h"
 #include "support/same_addr.h"
+#include "wire/address.h"
 #include "support/scripted_peer.h"
 
 namespace coretest {
@@ -85,6 +86,24 @@ ssize_t counting_send(int, const void *, size_t len, int, const sockaddr *, sock
 
 class AddressTest : public CoreTest {
   protected:
+    void TearDown() override {
+        for (iax_event *e : held_)
+            iax_event_free(e);
+        CoreTest::TearDown();
+    }
+    // Every event the datagram `process` hands in gives, at once or from
+    // the loop within the next second; the test fixture frees them.
+    template <class F>
+    std::vector<iax_event *> deliver(F process) {
+        std::vector<iax_event *> out;
+        if (iax_event *e = process())
+            out.push_back(e);
+        std::vector<iax_event *> later = iaxtest::run_for(1000, 10);
+        out.insert(out.end(), later.begin(), later.end());
+        held_.insert(held_.end(), out.begin(), out.end());
+        return out;
+    }
+    std::vector<iax_event *> held_;
     void SetUp() override {
         CoreTest::SetUp();
         g_one = OneDatagram{};
@@ -146,6 +165,128 @@ TEST_F(AddressTest, WithoutConsentAHookSeesIpv4AddressesOnly) {
     EXPECT_GT(iax_send_voice(s, IAX_FORMAT_ULAW, "abcd", 4, 4), 0);
     ASSERT_EQ(g_send_lens.size(), 1u);
     EXPECT_EQ(g_send_lens[0], sizeof(sockaddr_in6));
+}
+
+// The application's consent to IPv6 in hook mode is iax_init_ex's flags;
+// without it an IPv6 sender is refused before anything is kept for it.
+TEST_F(AddressTest, Ipv6SendersNeedConsentAndThenGetTheirSockaddrForms) {
+    const iax::engine_addr peer6 = v6("2001:db8::7", 4570);
+    const std::vector<uint8_t> new_frame = iaxtest::full_frame(
+        77, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes);
+    const int before = iax::session_count();
+    EXPECT_EQ(iax_net_process_sockaddr(new_frame.data(), static_cast<int>(new_frame.size()),
+                                       &peer6.sa, peer6.len),
+              nullptr);
+    EXPECT_NE(std::strstr(iax_errstr, "IPv6"), nullptr) << iax_errstr;
+    EXPECT_EQ(iax::session_count(), before);
+
+    EXPECT_EQ(iax_init_ex(0, 7), -1) << "unknown flags";
+    EXPECT_EQ(iax_init_ex(0, IAX_INIT_DUALSTACK), 0) << "hook mode opens nothing";
+    iax_session *call = nullptr;
+    for (iax_event *e : deliver([&] {
+             return iax_net_process_sockaddr(new_frame.data(), static_cast<int>(new_frame.size()),
+                                             &peer6.sa, peer6.len);
+         }))
+        if (e->kind == IAX_EV_NEW)
+            call = e->session;
+    ASSERT_NE(call, nullptr);
+
+    // The old form has no room: zeros and a reason.
+    iax_errstr[0] = '\0';
+    const sockaddr_in old = iax_get_peer_addr(call);
+    EXPECT_EQ(old.sin_addr.s_addr, 0u);
+    EXPECT_EQ(old.sin_port, 0);
+    EXPECT_NE(std::strstr(iax_errstr, "iax_get_peer_sockaddr"), nullptr) << iax_errstr;
+    // getpeername's contract: too little room fails and says what is needed.
+    sockaddr_in small{};
+    socklen_t len = sizeof small;
+    EXPECT_EQ(iax_get_peer_sockaddr(call, reinterpret_cast<sockaddr *>(&small), &len), -1);
+    EXPECT_EQ(len, sizeof(sockaddr_in6));
+    sockaddr_storage got{};
+    len = sizeof got;
+    ASSERT_EQ(iax_get_peer_sockaddr(call, reinterpret_cast<sockaddr *>(&got), &len), 0);
+    EXPECT_EQ(len, sizeof(sockaddr_in6));
+    char text[64];
+    iax_addr_to_string(reinterpret_cast<sockaddr *>(&got), len, text, sizeof text);
+    EXPECT_STREQ(text, "[2001:db8::7]:4570");
+    EXPECT_EQ(iax_get_peer_sockaddr(call, nullptr, &len), -1);
+
+    // A v4-mapped sender is the IPv4 peer, given back as 16 octets.
+    const iax::engine_addr mapped = v6("::ffff:192.0.2.9", 4569);
+    ASSERT_FALSE(mapped.is_v6());
+    sockaddr_in6 mapped6{};
+    mapped6.sin6_family = AF_INET6;
+    mapped6.sin6_port = htons(4569);
+    inet_pton(AF_INET6, "::ffff:192.0.2.9", &mapped6.sin6_addr);
+    const std::vector<uint8_t> other_new = iaxtest::full_frame(
+        78, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes);
+    iax_session *mapped_call = nullptr;
+    for (iax_event *e : deliver([&] {
+             return iax_net_process_sockaddr(other_new.data(), static_cast<int>(other_new.size()),
+                                             reinterpret_cast<sockaddr *>(&mapped6),
+                                             sizeof mapped6);
+         }))
+        if (e->kind == IAX_EV_NEW)
+            mapped_call = e->session;
+    ASSERT_NE(mapped_call, nullptr);
+    len = sizeof got;
+    ASSERT_EQ(iax_get_peer_sockaddr(mapped_call, reinterpret_cast<sockaddr *>(&got), &len), 0);
+    EXPECT_EQ(len, sizeof(sockaddr_in));
+    EXPECT_EQ(iax_get_peer_addr(mapped_call).sin_addr.s_addr, htonl(0xc0000209u));
+}
+
+TEST(AddrToString, TakesEitherFamilyAndRefusesTheRest) {
+    char out[64];
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(4569);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    EXPECT_EQ(
+        iax_addr_to_string(reinterpret_cast<sockaddr *>(&mapped), sizeof mapped, out, sizeof out),
+        14);
+    EXPECT_STREQ(out, "127.0.0.1:4569");
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    EXPECT_EQ(iax_addr_to_string(&other, sizeof other, out, sizeof out), -1);
+    EXPECT_STREQ(out, "?");
+    EXPECT_EQ(iax_addr_to_string(nullptr, 0, out, sizeof out), -1);
+}
+
+// An APPARENT ADDR of either form is read back from the event that carried
+// it; iax_ies keeps its size and its field keeps to the IPv4 form.
+TEST_F(AddressTest, AnEventsApparentAddressReadsInEitherForm) {
+    const iax::engine_addr v6_addr = v6("2001:db8::1", 4570);
+    uint8_t v6_form[28];
+    ASSERT_EQ(iax::encode_apparent_addr(&v6_addr.sa, v6_addr.len, v6_form), sizeof v6_form);
+    for (int form = 0; form < 2; ++form) {
+        iaxtest::Ies ies;
+        if (form == 0)
+            ies.addr(IAX_IE_APPARENT_ADDR, iaxtest::make_addr("203.0.113.5", 4570));
+        else
+            ies.raw(IAX_IE_APPARENT_ADDR, v6_form, sizeof v6_form);
+        ies.u16(IAX_IE_REFRESH, 60);
+        const std::vector<uint8_t> regack =
+            iaxtest::full_frame(4321, s->callno, 9, static_cast<int>(s->iseqno), 0, IAX_FRAME_IAX,
+                                IAX_CMD_REGACK, ies.bytes);
+        const sockaddr_in from = net->addr(1);
+        iax_event *e = nullptr;
+        for (iax_event *got : deliver([&] {
+                 return iax_net_process(regack.data(), static_cast<int>(regack.size()), &from);
+             }))
+            if (got->kind == IAX_EV_REGACK)
+                e = got;
+        ASSERT_NE(e, nullptr);
+        sockaddr_storage got{};
+        socklen_t len = sizeof got;
+        ASSERT_EQ(iax_event_get_apparent_addr(e, reinterpret_cast<sockaddr *>(&got), &len), 0);
+        char text[64];
+        iax_addr_to_string(reinterpret_cast<sockaddr *>(&got), len, text, sizeof text);
+        EXPECT_STREQ(text, form == 0 ? "203.0.113.5:4570" : "[2001:db8::1]:4570");
+        EXPECT_EQ(e->ies.apparent_address != nullptr, form == 0);
+    }
+    socklen_t len = sizeof(sockaddr_storage);
+    sockaddr_storage got{};
+    EXPECT_EQ(iax_event_get_apparent_addr(nullptr, reinterpret_cast<sockaddr *>(&got), &len), -1);
 }
 
 } // namespace
