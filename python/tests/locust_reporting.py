@@ -59,9 +59,18 @@ def main():
             call.send_voice(bytes(160), 160)
         call.hangup()
 
+    def after_a_fault():
+        # A hook that raises inside the pump: logged, the answer still
+        # reaches its waiter, and the next call works.
+        call = user.client.call(answerer)
+        call._on_answer = lambda c: 1 / 0
+        call.wait("answer", 10)
+        call.hangup()
+        answered()
+
     for name, run in [("answered", answered), ("rejected", rejected),
                       ("stopped_in_setup", stopped_in_setup), ("given_up", given_up),
-                      ("no_voice_back", no_voice_back)]:
+                      ("no_voice_back", no_voice_back), ("after_a_fault", after_a_fault)]:
         scenario(name, run)
     print(json.dumps(out))
 

@@ -152,7 +152,9 @@ def test_what_each_call_reports():
         "given_up": [("setup", "ended before the answer (hangup)"),
                      ("call", "ended before the answer (hangup)")],
         "no_voice_back": [("setup", None), ("call", "lost audio: no voice received")],
+        "after_a_fault": [("call", None), ("setup", None), ("call", None)],
     }
+    assert "ZeroDivisionError" in out.stderr  # the fault was logged, not lost
 
 
 def chromium_command(tmp_path, *args):

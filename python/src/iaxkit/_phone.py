@@ -830,10 +830,9 @@ class Phone:
             if kind_no == _lib.EV_ACCEPT and ev.format:
                 obj.format = ev.format
                 obj.codec = _lib.FORMAT_NAMES.get(ev.format)
-            if kind_no == _lib.EV_ANSWER and obj.answered is None:
+            answered_now = kind_no == _lib.EV_ANSWER and obj.answered is None
+            if answered_now:
                 obj.answered = time.monotonic()
-                if obj._on_answer:
-                    obj._on_answer(obj)
             if kind_no == _lib.EV_PONG:
                 obj.stats()  # fresh figures from the peer: keep them past the end
             if kind in _ENDING_KINDS:
@@ -843,6 +842,10 @@ class Phone:
             else:
                 obj.events.append(ev)
             self._notify(obj)
+            # The hooks of the Locust integration run once the event is
+            # where its waiters look: one that raises loses nothing.
+            if answered_now and obj._on_answer:
+                obj._on_answer(obj)
         if kind_no == _lib.EV_NEW and obj is not None:
             self._incoming.append(obj)
             self._notify(self)
@@ -905,10 +908,10 @@ class Phone:
             self._stop_player(call)
         if call._recording is not None:
             call.stop_recording()
+        self._notify(call)
         if call._on_end:
             hook, call._on_end = call._on_end, None
             hook(call)
-        self._notify(call)
 
     def _notify(self, target):
         for w in tuple(target._wakers):

@@ -24,6 +24,7 @@ gevent's hub, so users waiting on their calls cost nothing while nothing
 happens.
 """
 
+import logging
 import time
 
 import gevent
@@ -77,7 +78,12 @@ class GeventDriver:
         phone = self.phone
         while not phone._closed:
             self.wake.clear()
-            phone._pump()
+            try:
+                phone._pump()
+            except Exception:
+                # Every user of the worker waits on this loop: a fault in
+                # one event is logged and the loop goes on.
+                logging.getLogger(__name__).exception("iaxkit: handling an event failed")
             self.wake.wait(phone._sleep_hint(time.monotonic()))
 
     def kick(self):
