@@ -178,6 +178,7 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"register", "srv", "-u", "u", "--jitter", "off"}, "not expected: off --jitter"},
         {{"answer", "--auth", "rsa"}, "unsupported --auth 'rsa' (use md5 or plaintext)"},
         {{"load", "h", "--stats-interval", "0"}, "'0' is not a number from 1 to 3600"},
+        {{"answer", "--ring", "bob"}, "--ring calls registered users: it needs --registrar"},
         {{"call", "h", "--device", "default", "--play", "a.wav"}, "--device takes what is sent"},
         {{"answer", "--device", "default", "--echo"}, "excludes --play, --echo and --null-audio"},
         {{"call", "h", "--null-audio", "--play", "a.wav"}, "--null-audio and --play exclude"},

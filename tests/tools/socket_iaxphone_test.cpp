@@ -990,6 +990,30 @@ TEST(IaxphoneKeys, TheStatusLineIsClearedBeforeEveryOtherLine) {
     EXPECT_EQ(tail.find(" recv "), std::string::npos) << "left on the screen: " << tail;
 }
 
+// The local server calls a user by name once it has registered: one
+// answering process registers with another, which then rings it.
+TEST(IaxphoneLocalServer, RingsAUserWhereItRegisteredFrom) {
+    TempDir dir;
+    int server_port = free_port(), phone_port = free_port();
+    const std::string server_at = "127.0.0.1:" + std::to_string(server_port);
+    Proc server(dir, "server",
+                {"answer", "--registrar", "--user", "bob:pw", "--ring", "bob", "--port",
+                 std::to_string(server_port), "--max-calls", "1", "--seconds", "1", "--timeout",
+                 "20", "--json"});
+    ASSERT_TRUE(listening(server, server_port)) << server.err();
+    Proc phone(dir, "phone",
+               {"answer", "--port", std::to_string(phone_port), "--register", "bob:pw@" + server_at,
+                "--max-calls", "1", "--timeout", "20", "--json"});
+    ASSERT_EQ(phone.wait(), 0) << phone.err();
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    const nlohmann::json placed = nlohmann::json::parse(server.out());
+    EXPECT_EQ(placed["result"], "completed") << placed.dump();
+    EXPECT_EQ(placed["peer"], "127.0.0.1:" + std::to_string(phone_port) + "/bob");
+    const nlohmann::json taken = nlohmann::json::parse(phone.out());
+    EXPECT_EQ(taken["result"], "completed") << taken.dump();
+    EXPECT_GT(taken["received"]["frames"].get<int>(), 20) << taken.dump();
+}
+
 // answer --register registers at once and again before the refresh the
 // server granted (2 s) runs out.
 TEST(IaxphoneRegister, AnswerStaysRegisteredByTheGrantedRefresh) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -249,7 +250,14 @@ class LocalServer {
         tell(release ? user + " unregistered from " + from
                      : user + " registered from " + from + " for " +
                            count_of(static_cast<uint64_t>(refresh), "second"));
+        if (!release)
+            registered_.emplace_back(user, from);
         return true;
+    }
+
+    // The registrations acknowledged since the last look: user and address.
+    std::vector<std::pair<std::string, std::string>> take_registered() {
+        return std::exchange(registered_, {});
     }
 
   private:
@@ -295,6 +303,15 @@ class LocalServer {
     bool registrar_ = false, quiet_ = false;
     // Registrations challenged and not yet answered, with their challenge.
     std::unordered_map<iax_session *, std::string> pending_;
+    std::vector<std::pair<std::string, std::string>> registered_;
+};
+
+// A call answer places itself (--ring): to a user where it registered from.
+struct RingCall {
+    explicit RingCall(const Options &opts) : call(opts, report) {}
+    CallReport report;
+    OutgoingCall call;
+    bool reported = false;
 };
 
 struct AnswerCall {
@@ -330,6 +347,7 @@ struct Answerer {
     // A line as each call arrives and ends (answer in a terminal, not the
     // demo's answering side or --json).
     bool announce = false;
+    std::vector<std::unique_ptr<RingCall>> rings = {}; // calls placed by --ring
 
     void stage(const AnswerCall &c, const std::string &text) const {
         if (announce)
@@ -476,8 +494,78 @@ struct Answerer {
             accept(c, c.arrived_ms);
     }
 
+    // Calls each --ring user that has just registered.
+    void ring_registered(int64_t now) {
+        for (const auto &[user, from] : server.take_registered()) {
+            if (std::find(opts.ring.begin(), opts.ring.end(), user) == opts.ring.end() ||
+                !quota_left())
+                continue;
+            auto r = std::make_unique<RingCall>(opts);
+            RingCall &rc = *r;
+            rc.report.command = "answer";
+            rc.report.peer = from + "/" + user;
+            rc.report.datagrams_known = false; // the socket carries every call
+            rc.call.announce = announce;
+            rc.call.media.run_start_ms = start_ms;
+            rc.call.media.play = play;
+            rc.call.media.echo = opts.echo;
+            rc.call.hold_ms = int64_t{opts.seconds} * 1000;
+            rc.report.codec = std::string(opts.codec->name);
+            if (!rc.call.place(from + "/" + user, now))
+                say("cannot call " + user + ": " + rc.call.outcome.error);
+            rings.push_back(std::move(r));
+        }
+    }
+
+    // The --ring calls: their events, clock and end.
+    bool on_ring_event(iax_event *ev) {
+        for (auto &r : rings)
+            if (!r->call.done && r->call.media.session == ev->session) {
+                r->call.on_event(ev);
+                return true;
+            }
+        return false;
+    }
+
+    void tick_rings(int64_t now) {
+        for (auto &r : rings) {
+            if (!r->call.done) {
+                r->call.media.tick(now, r->report);
+                r->call.check(now);
+            }
+            if (r->call.done && !r->reported) {
+                r->reported = true;
+                CallReport &rep = r->report;
+                if (r->call.media.answered()) {
+                    rep.duration_s = (now - r->call.media.answered_ms) / 1000.0;
+                    totals.answered++;
+                    totals.talk_s += rep.duration_s;
+                }
+                rep.result = r->call.outcome.result;
+                rep.error = r->call.outcome.error;
+                rep.exit_status = r->call.outcome.status;
+                if (!rep.error.empty())
+                    stage_text("call to " + rep.peer + " failed: " + rep.error);
+                totals.calls++;
+                on_end(rep);
+            }
+        }
+        std::erase_if(rings, [](const std::unique_ptr<RingCall> &r) { return r->reported; });
+    }
+
+    void hang_up_rings(const char *cause) {
+        for (auto &r : rings)
+            r->call.media.hangup(cause);
+        rings.clear();
+    }
+
+    void stage_text(const std::string &text) const {
+        if (announce)
+            say(text);
+    }
+
     void on_event(iax_event *ev) {
-        if (registration.on_event(ev, now_ms()) || server.on_event(ev))
+        if (registration.on_event(ev, now_ms()) || server.on_event(ev) || on_ring_event(ev))
             return;
         if (ev->kind == IAX_EV_NEW) {
             if (by_session.count(ev->session) == 0)
@@ -610,10 +698,12 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         if (pending_signal()) {
             outcome = interrupted();
             st.end_all("Interrupted", "interrupted");
+            st.hang_up_rings("Interrupted");
             break;
         }
         if (opts.max_calls && totals.calls >= opts.max_calls) {
             st.end_all(nullptr, "completed");
+            st.hang_up_rings(nullptr);
             outcome = {0, "completed", ""};
             break;
         }
@@ -636,6 +726,8 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         for (auto &c : st.calls)
             if (!c->ended)
                 c->media.tick(now, c->report);
+        st.ring_registered(now);
+        st.tick_rings(now);
         if (now >= next_status) {
             if (st.held == 1) {
                 for (auto &c : st.calls)

@@ -202,6 +202,9 @@ constexpr OptionSpec kOptions[] = {
      "accept registrations of the known users (all of them when none is given), challenged as "
      "callers are",
      kAnswer, flag(&Options::registrar)},
+    {"--ring", "USER",
+     "once USER registers, call it where it registered from (repeatable; with --registrar)",
+     kAnswer, list(&Options::ring)},
     {"--secret", "S", "the secret for the server's challenge (or set IAXPHONE_SECRET)", kReg,
      text(&Options::secret)},
     {"--refresh", "SECONDS", "refresh interval to ask for (default 60)", kReg | kAnswer,
@@ -471,6 +474,8 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         opts.auth_methods = 1;
     else
         return "unsupported --auth '" + opts.auth + "' (use md5 or plaintext)";
+    if (!opts.ring.empty() && !opts.registrar)
+        return "--ring calls registered users: it needs --registrar";
     for (const std::string &u : opts.users)
         if (size_t colon = u.find(':'); colon == 0 || colon == std::string::npos)
             return "--user: give NAME:SECRET";

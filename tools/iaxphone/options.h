@@ -70,7 +70,8 @@ struct Options {
     std::string auth = "md5"; // md5 or plaintext
     int auth_methods = 2;     // AUTHMETHODS for `auth`
     bool registrar = false;
-    int calltoken_policy = 0; // IAX_CALLTOKEN_* for `calltoken`
+    std::vector<std::string> ring; // answer: users to call once they register
+    int calltoken_policy = 0;      // IAX_CALLTOKEN_* for `calltoken`
 
     // -1: errors only; 0: the report; 1: also each event as it comes;
     // 2: also the library's debug log and frame trace.
