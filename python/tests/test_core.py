@@ -76,6 +76,35 @@ def test_one_phone_per_process():
         assert second.port > 0
 
 
+def test_a_call_over_ipv6_loopback():
+    """In a process of its own: the library starts for one address family."""
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    script = (
+        "import iaxkit\n"
+        "from iaxkit.answerer import Answerer\n"
+        "a = Answerer(host='::1')\n"
+        "try:\n"
+        "    with iaxkit.Phone(host='::1') as phone:\n"
+        "        call = phone.call(a.dial('6'))\n"
+        "        call.wait('answer', 10)\n"
+        "        call.send_dtmf('66')\n"
+        "        call.hangup()\n"
+        "    print(a.next_report(10)['digits'])\n"
+        "    try:\n"
+        "        iaxkit.Phone(host='127.0.0.1')\n"
+        "    except iaxkit.IaxError as e:\n"
+        "        print(e)\n"
+        "finally:\n"
+        "    a.close()\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=DEADLINE)
+    assert out.returncode == 0, out.stderr
+    digits, refused = out.stdout.splitlines()
+    assert digits == "66"
+    assert "started for IPv6 in this process" in refused
+
+
 def test_port_in_use_is_an_error_not_a_move():
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     taken.bind(("127.0.0.1", 0))

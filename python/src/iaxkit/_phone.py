@@ -32,7 +32,8 @@ _send_hook = None
 _recv_hook = None
 _net_fd = -1  # the socket the hooks use; -1 while no Phone is open
 _open_phone = None
-_started = False
+_started = 0  # the address family the library was started for, once it was
+_IAX_INIT_DUALSTACK = 1
 
 _SOCKET_BUFFER = 4 << 20
 _MAX_EVENTS_PER_PUMP = 4096
@@ -46,6 +47,8 @@ def _library():
         _errstr = (ctypes.c_char * 256).in_dll(_dll, "iax_errstr")
         _dll.iax_set_unanswered_timeout = _lib.optional(
             _dll, "iax_set_unanswered_timeout", ctypes.c_int, [ctypes.c_int])
+        _dll.iax_init_ex = _lib.optional(_dll, "iax_init_ex", ctypes.c_int,
+                                         [ctypes.c_int, ctypes.c_int])
     return _dll
 
 
@@ -506,7 +509,8 @@ class Phone:
     """The library, started on a UDP port: one per process.
 
     ``port`` 0 takes any free port (``phone.port`` tells which); ``host`` is
-    the local address to bind; ``jitter`` is "fixed" (the library's jitter
+    the local address to bind, IPv4 or IPv6 ("::1"; "::" takes both
+    families), one family per process, as the library starts once; ``jitter`` is "fixed" (the library's jitter
     buffer with its fixed margin), "adaptive" (a margin that follows late
     frames, aiming at 0.5% late loss) or "off".
     """
@@ -525,10 +529,19 @@ class Phone:
         else:
             raise ValueError(f"iaxkit: jitter must be 'fixed', 'adaptive' or 'off', not {jitter!r}")
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        if _started and family != _started:
+            raise IaxError("iaxkit: the library was started for "
+                           f"{'IPv6' if _started == socket.AF_INET6 else 'IPv4'} in this process; "
+                           f"a Phone on {host} needs the other family")
+        if family == socket.AF_INET6 and dll.iax_init_ex is None:
+            raise IaxError(f"iaxkit: this library has no IPv6 (iax_init_ex) for a Phone on {host}")
         sock = socket.socket(family, socket.SOCK_DGRAM)
         try:
             for opt in (socket.SO_RCVBUF, socket.SO_SNDBUF):
                 sock.setsockopt(socket.SOL_SOCKET, opt, _SOCKET_BUFFER)
+            if family == socket.AF_INET6:
+                # On "::" both families, IPv4 peers as mapped addresses.
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             sock.bind((host, port))
         except OSError as e:
             sock.close()
@@ -544,11 +557,15 @@ class Phone:
         _net_fd = sock.fileno()
         if not _started:
             _clear_errstr()
-            if dll.iax_init(self.port) < 0:
+            # Hook mode: the flags only consent to the addresses the hooks
+            # are given; an IPv6 socket takes both families' addresses.
+            res = dll.iax_init_ex(self.port, _IAX_INIT_DUALSTACK) if family == socket.AF_INET6 \
+                else dll.iax_init(self.port)
+            if res < 0:
                 _net_fd = -1
                 sock.close()
                 _check(-1, "iax_init")
-            _started = True
+            _started = family
         _open_phone = self
         self._closed = False
         self._sessions = {}  # session pointer -> Call or Registration
