@@ -11,6 +11,11 @@
 //   op bits 0-1 = 3: a raw datagram [n] [n bytes] from the peer
 //
 // AUTHREQ events are answered with iax_auth_reply, as an application would.
+// Beyond not crashing, the run checks what reliable delivery promises: every
+// numbered frame sent to the peer, and every one still to be sent again, has
+// its number in the session's window of unacknowledged frames (a number the
+// peer acknowledged never goes again), and once the peer has acknowledged
+// everything nothing is left to send again.
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "client/session_part.h"
+#include "engine/retained.h"
 #include "engine/session.h"
 #include "harness.h"
 
@@ -161,7 +167,7 @@ void peer_frame(call_state &c, bool wrong_seq, uint8_t type, uint8_t subclass,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness::begin();
     harness::quiet_output();
-    iax_set_networking(harness::discard_send, harness::nothing_to_read);
+    iax_set_networking(harness::checked_send, harness::nothing_to_read);
 
     call_state c{};
     c.session = iax_session_new();
@@ -217,6 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (c.session->client->codec_prefs_len < 0 || c.session->client->codec_prefs_len > 31 ||
              c.session->client->codec_prefs[31] != '\0'))
             std::abort();
+        harness::check_retained(c.session);
+    }
+    // The peer acknowledges everything (a PING carries its iseqno): nothing
+    // of ours is left to send again.
+    if (c.live() && !c.session->hidden) {
+        static const uint8_t no_payload[1] = {};
+        peer_frame(c, false, IAX_FRAME_IAX, IAX_CMD_PING, no_payload, 0);
+        run_loop(c);
+        if (c.live() && c.session->unacked_seqno == c.session->oseqno)
+            iax::retained_for_each(c.session, [](iax_frame *f) {
+                if (f->retries_left > 0 && !f->via_transfer)
+                    std::abort();
+            });
+        harness::check_retained(c.session);
     }
     // Let every timer and retransmission run out.
     for (int k = 0; k < 60; ++k) {

@@ -15,10 +15,17 @@
 // The low two bits of the first chunk byte pick the sender (the call's peer,
 // the transfer session's peer, its transfer target, a stranger); the other
 // six, times 10, are the milliseconds the clock moves first.
+//
+// Beyond not crashing, the run checks what the receiving edge promises: a
+// datagram from a stranger (an address no session knows) that is not a NEW
+// or a POKE leaves the number of sessions as it was and draws at most one
+// datagram in answer; and every numbered frame a session sends its peer has
+// its number in the session's window of unacknowledged frames.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
 
@@ -91,7 +98,7 @@ iax::engine_addr engine_addr_of(const sender &s) {
 
 void set_up(uint8_t flags) {
     harness::begin();
-    iax_set_networking(harness::discard_send, read_pending);
+    iax_set_networking(harness::checked_send, read_pending);
     g_pending = nullptr;
     g_senders = (flags & 64) ? kSendersV6 : kSendersV4;
     if (flags & 64)
@@ -128,6 +135,13 @@ void set_up(uint8_t flags) {
              0x4, 0x4);
 }
 
+// A NEW or a POKE: what a stranger may send to open a session or be
+// answered.
+bool opens_or_pokes(const uint8_t *b, size_t len) {
+    return len >= IAX_FULL_HEADER_SIZE && (b[0] & 0x80) && b[10] == IAX_FRAME_IAX &&
+           (b[11] == IAX_CMD_NEW || b[11] == IAX_CMD_POKE);
+}
+
 void drain(int rounds) {
     for (int i = 0; i < rounds; ++i)
         if (iax_event *e = iax_get_event(0))
@@ -140,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
     set_up(data[0]);
+    // The fourth sender is a stranger until it sends a NEW (which may open
+    // a session for it).
+    bool stranger = true;
     size_t pos = 1;
     while (pos + 3 <= size) {
         uint8_t ctrl = data[pos];
@@ -158,6 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             while (g_pending)
                 iax_event_free(iax_get_event(0));
         } else {
+            const bool check = stranger && (ctrl & 3) == 3 && !opens_or_pokes(datagram, len);
+            if ((ctrl & 3) == 3 && len >= IAX_FULL_HEADER_SIZE && (datagram[0] & 0x80) &&
+                datagram[10] == IAX_FRAME_IAX && datagram[11] == IAX_CMD_NEW)
+                stranger = false;
+            const int sessions = iax::session_count();
+            harness::g_sent = 0;
             const sender &from = g_senders[ctrl & 3];
             // The old entry for IPv4, the one for any address for IPv6.
             if (from.len == sizeof(sockaddr_in))
@@ -166,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             else
                 iax_event_free(
                     iax_net_process_sockaddr(datagram, static_cast<int>(len), from.sa(), from.len));
+            if (check && (iax::session_count() != sessions || harness::g_sent > 1))
+                std::abort();
         }
         delete[] datagram;
         pos += len;

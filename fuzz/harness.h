@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -19,8 +20,11 @@
 #include <iaxkit/iaxkit.h>
 #include <iaxkit/jitter.h>
 
+#include "engine/address.h"
 #include "engine/clock.h"
 #include "engine/log.h"
+#include "engine/retained.h"
+#include "engine/session.h"
 #include "engine/state.h"
 
 namespace harness {
@@ -50,6 +54,70 @@ inline ssize_t discard_send(int, const void *, size_t len, int, const sockaddr *
 inline ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *) {
     errno = EAGAIN;
     return -1;
+}
+
+// ---- What reliable delivery promises --------------------------------------
+//
+// A session's numbered frames that the peer has not acknowledged yet lie in
+// its window, from unacked_seqno up to (not including) oseqno. Every
+// numbered frame it sends its peer, first copy or again, has its number in
+// that window: a number the peer acknowledged is never sent again. The
+// checks below abort the run when that breaks.
+
+// True for a frame of ours whose oseqno is a number of our sequence: not an
+// ACK or VNAK (which carry the peer's numbers), nor the unnumbered INVAL,
+// TXCNT, TXACC and CALLTOKEN.
+inline bool carries_our_number(const uint8_t *b) {
+    if (b[10] != IAX_FRAME_IAX)
+        return true;
+    switch (b[11]) {
+    case IAX_CMD_ACK:
+    case IAX_CMD_INVAL:
+    case IAX_CMD_VNAK:
+    case IAX_CMD_TXCNT:
+    case IAX_CMD_TXACC:
+    case IAX_CMD_CALLTOKEN:
+        return false;
+    default:
+        return true;
+    }
+}
+
+inline bool in_window(const iax_session *s, int seqno) {
+    const auto ahead = static_cast<uint8_t>(seqno - s->unacked_seqno);
+    return ahead < static_cast<uint8_t>(s->oseqno - s->unacked_seqno);
+}
+
+// Datagrams sent since the last reset of the count (checked_send counts).
+inline int g_sent = 0;
+
+// A send hook that checks every numbered full frame a live session sends to
+// its peer (the transfer path has its own numbering) against the session's
+// window, then lets the datagram vanish.
+inline ssize_t checked_send(int, const void *buf, size_t len, int, const sockaddr *to,
+                            socklen_t tolen) {
+    ++g_sent;
+    const auto *b = static_cast<const uint8_t *>(buf);
+    if (len < IAX_FULL_HEADER_SIZE || !(b[0] & 0x80) || !carries_our_number(b))
+        return static_cast<ssize_t>(len);
+    iax_session *s = iax::session_by_callno(((b[0] & 0x7f) << 8) | b[1]);
+    iax::engine_addr dest;
+    if (!s || !iax::engine_addr_from(to, tolen, &dest) || !(dest == s->peeraddr))
+        return static_cast<ssize_t>(len);
+    if (!in_window(s, b[8]))
+        std::abort();
+    return static_cast<ssize_t>(len);
+}
+
+// Every frame of a live session that is still to be sent again to its peer
+// lies in the session's window.
+inline void check_retained(const iax_session *s) {
+    if (!iax::session_is_live(s))
+        return;
+    iax::retained_for_each(s, [s](iax_frame *f) {
+        if (f->retries_left > 0 && !f->via_transfer && !in_window(s, f->oseqno))
+            std::abort();
+    });
 }
 
 inline void quiet(const char *) {}

@@ -2,7 +2,9 @@
 // fuzzer-chosen sequence of operations and clock steps (backwards too), on
 // one or two sessions, with the event loop run in between. Checks that no
 // frame record outlives its send, that the queue holds only what belongs
-// to it, and that each session's outbox holds exactly its queued frames.
+// to it, that each session's outbox holds exactly its queued frames, and
+// that nothing goes out again for a (session, sequence number) once it was
+// cancelled.
 //
 // Input: a flags byte (bit 0 debug log), then operations of four bytes
 // [op] [a] [b] [c]; the op's low four bits pick what happens, bit 4 picks
@@ -31,7 +33,35 @@ using harness::advance_ms;
 
 int g_failing_sends = 0;
 
-ssize_t sink_send(int, const void *, size_t len, int, const struct sockaddr *, socklen_t) {
+// The two sessions, and the sequence numbers of each whose frames were
+// cancelled and not numbered afresh since.
+iax_session *g_sessions[2] = {};
+bool g_cancelled[2][256] = {};
+
+void forget_cancelled(int which) {
+    std::memset(g_cancelled[which], 0, sizeof g_cancelled[which]);
+}
+
+// A frame sent again carries the retransmission flag (nothing answers with
+// a VNAK here, so no other road sends one again): none may belong to a
+// cancelled number. A first copy numbers afresh.
+void check_not_cancelled(const uint8_t *b, size_t len) {
+    if (len < IAX_FULL_HEADER_SIZE || !(b[0] & 0x80))
+        return;
+    const int callno = ((b[0] & 0x7f) << 8) | b[1];
+    for (int i = 0; i < 2; ++i) {
+        iax_session *s = g_sessions[i];
+        if (!s || !iax::session_is_live(s) || s->callno != callno)
+            continue;
+        if (!(b[2] & 0x80))
+            g_cancelled[i][b[8]] = false;
+        else if (g_cancelled[i][b[8]])
+            std::abort(); // a cancelled frame went out again
+    }
+}
+
+ssize_t sink_send(int, const void *buf, size_t len, int, const struct sockaddr *, socklen_t) {
+    check_not_cancelled(static_cast<const uint8_t *>(buf), len);
     if (g_failing_sends > 0) {
         --g_failing_sends;
         errno = ENOBUFS;
@@ -123,7 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness::quiet_output();
     if (data[0] & 1)
         iax_enable_debug();
-    iax_session *sessions[2] = {fresh_session(0), fresh_session(1)};
+    iax_session *(&sessions)[2] = g_sessions;
+    sessions[0] = fresh_session(0);
+    sessions[1] = fresh_session(1);
+    forget_cancelled(0);
+    forget_cancelled(1);
     unsigned char payload[600];
     std::memset(payload, 0x5a, sizeof payload);
 
@@ -134,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (s && !iax::session_is_live(s))
             s = nullptr;
         if (!s) {
+            forget_cancelled((op >> 4) & 1);
             s = fresh_session((op >> 4) & 1);
             if (!s)
                 continue;
@@ -176,9 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 8:
             iax::retained_cancel_seqno(s, a);
+            g_cancelled[(op >> 4) & 1][a] = true;
             break;
         case 9:
             iax::retained_cancel_all(s);
+            std::memset(g_cancelled[(op >> 4) & 1], 1, 256);
             break;
         case 10:
             iaxtest::set_round_trip(s,

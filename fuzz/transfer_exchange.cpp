@@ -9,6 +9,13 @@
 // registration), bit 2 sends from the session's transfer address instead of
 // its peer, bit 3 gives the frame a wrong sequence number. The harness fills
 // in the header so that most frames reach the handlers.
+//
+// Beyond not crashing, the run checks what the protocol promises: a bridge
+// leg's peer never changes; every numbered frame a session sends its peer,
+// and every one still to be sent again, has its number in the session's
+// window of unacknowledged frames. When the endpoint has moved to its new
+// peer, a last phase has that peer acknowledge everything while both sides
+// send voice, texts and PINGs and the peer asks again with VNAKs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +49,99 @@ void drain(int rounds) {
     }
 }
 
+// A full frame from the peer of `s` at `from` (call number `scallno`):
+// numbered as `s` expects next, acknowledging all `s` sent.
+void peer_full(iax_session *s, const sockaddr_in &from, int scallno, uint8_t type, uint8_t subclass,
+               const uint8_t *payload, size_t n) {
+    uint8_t frame[12 + 64];
+    if (n > 64)
+        n = 64;
+    frame[0] = static_cast<uint8_t>(0x80 | ((scallno >> 8) & 0x7f));
+    frame[1] = static_cast<uint8_t>(scallno);
+    frame[2] = static_cast<uint8_t>((s->callno >> 8) & 0x7f);
+    frame[3] = static_cast<uint8_t>(s->callno);
+    const uint32_t ts =
+        static_cast<uint32_t>(iax::clock_ms_between(harness::kStart, harness::g_now));
+    frame[4] = static_cast<uint8_t>(ts >> 24);
+    frame[5] = static_cast<uint8_t>(ts >> 16);
+    frame[6] = static_cast<uint8_t>(ts >> 8);
+    frame[7] = static_cast<uint8_t>(ts);
+    frame[8] = s->iseqno;
+    frame[9] = s->oseqno;
+    frame[10] = type;
+    frame[11] = subclass;
+    std::memcpy(frame + 12, payload, n);
+    iax_event_free(iax_net_process(frame, static_cast<int>(12 + n), &from));
+}
+
+// The moved endpoint and its new peer talk for a while: the peer sends voice
+// (a full frame, then mini frames), texts and PINGs that acknowledge all the
+// endpoint sent, and VNAKs for numbers in the endpoint's window; the
+// endpoint sends texts and voice of its own. `script` (the bytes after the
+// last whole record) picks what happens.
+void after_the_move(iax_session *e, const uint8_t *script, size_t n) {
+    const sockaddr_in peer = iax::engine_addr_sockaddr_in(e->peeraddr);
+    const int peer_callno = e->peercallno;
+    static const uint8_t voice[20] = {};
+    static const char text[] = "after";
+    for (size_t k = 0; k < 40 && iax::session_is_live(e); ++k) {
+        const uint8_t op = n ? script[k % n] : static_cast<uint8_t>(k);
+        switch (op % 6) {
+        case 0:
+            peer_full(e, peer, peer_callno, IAX_FRAME_VOICE, 4, voice, sizeof voice);
+            break;
+        case 1: {
+            const uint32_t ts =
+                static_cast<uint32_t>(iax::clock_ms_between(harness::kStart, harness::g_now));
+            uint8_t mini[4 + sizeof voice] = {
+                static_cast<uint8_t>((peer_callno >> 8) & 0x7f), static_cast<uint8_t>(peer_callno),
+                static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)};
+            iax_event_free(iax_net_process(mini, sizeof mini, &peer));
+            break;
+        }
+        case 2:
+            peer_full(e, peer, peer_callno, IAX_FRAME_TEXT, 0,
+                      reinterpret_cast<const uint8_t *>(text), sizeof text);
+            break;
+        case 3:
+            peer_full(e, peer, peer_callno, IAX_FRAME_IAX, IAX_CMD_PING, voice, 0);
+            break;
+        case 4: {
+            // A VNAK asks again from a number in the window (its iseqno).
+            uint8_t frame[12];
+            const uint8_t window = static_cast<uint8_t>(e->oseqno - e->unacked_seqno);
+            const uint8_t from =
+                static_cast<uint8_t>(e->unacked_seqno + (window ? op % window : 0));
+            frame[0] = static_cast<uint8_t>(0x80 | ((peer_callno >> 8) & 0x7f));
+            frame[1] = static_cast<uint8_t>(peer_callno);
+            frame[2] = static_cast<uint8_t>((e->callno >> 8) & 0x7f);
+            frame[3] = static_cast<uint8_t>(e->callno);
+            std::memset(frame + 4, 0, 4);
+            frame[7] = 1;
+            frame[8] = e->iseqno;
+            frame[9] = from;
+            frame[10] = IAX_FRAME_IAX;
+            frame[11] = IAX_CMD_VNAK;
+            iax_event_free(iax_net_process(frame, sizeof frame, &peer));
+            break;
+        }
+        default:
+            iax_send_text(e, "moved");
+            iax_send_voice(e, 4, voice, sizeof voice, 160);
+            break;
+        }
+        harness::advance_ms(20 + (op >> 3) * 10);
+        drain(8);
+        harness::check_retained(e);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness::begin();
     harness::quiet_output();
-    iax_set_networking(harness::discard_send, harness::nothing_to_read);
+    iax_set_networking(harness::checked_send, harness::nothing_to_read);
 
     const sockaddr_in x = harness::addr_of("192.0.2.1"), y = harness::addr_of("192.0.2.2"),
                       bridge = harness::addr_of("192.0.2.3"),
@@ -113,7 +207,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             harness::advance_ms(data[i++] * 40);
         }
         drain(8);
+        for (const auto &t : targets)
+            harness::check_retained(t.session);
+        // A bridge leg's peer never changes.
+        for (int leg = 0; leg < 2; ++leg) {
+            const auto &t = targets[leg];
+            if (iax::session_is_live(t.session) &&
+                (!(t.session->peeraddr == iax::engine_addr_of(t.peer)) ||
+                 t.session->peercallno != t.peer_callno))
+                std::abort();
+        }
     }
+    if (iax::session_is_live(e) && !e->hidden && !(e->peeraddr == iax::engine_addr_of(bridge)))
+        after_the_move(e, data + i, size - i);
     // Let every retransmission run out, transfer rejects included.
     for (int k = 0; k < 120; ++k) {
         harness::advance_ms(1000);
