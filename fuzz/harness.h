@@ -66,7 +66,8 @@ inline ssize_t nothing_to_read(int, void *, size_t, int, sockaddr *, socklen_t *
 
 // True for a frame of ours whose oseqno is a number of our sequence: not an
 // ACK or VNAK (which carry the peer's numbers), nor the unnumbered INVAL,
-// TXCNT, TXACC and CALLTOKEN.
+// TXCNT, TXACC and CALLTOKEN, nor a TXREJ, which only the transfer path
+// carries (numbered apart, and its address may be the peer's own).
 inline bool carries_our_number(const uint8_t *b) {
     if (b[10] != IAX_FRAME_IAX)
         return true;
@@ -76,6 +77,7 @@ inline bool carries_our_number(const uint8_t *b) {
     case IAX_CMD_VNAK:
     case IAX_CMD_TXCNT:
     case IAX_CMD_TXACC:
+    case IAX_CMD_TXREJ:
     case IAX_CMD_CALLTOKEN:
         return false;
     default:
