@@ -34,6 +34,7 @@
 #include "engine/call_token.h"
 #include "engine/session.h"
 #include "harness.h"
+#include "wire/frame.h"
 #include "../tests/support/session_state.h"
 
 namespace {
@@ -135,11 +136,12 @@ void set_up(uint8_t flags) {
              0x4, 0x4);
 }
 
-// A NEW or a POKE: what a stranger may send to open a session or be
-// answered.
-bool opens_or_pokes(const uint8_t *b, size_t len) {
-    return len >= IAX_FULL_HEADER_SIZE && (b[0] & 0x80) && b[10] == IAX_FRAME_IAX &&
-           (b[11] == IAX_CMD_NEW || b[11] == IAX_CMD_POKE);
+// The IAX command of a full frame (its subclass byte expanded, as the
+// receiving edge reads it), or -1.
+int command_of(const uint8_t *b, size_t len) {
+    if (len < IAX_FULL_HEADER_SIZE || !(b[0] & 0x80) || b[10] != IAX_FRAME_IAX)
+        return -1;
+    return iax::uncompress_subclass(b[11], IAX_FRAME_IAX);
 }
 
 void drain(int rounds) {
@@ -175,9 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             while (g_pending)
                 iax_event_free(iax_get_event(0));
         } else {
-            const bool check = stranger && (ctrl & 3) == 3 && !opens_or_pokes(datagram, len);
-            if ((ctrl & 3) == 3 && len >= IAX_FULL_HEADER_SIZE && (datagram[0] & 0x80) &&
-                datagram[10] == IAX_FRAME_IAX && datagram[11] == IAX_CMD_NEW)
+            // A NEW or a POKE is what a stranger may send to open a session
+            // or be answered; after a NEW it may be a stranger no more.
+            const int command = command_of(datagram, len);
+            const bool check =
+                stranger && (ctrl & 3) == 3 && command != IAX_CMD_NEW && command != IAX_CMD_POKE;
+            if ((ctrl & 3) == 3 && command == IAX_CMD_NEW)
                 stranger = false;
             const int sessions = iax::session_count();
             harness::g_sent = 0;

@@ -95,16 +95,20 @@ inline int g_sent = 0;
 
 // A send hook that checks every numbered full frame a live session sends to
 // its peer (the transfer path has its own numbering) against the session's
-// window, then lets the datagram vanish.
+// window, counts it and lets it vanish.
 inline ssize_t checked_send(int, const void *buf, size_t len, int, const sockaddr *to,
                             socklen_t tolen) {
     ++g_sent;
     const auto *b = static_cast<const uint8_t *>(buf);
     if (len < IAX_FULL_HEADER_SIZE || !(b[0] & 0x80) || !carries_our_number(b))
         return static_cast<ssize_t>(len);
+    // A frame of the session's call: from its number to its peer's, at its
+    // peer's address. (A stateless answer to a stranger's NEW goes out under
+    // a fixed call number that a session may hold too, to another call.)
     iax_session *s = iax::session_by_callno(((b[0] & 0x7f) << 8) | b[1]);
     iax::engine_addr dest;
-    if (!s || !iax::engine_addr_from(to, tolen, &dest) || !(dest == s->peeraddr))
+    if (!s || !iax::engine_addr_from(to, tolen, &dest) || !(dest == s->peeraddr) ||
+        (((b[2] & 0x7f) << 8) | b[3]) != s->peercallno)
         return static_cast<ssize_t>(len);
     if (!in_window(s, b[8]))
         std::abort();
