@@ -43,6 +43,25 @@ resolved resolve_host(const char *host, engine_addr *out) {
                       : families == kFamilyIpv6 ? AF_INET6
                                                 : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    // A plain address literal needs no resolver: getaddrinfo would only
+    // parse it, at the cost of most of a call's set-up outside the protocol.
+    // Strict literals only; anything else (a name, "127.1", a %scope) still
+    // goes to getaddrinfo, which gives these the same address.
+    engine_addr literal{};
+    struct in_addr a4;
+    struct sockaddr_in6 a6 {};
+    if (hints.ai_family != AF_INET6 && inet_pton(AF_INET, host, &a4) == 1) {
+        literal = engine_addr_v4(a4.s_addr, 0);
+    } else if (hints.ai_family != AF_INET && inet_pton(AF_INET6, host, &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        literal = engine_addr_of(a6);
+    }
+    if (literal.len != 0) {
+        if (!can_reach(literal))
+            return resolved::unreachable;
+        *out = literal;
+        return resolved::address;
+    }
     struct addrinfo *found = nullptr;
     const int res = getaddrinfo(host, nullptr, &hints, &found);
     if (res == EAI_MEMORY)

@@ -10,6 +10,7 @@
 #include "client/register.h"
 #include "engine/session.h"
 #include "support/library_fixture.h"
+#include "support/same_addr.h"
 #include "support/scripted_peer.h"
 
 // The name lookup, made to run out of memory while `g_lookup_fails` is set;
@@ -387,14 +388,27 @@ TEST_F(RegisterTest, SilentServerEndsInTimeout) {
 // share the lookup.
 TEST_F(RegisterTest, ALookupOutOfMemorySaysSo) {
     g_lookup_fails = true;
-    EXPECT_EQ(iax_register(session, "127.0.0.1", "alice", "pw", 60), -1);
+    EXPECT_EQ(iax_register(session, "localhost", "alice", "pw", 60), -1);
     EXPECT_STREQ(iax_errstr, "Out of memory\n");
     std::snprintf(iax_errstr, sizeof iax_errstr, "unchanged");
     iax_session *call = iax_session_new();
-    EXPECT_EQ(iax_call(call, "1", "n", "127.0.0.1/100", nullptr, 0, 4, 4), -1);
+    EXPECT_EQ(iax_call(call, "1", "n", "localhost/100", nullptr, 0, 4, 4), -1);
     g_lookup_fails = false;
     EXPECT_STREQ(iax_errstr, "Out of memory\n");
     EXPECT_TRUE(net->sent().empty());
+    iax_destroy(call);
+}
+
+// An address literal is read without the resolver (it costs a lookup per
+// call set up otherwise): it works with the lookup failing, and gives the
+// address the lookup would.
+TEST_F(RegisterTest, AnAddressLiteralNeedsNoLookup) {
+    g_lookup_fails = true;
+    iax_session *call = iax_session_new();
+    const int res = iax_call(call, "1", "n", "127.0.0.9/100", nullptr, 0, 4, 4);
+    g_lookup_fails = false;
+    EXPECT_GE(res, 0) << iax_errstr;
+    EXPECT_TRUE(iaxtest::same_addr(iax_get_peer_addr(call), iaxtest::make_addr("127.0.0.9", 4569)));
     iax_destroy(call);
 }
 
