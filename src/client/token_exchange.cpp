@@ -27,7 +27,7 @@ struct iax_token_request {
 namespace iax::client {
 namespace {
 
-constexpr const char *kFn = "call_token";
+constexpr const char *kFn = "on_calltoken";
 
 const char *command_text(int command) {
     switch (command) {

@@ -192,8 +192,7 @@ void on_txreq(iax_session *session, const iax_ies *ies, const ie_extras &extras,
     if (!can_reach(target)) {
         char where[kAddrTextSize];
         format_addr(&target.sa, target.len, where, sizeof where);
-        IAX_LOG("iax_handle_txreq", "Transfer target %s cannot be reached from this socket\n",
-                where);
+        IAX_LOG("on_txreq", "Transfer target %s cannot be reached from this socket\n", where);
         send_iax(session, IAX_CMD_TXREJ, transfer_id_ies(ies->transferid), now);
         return;
     }

@@ -14,7 +14,7 @@
 namespace iax {
 namespace {
 
-constexpr const char *kFn = "call_token_gate";
+constexpr const char *kFn = "call_token_admits";
 constexpr const char *kRequiredCause = "Call token required";
 // A stateless answer comes from no call of ours; peers never look it up.
 constexpr int kStatelessCallno = 1;
