@@ -2,7 +2,7 @@
 // processes through a lossy, duplicating and reordering relay on loopback.
 //   bench_impair_calls [--calls N] [--concurrent K] [--loss P] [--dup P]
 //                      [--reorder P] [--seed S] [--jitterbuffer] [--texts N]
-//                      [--digits N] [--hangup-wait MS]
+//                      [--digits N] [--hangup-wait MS] [--ipv6]
 // Prints the figures and exits 0 only when every call delivered every item
 // exactly once and in order and every HANGUP reached the far end.
 #include <cstdio>
@@ -22,6 +22,10 @@ int main(int argc, char **argv) {
         const char *v = i + 1 < argc ? argv[i + 1] : "0";
         if (a == "--jitterbuffer") {
             run.jitterbuffer = true;
+            continue;
+        }
+        if (a == "--ipv6") { // both ends and the relay on ::1
+            run.ipv6 = true;
             continue;
         }
         ++i;

@@ -20,18 +20,7 @@
 
 namespace {
 
-// True when a UDP socket can be bound to ::1 here.
-bool host_has_ipv6() {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using iaxtest::host_has_ipv6;
 
 #define REQUIRE_IPV6()                                                                             \
     do {                                                                                           \
@@ -39,13 +28,7 @@ bool host_has_ipv6() {
             GTEST_SKIP() << "no IPv6 on this host: a UDP socket cannot be bound to ::1";           \
     } while (0)
 
-sockaddr_in6 v6_loopback(uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    return a;
-}
+using iaxtest::loopback6;
 
 class SocketIpv6 : public ::testing::Test {
   protected:
@@ -61,7 +44,7 @@ class SocketIpv6 : public ::testing::Test {
         peer_ = socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(peer_, 0);
         if (family == AF_INET6) {
-            sockaddr_in6 a = v6_loopback(0);
+            sockaddr_in6 a = loopback6(0);
             ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         } else {
             sockaddr_in a = iaxtest::loopback(0);
@@ -142,11 +125,11 @@ TEST_F(SocketIpv6, AnIpv4PeerOnADualStackSocketIsAnIpv4Address) {
 
 TEST_F(SocketIpv6, AnIpv6PeerOnLoopbackIsAnsweredAsOne) {
     REQUIRE_IPV6();
-    const sockaddr_in6 here = v6_loopback(0);
+    const sockaddr_in6 here = loopback6(0);
     const int port = iax_init_bind(reinterpret_cast<const sockaddr *>(&here), sizeof here, 0);
     ASSERT_GT(port, 0) << iax_errstr;
     open_peer(AF_INET6);
-    const sockaddr_in6 to = v6_loopback(static_cast<uint16_t>(port));
+    const sockaddr_in6 to = loopback6(static_cast<uint16_t>(port));
     send_to(&to, sizeof to, new_frame(62));
     iax_session *s = wait_for(IAX_EV_NEW);
     ASSERT_NE(s, nullptr);

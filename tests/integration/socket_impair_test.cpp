@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/impair.h"
+#include "support/loopback_udp.h"
 
 namespace {
 
@@ -44,6 +45,28 @@ TEST(ImpairedCalls, LossyLinkDeliversEveryItemOnceAndInOrder) {
         EXPECT_EQ(res.calls_done, run.calls) << res.summary();
         EXPECT_FALSE(res.timed_out) << res.summary();
     }
+}
+
+// The same over IPv6 on ::1, at the loss the benchmark runs (20%): both
+// ends start on ::1 (iax_init_bind), the caller dials [::1]:port, and the
+// relay carries IPv6.
+TEST(ImpairedCalls, Ipv6LinkAtTwentyPercentLossDeliversEverything) {
+    if (!iaxtest::host_has_ipv6())
+        GTEST_SKIP() << "no IPv6 on this host: a UDP socket cannot be bound to ::1";
+    impaired_run run;
+    run.ipv6 = true;
+    run.calls = 4;
+    run.concurrent = 4;
+    // A HANGUP lost several times in a row takes its retransmissions' time
+    // to arrive (as in the benchmark's runs, which wait as long).
+    run.net.loss = 0.20;
+    run.net.duplicate = 0.05;
+    run.net.reorder = 0.10;
+    run.net.seed = 6;
+    auto res = run_impaired_calls(run);
+    EXPECT_TRUE(res.all_good()) << res.summary();
+    EXPECT_EQ(res.calls_done, run.calls) << res.summary();
+    EXPECT_GT(res.dropped, 0) << res.summary();
 }
 
 } // namespace

@@ -213,6 +213,10 @@ int start_library(const impaired_run &run, const char *role) {
     }
     if (!run.jitterbuffer)
         iax_disable_jitterbuffer();
+    if (run.ipv6) {
+        const sockaddr_in6 here = loopback6(0);
+        return iax_init_bind(reinterpret_cast<const sockaddr *>(&here), sizeof here, 0);
+    }
     return iax_init(-1);
 }
 
@@ -236,8 +240,8 @@ void run_caller(const impaired_run &run, uint16_t relay_port, int stop_fd, int r
             c.started_ms = now;
             c.session = iax_session_new();
             ep.by_session[c.session] = &c;
-            std::string dial =
-                "127.0.0.1:" + std::to_string(relay_port) + "/" + std::to_string(c.id);
+            std::string dial = std::string(run.ipv6 ? "[::1]:" : "127.0.0.1:") +
+                               std::to_string(relay_port) + "/" + std::to_string(c.id);
             if (iax_call(c.session, "100", "impair", dial.c_str(), nullptr, 0, IAX_FORMAT_ULAW,
                          IAX_FORMAT_ULAW) < 0) {
                 ep.out.fail(ep.where(c) + "iax_call failed: " + iax_errstr);
@@ -423,7 +427,7 @@ struct held_datagram {
     long long due_ms;
     uint64_t order;
     int fd;
-    sockaddr_in to;
+    sockaddr_storage to;
     std::vector<uint8_t> bytes;
     bool operator>(const held_datagram &o) const {
         return due_ms != o.due_ms ? due_ms > o.due_ms : order > o.order;
@@ -434,7 +438,7 @@ class relay {
   public:
     relay(const impairment &imp, impaired_result &res) : imp_(imp), res_(res), rng_(imp.seed) {}
 
-    void forward(int fd, const sockaddr_in &to, const uint8_t *bytes, size_t len) {
+    void forward(int fd, const sockaddr_storage &to, const uint8_t *bytes, size_t len) {
         ++res_.datagrams;
         if (chance(imp_.loss)) {
             ++res_.dropped;
@@ -470,8 +474,10 @@ class relay {
 
   private:
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-    static void send(int fd, const sockaddr_in &to, const uint8_t *bytes, size_t len) {
-        sendto(fd, bytes, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    static void send(int fd, const sockaddr_storage &to, const uint8_t *bytes, size_t len) {
+        const socklen_t tolen =
+            to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        sendto(fd, bytes, len, 0, reinterpret_cast<const sockaddr *>(&to), tolen);
     }
 
     const impairment &imp_;
@@ -566,8 +572,8 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     impaired_result res;
     const long long start = now_ms();
     uint16_t caller_side_port = 0, callee_side_port = 0;
-    int caller_side = bound_udp(&caller_side_port);
-    int callee_side = bound_udp(&callee_side_port);
+    int caller_side = run.ipv6 ? bound_udp6(&caller_side_port) : bound_udp(&caller_side_port);
+    int callee_side = run.ipv6 ? bound_udp6(&callee_side_port) : bound_udp(&callee_side_port);
     int port_pipe[2], stop_pipe[2], caller_stop[2];
     if (caller_side < 0 || callee_side < 0 || pipe(port_pipe) < 0 || pipe(stop_pipe) < 0 ||
         pipe(caller_stop) < 0) {
@@ -621,8 +627,15 @@ impaired_result run_impaired_calls(const impaired_run &run) {
     // the last calls' HANGUPs with it).
     close(caller_stop[0]);
 
-    const sockaddr_in callee_addr = loopback(static_cast<uint16_t>(callee_port));
-    sockaddr_in caller_addr{};
+    sockaddr_storage callee_addr{};
+    if (run.ipv6) {
+        const sockaddr_in6 a = loopback6(static_cast<uint16_t>(callee_port));
+        std::memcpy(&callee_addr, &a, sizeof a);
+    } else {
+        const sockaddr_in a = loopback(static_cast<uint16_t>(callee_port));
+        std::memcpy(&callee_addr, &a, sizeof a);
+    }
+    sockaddr_storage caller_addr{};
     bool caller_known = false;
     bool stop_sent = false;
     relay r(run.net, res);
@@ -654,7 +667,7 @@ impaired_result run_impaired_calls(const impaired_run &run) {
             if (!(p[i].revents & POLLIN))
                 continue;
             for (;;) {
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t len = sizeof from;
                 ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0,
                                      reinterpret_cast<sockaddr *>(&from), &len);

@@ -27,6 +27,7 @@ struct impaired_run {
     int digits = 7;       // digits each side sends per call
     int item_gap_ms = 20; // between two items a side sends
     bool jitterbuffer = false;
+    bool ipv6 = false;            // both ends and the relay on ::1 instead of 127.0.0.1
     int call_deadline_ms = 60000; // a call not done by then counts as stuck
     int hangup_wait_ms = 40000;   // the callee's wait for the HANGUP once done
     int run_deadline_ms = 120000; // the whole run
@@ -53,7 +54,8 @@ struct impaired_result {
 
 // Forks the callee and the caller (each a process with its own library),
 // relays between them until both are done or the deadline passes, and
-// collects their findings. Ports are chosen by the system on 127.0.0.1.
+// collects their findings. Ports are chosen by the system on 127.0.0.1 (on
+// ::1 with run.ipv6).
 impaired_result run_impaired_calls(const impaired_run &run);
 
 } // namespace iaxtest

@@ -162,7 +162,7 @@ TEST(Options, UsageErrorsAreOneLineSayingWhatIsWrong) {
         {{"register", "--user", "u"}, "SERVER is required"},
         {{"demo", "--play", "a.wav"}, "demo: The following argument"},
         {{"call", "h", "--plot", "x.jpg"}, "--plot: FILE must end in .png or .svg"},
-        {{"answer", "--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not an IPv4 address"},
+        {{"answer", "--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not an IPv4 or IPv6 address"},
         {{"answer", "--register", "srv"}, "--register: give USER:SECRET@SERVER"},
         {{"answer", "--register", "bob:pw@srv:0"}, "the port in --register"},
         {{"load"}, "load: DIAL is required"},

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "signal_check.h"
 #include "temp_dir.h"
+#include "../support/loopback_udp.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,20 +123,24 @@ struct Proc {
 
 // True when some socket is bound to UDP `port` in this network namespace.
 bool udp_port_bound(int port) {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line); // the column titles
     char want[8];
     std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
+    for (const char *path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the column titles
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+                return true;
+        }
     }
     return false;
 }
+
+using iaxtest::host_has_ipv6;
 
 // Waits until `answer` is bound to `port`, so that a caller started next
 // finds it listening.
@@ -211,6 +216,11 @@ std::set<std::string> entries(const TempDir &dir) {
         names.insert(std::filesystem::relative(e.path(), dir.path).string());
     return names;
 }
+
+// The one expert warning an IPv6 capture may hold: tshark does not decode
+// the 28-octet form of APPARENT ADDR.
+constexpr const char *kApparentAddr28Warning =
+    "Not supported in IAX dissector: peer address family of 10";
 
 // The tshark command that reads `pcap` in `dir` with `port` taken as IAX2.
 std::string tshark_decode(const TempDir &dir, const char *pcap, int port) {
@@ -1033,4 +1043,100 @@ TEST(IaxphoneRegister, AnswerStaysRegisteredByTheGrantedRefresh) {
     EXPECT_EQ(answer.wait(5000), 128 + SIGTERM);
     EXPECT_TRUE(contains(answer.err(), "registered with 127.0.0.1:")) << answer.err();
     EXPECT_FALSE(contains(answer.err() + answer.out(), "pw")) << "the secret is never shown";
+}
+
+// The same over IPv6 on ::1: registration with a local server, a call with
+// DTMF that the far end hangs up on, every address printed as [::1]:port, and
+// a capture tshark decodes. Its one allowed warning: tshark does not decode
+// the 28-octet (IPv6) form of APPARENT ADDR that the REGACK carries.
+TEST(IaxphoneIpv6, RegistersCallsAndHangsUpOnLoopback) {
+    if (!host_has_ipv6())
+        GTEST_SKIP() << "no IPv6 on this host: a UDP socket cannot be bound to ::1";
+    TempDir dir;
+    int port = free_port();
+    const std::string at = "[::1]:" + std::to_string(port);
+    Proc answer(dir, "answer",
+                {"answer", "--bind", "::1", "--port", std::to_string(port), "--registrar", "--user",
+                 "alice:pw", "--max-calls", "1", "--timeout", "20", "--json", "--pcap",
+                 "answer.pcap"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    std::string err, out;
+    ASSERT_EQ(run(dir, {"register", at, "--user", "alice", "--secret", "pw", "--json"}, &err, &out),
+              0)
+        << err;
+    EXPECT_TRUE(contains(out, "\"apparent_address\":\"[::1]:")) << out;
+    ASSERT_EQ(run(dir,
+                  {"call", "alice:pw@" + at + "/100", "--seconds", "1", "--dtmf", "42", "--json"},
+                  &err, &out),
+              0)
+        << err;
+    EXPECT_TRUE(contains(out, "\"result\":\"completed\"")) << out;
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    const std::string a = answer.out();
+    EXPECT_TRUE(contains(a, "\"peer\":\"[::1]:")) << a;
+    EXPECT_TRUE(contains(a, "\"dtmf\":\"42\"")) << a;
+    EXPECT_TRUE(contains(a, "\"HANGUP\"")) << a;
+    EXPECT_TRUE(contains(answer.err(), "alice registered from [::1]:")) << answer.err();
+
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (make deps installs it)";
+    const std::string decode = tshark_decode(dir, "answer.pcap", port);
+    const std::string summary = dir.file("summary6.txt"), bad = dir.file("bad6.txt");
+    ASSERT_EQ(system((decode + "> " + summary + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((decode +
+                      "-T fields -e frame.number -e _ws.expert.message -Y "
+                      "'_ws.malformed || _ws.expert.severity >= warning' > " +
+                      bad + " 2>/dev/null")
+                         .c_str()),
+              0);
+    const std::string s = slurp(summary);
+    for (const char *w : {"REGREQ", "REGACK", "NEW", "ACCEPT", "HANGUP"})
+        EXPECT_TRUE(contains(s, w)) << w << " in\n" << s;
+    EXPECT_TRUE(contains(s, "::1")) << "IPv6 packets in\n" << s;
+    // Each line: the frame number, then its expert messages.
+    std::istringstream lines(slurp(bad));
+    std::string line;
+    int allowed = 0;
+    while (std::getline(lines, line)) {
+        const std::string messages = line.substr(line.find('\t') + 1);
+        EXPECT_EQ(messages, kApparentAddr28Warning) << "not allowed: " << line;
+        allowed += messages == kApparentAddr28Warning;
+    }
+    EXPECT_GE(allowed, 1) << "the REGACK's APPARENT ADDR is in the capture";
+}
+
+// A dual-stack answer on :: takes an IPv4 caller and names it as IPv4.
+TEST(IaxphoneIpv6, DualStackAnswerSeesAnIpv4CallerAsIpv4) {
+    if (!host_has_ipv6())
+        GTEST_SKIP() << "no IPv6 on this host: a UDP socket cannot be bound to ::";
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--bind", "::", "--port", std::to_string(port), "--max-calls", "1",
+                 "--timeout", "20", "--json"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    std::string err;
+    ASSERT_EQ(run(dir, {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "1"}, &err), 0)
+        << err;
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    EXPECT_TRUE(contains(answer.out(), "\"peer\":\"127.0.0.1:")) << answer.out();
+    EXPECT_FALSE(contains(answer.out(), "ffff")) << answer.out();
+}
+
+TEST(IaxphoneIpv6, BadAddressesAreUsageErrors) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"call", "::1/100"}, "an IPv6 address goes in brackets"},
+        {{"call", "[::1/100"}, "'[' without its ']'"},
+        {{"call", "[::1]x/100"}, "only :PORT may follow ']'"},
+        {{"answer", "--bind", "::1::x"}, "is not an IPv4 or IPv6 address"},
+    };
+    for (const auto &c : cases) {
+        std::string err;
+        EXPECT_EQ(run(dir, c.args, &err), 2) << c.args[1];
+        EXPECT_TRUE(contains(err, c.message)) << c.message << " in " << err;
+    }
 }

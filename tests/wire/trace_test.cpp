@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -145,6 +146,39 @@ TEST_F(Trace, ValueTexts) {
         {{IAX_IE_APPARENT_ADDR, 16, 2, 0, 0x11, 0xd9, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0},
          "IPV4 10.1.2.3:4569"},
         {{IAX_IE_APPARENT_ADDR, 4, 10, 1, 2, 3}, "Invalid Address"},
+        {{IAX_IE_APPARENT_ADDR,
+          28,
+          10,
+          0,
+          0x11,
+          0xda,
+          0,
+          0,
+          0,
+          0,
+          0x20,
+          1,
+          0x0d,
+          0xb8,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          1,
+          0,
+          0,
+          0,
+          0},
+         "IPV6 [2001:db8::1]:4570"},
+        {{IAX_IE_APPARENT_ADDR, 17, 2, 0, 0x11, 0xd9, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "Invalid Address"},
         {{IAX_IE_SAMPLINGRATE, 2, 0, 5}, "8khz,16khz"},
         {{IAX_IE_SAMPLINGRATE, 2, 0xff, 0x3f}, "8khz,11.025khz,16khz,22.05khz,44.1khz,48khz"},
         {{IAX_IE_SAMPLINGRATE, 2, 0xff, 0x40}, "None specified!\n"},
@@ -165,6 +199,33 @@ TEST_F(Trace, ValueTexts) {
     for (const Case &c : cases) {
         EXPECT_EQ(value_of(c.element), c.text) << iax_ie2str(c.element[0]);
     }
+}
+
+// The address line names an IPv6 peer in brackets, inside the line's own.
+TEST_F(Trace, AnIpv6PeerIsPrintedInBrackets) {
+    iax::full_header_fields h{};
+    h.scallno = IAX_FLAG_FULL | 1;
+    h.dcallno = 2;
+    h.type = IAX_FRAME_IAX;
+    h.subclass_byte = IAX_CMD_PING;
+    Bytes frame(IAX_FULL_HEADER_SIZE);
+    iax::write_full_header(frame.data(), frame.size(), h);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(4570);
+    inet_pton(AF_INET6, "2001:db8::7", &a6.sin6_addr);
+    out_lines.clear();
+    iax_showframe_sockaddr(nullptr, reinterpret_cast<const iax_header *>(frame.data()), 1,
+                           reinterpret_cast<sockaddr *>(&a6), sizeof a6, 0);
+    ASSERT_EQ(out_lines.size(), 2u);
+    EXPECT_EQ(out_lines[1],
+              "   Timestamp: 00000ms  SCall: 00001  DCall: 00002 [[2001:db8::7]:4570]\n");
+    // The IPv4 form, through either entry, is as it always was.
+    out_lines.clear();
+    iax_showframe_sockaddr(nullptr, reinterpret_cast<const iax_header *>(frame.data()), 1,
+                           reinterpret_cast<sockaddr *>(&addr), sizeof addr, 0);
+    ASSERT_EQ(out_lines.size(), 2u);
+    EXPECT_EQ(out_lines[1], "   Timestamp: 00000ms  SCall: 00001  DCall: 00002 [127.0.0.1:4569]\n");
 }
 
 TEST_F(Trace, UnnamedElementsPrintAsPresent) {

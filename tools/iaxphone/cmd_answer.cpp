@@ -48,10 +48,7 @@ const Codec *choose_codec(const Options &opts, iax_session *s, uint32_t caller_c
 }
 
 std::string peer_text(iax_session *s) {
-    sockaddr_in a = iax_get_peer_addr(s);
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    return peer_of(s).text(); // 1.2.3.4:4569 or [2001:db8::1]:4569
 }
 
 // Keeps this process registered while it answers: a fresh REGREQ (on a
@@ -439,7 +436,7 @@ struct Answerer {
         c.report.datagrams_known = false; // the socket carries every call
         // The caller had to show a call token first when we sent it one.
         c.report.extra.emplace_back("call_token_exchange",
-                                    net && net->sent_call_token_to(iax_get_peer_addr(ev->session)));
+                                    net && net->sent_call_token_to(peer_of(ev->session)));
         c.report.events.push_back(EventSeen{(c.arrived_ms - start_ms) / 1000.0, "NEW", ""});
         c.codec = choose_codec(opts, ev->session, ev->ies.capability, ev->ies.format);
         if (c.codec)

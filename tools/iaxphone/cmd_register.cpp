@@ -11,20 +11,16 @@ namespace {
 
 constexpr int kDefaultRegisterTimeoutS = 10;
 
-uint16_t read_be16(const unsigned char *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-// APPARENT ADDRESS holds a socket address record: port and address are
-// big-endian at offsets 2 and 4.
-std::string apparent_address(const unsigned char *p) {
-    if (!p)
+// APPARENT ADDRESS in either form (16 octets IPv4, 28 IPv6), as
+// 1.2.3.4:4569 or [2001:db8::1]:4569.
+std::string apparent_address(const iax_event *e) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (iax_event_get_apparent_addr(e, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return {};
-    char ip[INET_ADDRSTRLEN];
-    in_addr a;
-    std::memcpy(&a.s_addr, p + 4, 4);
-    inet_ntop(AF_INET, &a, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(read_be16(p + 2));
+    char text[64];
+    iax_addr_to_string(reinterpret_cast<sockaddr *>(&a), len, text, sizeof text);
+    return text;
 }
 
 // DATE TIME packs, from bit 0 up: seconds / 2 (5 bits), minutes (6), hours
@@ -46,7 +42,7 @@ void add_server_answer(CallReport &report, const iax_event *ev) {
     };
     if (ies.refresh)
         add("refresh_s", ies.refresh);
-    if (std::string a = apparent_address(ies.apparent_address); !a.empty())
+    if (std::string a = apparent_address(ev); !a.empty())
         add("apparent_address", a);
     if (ies.msgcount >= 0) {
         // New messages in the low byte, old ones in the high byte.

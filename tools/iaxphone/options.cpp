@@ -179,7 +179,9 @@ constexpr OptionSpec kOptions[] = {
      "CSV lines DIAL[,USER[,SECRET]] taken in turn, one a call (an empty DIAL is the operand's; "
      "'#' starts a comment)",
      kLoad, text(&Options::calls_from)},
-    {"--bind", "ADDR", "local IPv4 address to listen and send on (default: every address)",
+    {"--bind", "ADDR",
+     "local IPv4 or IPv6 address to listen and send on (default: every IPv4 address; :: for "
+     "every address of both families)",
      kCall | kAnswer | kReg | kLoad, text(&Options::bind)},
     {"--plot", "FILE",
      "draw the run into FILE, PNG or SVG by its extension: each call's playout delay, jitter, "
@@ -372,12 +374,31 @@ bool valid_dtmf(std::string_view digits) {
 
 // The host[:port] part of a dial string or server must name a host and, when
 // it has a port, a port a peer can listen on.
+// True when the host of a dial string or server is a bracketed IPv6 address.
+bool names_ipv6_host(const std::string &target) {
+    const size_t at = dial_user_end(target);
+    const size_t host = at == std::string::npos ? 0 : at + 1;
+    return host < target.size() && target[host] == '[';
+}
+
 std::string check_host_port(const std::string &target, const char *what) {
     std::string head = target.substr(0, target.find('/'));
     if (size_t at = dial_user_end(target); at != std::string::npos)
         head = head.substr(at + 1);
+    // An IPv6 address goes in brackets: [2001:db8::1]:4570.
     size_t colon = head.rfind(':');
     std::string host = head.substr(0, colon);
+    if (!head.empty() && head[0] == '[') {
+        const size_t close = head.find(']');
+        if (close == std::string::npos)
+            return std::string(what) + ": '[' without its ']'";
+        if (close + 1 < head.size() && head[close + 1] != ':')
+            return std::string(what) + ": only :PORT may follow ']'";
+        host = head.substr(1, close - 1);
+        colon = close + 1 < head.size() ? close + 1 : std::string::npos;
+    } else if (in6_addr a; inet_pton(AF_INET6, head.substr(0, head.find('%')).c_str(), &a) == 1) {
+        return std::string(what) + ": an IPv6 address goes in brackets, as [" + head + "]:4569";
+    }
     if (host.empty())
         return std::string(what) + " names no host";
     int port;
@@ -448,8 +469,12 @@ std::string check(Options &opts, const CommandSpec &cmd) {
         return "--null-audio and --play exclude each other";
     if (!opts.plot.empty() && !plot_path_ok(opts.plot))
         return "--plot: FILE must end in .png or .svg";
-    if (in_addr a; !opts.bind.empty() && inet_pton(AF_INET, opts.bind.c_str(), &a) != 1)
-        return "--bind: '" + opts.bind + "' is not an IPv4 address";
+    if (in6_addr a; !opts.bind.empty() && inet_pton(AF_INET, opts.bind.c_str(), &a) != 1 &&
+                    inet_pton(AF_INET6, opts.bind.c_str(), &a) != 1)
+        return "--bind: '" + opts.bind + "' is not an IPv4 or IPv6 address";
+    // An IPv6 peer named without --bind: the socket takes both families.
+    if (opts.bind.empty() && (names_ipv6_host(opts.target) || names_ipv6_host(opts.register_at)))
+        opts.bind = "::";
     if (!opts.register_at.empty()) {
         size_t at = dial_user_end(opts.register_at);
         if (at == std::string::npos || at == 0 || opts.register_at[0] == ':')

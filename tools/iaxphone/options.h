@@ -38,7 +38,7 @@ struct Options {
     int timeout = 0;          // 0: the subcommand's default
     int max_concurrent = 100; // answer: calls held at once
     std::string plot;         // --plot FILE (.png or .svg)
-    std::string bind;         // --bind ADDR: the local IPv4 address (empty: every one)
+    std::string bind;         // --bind ADDR: the local IPv4 or IPv6 address (empty: every IPv4 one)
     std::string register_at;  // answer: USER[:SECRET]@SERVER to stay registered with
     int verbose = 0;          // -v given this many times
     int quiet = 0;            // -q given this many times

@@ -62,6 +62,32 @@ void build_udp_packet(const sockaddr_in &src, const sockaddr_in &dst, const uint
     put16(udp + 6, check == 0 ? 0xffff : check);
 }
 
+void build_udp6_packet(const sockaddr_in6 &src, const sockaddr_in6 &dst, const uint8_t *data,
+                       size_t len, std::vector<uint8_t> &packet) {
+    constexpr size_t kIp6Header = 40;
+    if (len > 65535 - kUdpHeader)
+        len = 65535 - kUdpHeader;
+    packet.assign(kIp6Header + kUdpHeader + len, 0);
+    uint8_t *ip = packet.data();
+    uint8_t *udp = ip + kIp6Header;
+    ip[0] = 0x60; // version 6, no traffic class or flow label
+    put16(ip + 4, static_cast<uint16_t>(kUdpHeader + len));
+    ip[6] = IPPROTO_UDP;
+    ip[7] = 64; // hop limit
+    std::memcpy(ip + 8, src.sin6_addr.s6_addr, 16);
+    std::memcpy(ip + 24, dst.sin6_addr.s6_addr, 16);
+
+    std::memcpy(udp, &src.sin6_port, 2);
+    std::memcpy(udp + 2, &dst.sin6_port, 2);
+    put16(udp + 4, static_cast<uint16_t>(kUdpHeader + len));
+    if (len)
+        std::memcpy(udp + kUdpHeader, data, len);
+    // Pseudo-header: both addresses, the UDP length and the next header.
+    uint32_t sum = sum16(ip + 8, 32, 0) + static_cast<uint32_t>(kUdpHeader + len) + IPPROTO_UDP;
+    uint16_t check = fold(sum16(udp, kUdpHeader + len, sum));
+    put16(udp + 6, check == 0 ? 0xffff : check); // mandatory over IPv6
+}
+
 bool PcapWriter::open(const std::string &path, std::string &err) {
     close();
     pcap_ = pcap_open_dead(DLT_RAW, 65535);
@@ -79,11 +105,37 @@ bool PcapWriter::open(const std::string &path, std::string &err) {
     return true;
 }
 
+void PcapWriter::write(const sockaddr *src, socklen_t srclen, const sockaddr *dst, socklen_t dstlen,
+                       const uint8_t *data, size_t len) {
+    if (!dumper_ || !src || !dst || src->sa_family != dst->sa_family)
+        return;
+    if (src->sa_family == AF_INET6) {
+        if (srclen < sizeof(sockaddr_in6) || dstlen < sizeof(sockaddr_in6))
+            return;
+        sockaddr_in6 s, d;
+        std::memcpy(&s, src, sizeof s);
+        std::memcpy(&d, dst, sizeof d);
+        build_udp6_packet(s, d, data, len, packet_);
+        dump_packet();
+        return;
+    }
+    if (srclen < sizeof(sockaddr_in) || dstlen < sizeof(sockaddr_in))
+        return;
+    sockaddr_in s, d;
+    std::memcpy(&s, src, sizeof s);
+    std::memcpy(&d, dst, sizeof d);
+    write(s, d, data, len);
+}
+
 void PcapWriter::write(const sockaddr_in &src, const sockaddr_in &dst, const uint8_t *data,
                        size_t len) {
     if (!dumper_)
         return;
     build_udp_packet(src, dst, data, len, ip_id_++, packet_);
+    dump_packet();
+}
+
+void PcapWriter::dump_packet() {
     pcap_pkthdr hdr{};
     gettimeofday(&hdr.ts, nullptr);
     hdr.caplen = hdr.len = static_cast<bpf_u_int32>(packet_.size());

@@ -25,6 +25,16 @@ bool is_call_token(const void *buf, size_t len) {
            b[11] == IAX_CMD_CALLTOKEN;
 }
 
+// An IPv4 address in the form an IPv6 socket sends to (::ffff:a.b.c.d).
+sockaddr_in6 v4_mapped(const sockaddr_in &v4) {
+    sockaddr_in6 m{};
+    m.sin6_family = AF_INET6;
+    m.sin6_port = v4.sin_port;
+    m.sin6_addr.s6_addr[10] = m.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(m.sin6_addr.s6_addr + 12, &v4.sin_addr, 4);
+    return m;
+}
+
 ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr *addr,
                     socklen_t addrlen) {
     UdpTransport *t = g_transport;
@@ -32,10 +42,18 @@ ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr 
         errno = EBADF;
         return -1;
     }
-    ssize_t n = ::sendto(t->fd(), buf, len, flags, addr, addrlen);
-    if (n >= 0 && addr && addrlen >= sizeof(sockaddr_in) && addr->sa_family == AF_INET) {
-        sockaddr_in dst;
-        std::memcpy(&dst, addr, sizeof dst);
+    const NetAddr dst = net_addr(addr, addrlen);
+    ssize_t n;
+    if (t->ipv6() && !dst.is_v6() && dst.len) {
+        // The library keeps IPv4 peers in their IPv4 form.
+        sockaddr_in v4;
+        std::memcpy(&v4, &dst.ss, sizeof v4);
+        const sockaddr_in6 m = v4_mapped(v4);
+        n = ::sendto(t->fd(), buf, len, flags, reinterpret_cast<const sockaddr *>(&m), sizeof m);
+    } else {
+        n = ::sendto(t->fd(), buf, len, flags, addr, addrlen);
+    }
+    if (n >= 0 && dst.len) {
         t->datagrams_sent++;
         if (is_call_token(buf, static_cast<size_t>(n)))
             t->note_call_token_sent(dst);
@@ -50,16 +68,17 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
         errno = EBADF;
         return -1;
     }
-    sockaddr_in src{};
-    socklen_t srclen = sizeof src;
+    sockaddr_storage got{};
+    socklen_t gotlen = sizeof got;
     ssize_t n = ::recvfrom(t->fd(), buf, len, flags | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&src), &srclen);
+                           reinterpret_cast<sockaddr *>(&got), &gotlen);
     if (n < 0)
         return n;
+    const NetAddr src = net_addr(reinterpret_cast<sockaddr *>(&got), gotlen);
     if (addr && addrlen) {
-        socklen_t copy = *addrlen < srclen ? *addrlen : srclen;
-        std::memcpy(addr, &src, copy);
-        *addrlen = srclen;
+        socklen_t copy = *addrlen < src.len ? *addrlen : src.len;
+        std::memcpy(addr, &src.ss, copy);
+        *addrlen = src.len;
     }
     t->datagrams_received++;
     t->call_tokens_received += is_call_token(buf, static_cast<size_t>(n));
@@ -67,13 +86,93 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
     return n;
 }
 
+void set_port(NetAddr &a, int port) {
+    const uint16_t p = htons(static_cast<uint16_t>(port));
+    if (a.is_v6())
+        reinterpret_cast<sockaddr_in6 *>(&a.ss)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(&a.ss)->sin_port = p;
+}
+
+bool is_any(const NetAddr &a) {
+    if (a.is_v6())
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(&a.ss)->sin6_addr);
+    return reinterpret_cast<const sockaddr_in *>(&a.ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 } // namespace
 
+NetAddr net_addr(const sockaddr *sa, socklen_t len) {
+    NetAddr a;
+    if (!sa)
+        return a;
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, sa, sizeof v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_port = v6.sin6_port;
+            std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+            std::memcpy(&a.ss, &v4, sizeof v4);
+            a.len = sizeof v4;
+        } else {
+            std::memcpy(&a.ss, &v6, sizeof v6);
+            a.len = sizeof v6;
+        }
+    } else if (sa->sa_family != AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        std::memcpy(&a.ss, sa, sizeof(sockaddr_in));
+        a.ss.ss_family = AF_INET;
+        a.len = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+NetAddr peer_of(iax_session *s) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (iax_get_peer_sockaddr(s, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return {};
+    return net_addr(reinterpret_cast<sockaddr *>(&ss), len);
+}
+
+bool NetAddr::same(const NetAddr &o) const {
+    if (len != o.len || ss.ss_family != o.ss.ss_family)
+        return false;
+    if (is_v6()) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        const auto *b = reinterpret_cast<const sockaddr_in6 *>(&o.ss);
+        return a->sin6_port == b->sin6_port &&
+               std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+    }
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+    const auto *b = reinterpret_cast<const sockaddr_in *>(&o.ss);
+    return len && a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+}
+
+std::string NetAddr::text() const {
+    char out[64];
+    iax_addr_to_string(sa(), len, out, sizeof out);
+    return out;
+}
+
 int bind_udp(in_addr_t addr, int port, std::string &err) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    return bind_udp(net_addr(reinterpret_cast<sockaddr *>(&sa), sizeof sa), port, err);
+}
+
+int bind_udp(const NetAddr &addr, int port, std::string &err) {
+    int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err = std::string("cannot open a UDP socket: ") + std::strerror(errno);
         return -1;
+    }
+    if (addr.is_v6()) {
+        // On "::" both families (dual stack); IPv4 peers come as ::ffff:a.b.c.d.
+        int only = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
     // A load run moves tens of thousands of datagrams a second; the
     // defaults would drop bursts. The kernel caps what it grants.
@@ -81,16 +180,14 @@ int bind_udp(in_addr_t addr, int port, std::string &err) {
         int size = kSocketBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    NetAddr at = addr;
+    set_port(at, port);
+    if (::bind(fd, at.sa(), at.len) != 0) {
         int e = errno;
         ::close(fd);
-        char ip[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-        std::string where = addr == INADDR_ANY ? "" : std::string(" on ") + ip;
+        std::string host = at.text();
+        host = host.substr(0, host.rfind(':'));
+        std::string where = !at.is_v6() && is_any(at) ? "" : " on " + host;
         err = e == EADDRINUSE ? "UDP port " + std::to_string(port) + where + " is already in use"
                               : "cannot bind UDP port " + std::to_string(port) + where + ": " +
                                     std::strerror(e);
@@ -104,19 +201,27 @@ UdpTransport::~UdpTransport() {
 }
 
 bool UdpTransport::open(const std::string &address, int port, std::string &err) {
-    in_addr a{};
-    a.s_addr = htonl(INADDR_ANY);
-    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &a) != 1) {
-        err = "'" + address + "' is not an IPv4 address";
+    NetAddr at;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    v4.sin_family = AF_INET;
+    v6.sin6_family = AF_INET6;
+    if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        at = net_addr(reinterpret_cast<sockaddr *>(&v4), sizeof v4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        at.len = sizeof v6; // kept as IPv6 even when v4-mapped: the socket's family
+        std::memcpy(&at.ss, &v6, sizeof v6);
+    } else {
+        err = "'" + address + "' is not an IPv4 or IPv6 address";
         return false;
     }
-    int fd = bind_udp(ntohl(a.s_addr), port, err);
+    int fd = bind_udp(at, port, err);
     return fd >= 0 && adopt(fd, err);
 }
 
 bool UdpTransport::adopt(int fd, std::string &err) {
     close();
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
         err = std::string("cannot read the bound address: ") + std::strerror(errno);
@@ -124,8 +229,10 @@ bool UdpTransport::adopt(int fd, std::string &err) {
         return false;
     }
     fd_ = fd;
-    port_ = ntohs(sa.sin_port);
-    bound_addr_ = sa.sin_addr.s_addr;
+    bound_.len = len;
+    std::memcpy(&bound_.ss, &sa, sizeof sa);
+    port_ = ntohs(bound_.is_v6() ? reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port
+                                 : reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
     return true;
 }
 
@@ -140,57 +247,61 @@ bool UdpTransport::install(std::string &err) {
     }
     g_transport = this;
     iax_set_networking(hook_sendto, hook_recvfrom);
-    if (iax_init(port_) < 0) {
+    // The hooks take IPv6 addresses on an IPv6 socket: both families on
+    // "::", IPv6 alone on one IPv6 address.
+    const int families = !ipv6()          ? IAX_INIT_IPV4
+                         : is_any(bound_) ? IAX_INIT_DUALSTACK
+                                          : IAX_INIT_IPV6ONLY;
+    if (iax_init_ex(port_, families) < 0) {
         err = std::string("cannot start the IAX library: ") + iax_errstr;
         return false;
     }
     return true;
 }
 
-sockaddr_in UdpTransport::local_address_for(const sockaddr_in &peer) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port_));
-    local.sin_addr.s_addr = bound_addr_;
-    if (bound_addr_ != htonl(INADDR_ANY))
-        return local;
-    if (have_cache_ && cached_peer_ == peer.sin_addr.s_addr)
+NetAddr UdpTransport::local_address_for(const NetAddr &peer) {
+    // The bound address when it is one address of the peer's family.
+    if (!is_any(bound_) && bound_.is_v6() == peer.is_v6())
+        return bound_;
+    if (have_cache_ && cached_peer_.same(peer))
         return cached_local_;
     // Ask routing which source address it would use, with a scratch socket
     // that is connected but never sends.
-    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    NetAddr local;
+    int probe = ::socket(peer.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
-        sockaddr_in dst = peer;
-        if (dst.sin_port == 0)
-            dst.sin_port = htons(4569);
-        sockaddr_in got{};
+        NetAddr dst = peer;
+        sockaddr_storage got{};
         socklen_t len = sizeof got;
-        if (::connect(probe, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == 0 &&
+        if (::connect(probe, dst.sa(), dst.len) == 0 &&
             ::getsockname(probe, reinterpret_cast<sockaddr *>(&got), &len) == 0)
-            local.sin_addr = got.sin_addr;
+            local = net_addr(reinterpret_cast<sockaddr *>(&got), len);
         ::close(probe);
     }
-    cached_peer_ = peer.sin_addr.s_addr;
+    if (!local.len) { // no route: the any address of the peer's family
+        local.ss.ss_family = peer.is_v6() ? AF_INET6 : AF_INET;
+        local.len = peer.len;
+    }
+    set_port(local, port_);
+    cached_peer_ = peer;
     cached_local_ = local;
     have_cache_ = true;
     return local;
 }
 
-void UdpTransport::record(const sockaddr_in &src, const sockaddr_in &dst, const void *data,
-                          size_t len) {
-    pcap_.write(src, dst, static_cast<const uint8_t *>(data), len);
+void UdpTransport::record(const NetAddr &src, const NetAddr &dst, const void *data, size_t len) {
+    pcap_.write(src.sa(), src.len, dst.sa(), dst.len, static_cast<const uint8_t *>(data), len);
 }
 
-bool UdpTransport::sent_call_token_to(const sockaddr_in &peer) const {
+bool UdpTransport::sent_call_token_to(const NetAddr &peer) const {
     const size_t known = call_tokens_sent < kTokenPeers ? call_tokens_sent : kTokenPeers;
     for (size_t i = 0; i < known; ++i)
-        if (token_peers_[i].sin_addr.s_addr == peer.sin_addr.s_addr &&
-            token_peers_[i].sin_port == peer.sin_port)
+        if (token_peers_[i].same(peer))
             return true;
     return false;
 }
 
-void UdpTransport::note_call_token_sent(const sockaddr_in &peer) {
+void UdpTransport::note_call_token_sent(const NetAddr &peer) {
     token_peers_[token_peer_next_] = peer;
     token_peer_next_ = (token_peer_next_ + 1) % kTokenPeers;
     ++call_tokens_sent;

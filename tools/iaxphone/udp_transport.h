@@ -10,12 +10,32 @@
 
 #include "pcap_writer.h"
 
+#include <iaxkit/iaxkit.h>
+
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <string>
 
 namespace iaxphone {
+
+// An address of either family. An IPv4 peer that reaches a dual-stack
+// socket (as ::ffff:a.b.c.d) is kept in its IPv4 form, as the library
+// keeps it.
+struct NetAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&ss); }
+    bool is_v6() const { return ss.ss_family == AF_INET6; }
+    // Same host and port.
+    bool same(const NetAddr &o) const;
+    // 1.2.3.4:4569 or [::1]:4569.
+    std::string text() const;
+};
+NetAddr net_addr(const sockaddr *sa, socklen_t len);
+// The peer of a session, in either family.
+NetAddr peer_of(iax_session *s);
 
 class UdpTransport {
   public:
@@ -24,9 +44,9 @@ class UdpTransport {
     UdpTransport &operator=(const UdpTransport &) = delete;
     ~UdpTransport();
 
-    // Binds to `port` (0: any free port) on `address`, a dotted IPv4
-    // address (empty: every local address), or adopts an already bound
-    // socket.
+    // Binds to `port` (0: any free port) on `address`, an IPv4 or IPv6
+    // address (empty: every local IPv4 address; "::": every address of
+    // both families, dual stack), or adopts an already bound socket.
     bool open(const std::string &address, int port, std::string &err);
     bool adopt(int fd, std::string &err);
     bool capture_to(const std::string &path, std::string &err);
@@ -43,25 +63,28 @@ class UdpTransport {
     // CALLTOKEN frames: a server's demands received, or ours sent as answerer.
     uint64_t call_tokens_sent = 0, call_tokens_received = 0;
     // True when a CALLTOKEN went to `peer` lately (the last kTokenPeers sent).
-    bool sent_call_token_to(const sockaddr_in &peer) const;
-    void note_call_token_sent(const sockaddr_in &peer);
+    bool sent_call_token_to(const NetAddr &peer) const;
+    void note_call_token_sent(const NetAddr &peer);
 
     // The local address that sends to `peer` (the bound address when it is
     // specific, else the one routing picks), for the capture.
-    sockaddr_in local_address_for(const sockaddr_in &peer);
+    NetAddr local_address_for(const NetAddr &peer);
 
-    void record(const sockaddr_in &src, const sockaddr_in &dst, const void *data, size_t len);
+    void record(const NetAddr &src, const NetAddr &dst, const void *data, size_t len);
+
+    // The socket is an IPv6 one (a peer of either family on "::").
+    bool ipv6() const { return bound_.is_v6(); }
 
   private:
     int fd_ = -1;
     int port_ = 0;
-    in_addr_t bound_addr_ = 0;
-    in_addr_t cached_peer_ = 0;
-    sockaddr_in cached_local_{};
+    NetAddr bound_;
+    NetAddr cached_peer_;
+    NetAddr cached_local_;
     bool have_cache_ = false;
     PcapWriter pcap_;
     static constexpr size_t kTokenPeers = 64;
-    std::array<sockaddr_in, kTokenPeers> token_peers_{};
+    std::array<NetAddr, kTokenPeers> token_peers_{};
     size_t token_peer_next_ = 0;
 };
 
@@ -69,5 +92,8 @@ class UdpTransport {
 // port), with socket buffers large enough for many calls. Returns the
 // descriptor or -1 with err set.
 int bind_udp(in_addr_t addr, int port, std::string &err);
+// The same for an address of either family; an IPv6 socket on "::" takes
+// IPv4 peers too (dual stack).
+int bind_udp(const NetAddr &addr, int port, std::string &err);
 
 } // namespace iaxphone
