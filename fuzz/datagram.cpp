@@ -110,6 +110,9 @@ void set_up(uint8_t flags) {
     if (flags & 2)
         iax_disable_jitterbuffer();
     iax_set_calltoken_policy((flags >> 4) & 3);
+    // The serving side: REGREQ and REGREL open sessions, and the call's
+    // AUTHREP is handed out.
+    iax_set_registrar((flags & 128) != 0);
     iax::call_token_key key{};
     std::memset(key.bytes, 0x5a, sizeof key.bytes);
     iax::set_library_call_token_key(key);
@@ -119,6 +122,8 @@ void set_up(uint8_t flags) {
     iaxtest::aim_at_peer(call, engine_addr_of(g_senders[0]), 100);
     iaxtest::set_received_formats(call, 0x4, 1 << 16);
     iaxtest::set_capability(call, 0x6);
+    if (flags & 128)
+        iax_auth_request(call, "u", 3, "1234");
 
     iax_session *fresh = iax_session_new();
     iaxtest::aim_at_peer(fresh, engine_addr_of(g_senders[0]));
