@@ -1,7 +1,10 @@
 // Fuzz target: iax_showframe on arbitrary datagrams. The first input byte
 // picks the direction and whether the frame comes as a received header or
 // as an outbound frame record; the rest is the datagram (12-byte header,
-// then the payload).
+// then the payload). Beyond not crashing: every line is cut at 1023
+// characters, and the trace has a bounded number of lines: two for the
+// header, one closing it, and no more for the elements than the payload has
+// bytes (an element or a provisioning sub-element takes at least two).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +15,14 @@
 
 namespace {
 
+long g_lines = 0;
+
 void discard(const char *text) {
-    if (std::strlen(text) > 1023)
+    const size_t n = std::strlen(text);
+    if (n > 1023)
         std::abort(); // every line is cut at 1023 characters
+    for (size_t i = 0; i < n; ++i)
+        g_lines += text[i] == '\n';
 }
 
 } // namespace
@@ -24,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     iax_set_error(discard);
     if (size < 1 + IAX_FULL_HEADER_SIZE || size > 65536)
         return 0;
+    g_lines = 0;
     const uint8_t mode = data[0];
     const size_t len = size - 1;
     const int datalen = static_cast<int>(len - IAX_FULL_HEADER_SIZE);
@@ -49,5 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       datalen);
         std::free(copy);
     }
+    if (g_lines > 4 + datalen)
+        std::abort(); // more lines than the elements can account for
     return 0;
 }
