@@ -28,7 +28,9 @@ instructions() { # ROW OPS
 table() { # BUILD
 BUILD=$1
 BIN=$BUILD/bench/bench_cost_table
-rows=$("$BIN" 2>&1 | sed -n 's/^rows: *//p')
+rows=
+# A build without the benchmarks (an older tree, say) gives its load row only.
+[ -x "$BIN" ] && rows=$("$BIN" 2>&1 | sed -n 's/^rows: *//p')
 echo "== $BUILD ($(git -C "$BUILD" rev-parse --short HEAD 2>/dev/null || echo '?'))"
 printf '%-12s %12s %12s %10s %10s  %s\n' row instructions ns allocs frees other
 for row in $rows; do
@@ -49,7 +51,7 @@ for row in $rows; do
 done
 if [ "${NO_LOAD:-0}" != 1 ] && [ -x "$BUILD/tools/iaxphone/iaxphone" ]; then
     echo "iaxphone load, 500 calls, 50/s, 200 at once, 10 s:"
-    "$HERE/iaxphone_load.sh" "$BUILD" 500 50 200 10 | grep -E "ms per call-second|calls:|loss"
+    "$HERE/iaxphone_load.sh" "$BUILD" 500 50 200 10 | grep -E "ms per call-second|calls:|loss|set-up"
 fi
 }
 
