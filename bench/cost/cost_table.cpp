@@ -362,9 +362,9 @@ result row_calltoken(long ops) {
 }
 
 // Heap in use per session while 500 calls (1,000 sessions) talk, each
-// frame played out of its jitter buffer.
-result row_memory(long calls) {
-    start_library(true);
+// frame played out of its jitter buffer (or handed out as it comes).
+result row_memory(bool jitter_buffer, long calls) {
+    start_library(jitter_buffer);
     const size_t before = mallinfo2().uordblks;
     std::vector<iax_session *> callers;
     for (long i = 0; i < calls; ++i) {
@@ -437,7 +437,10 @@ const row kRows[] = {
     // The same with the jitter buffer off.
     {"setup_off_1000", 1000, [](long n) { return row_setup(false, n); }},
     {"calltoken", 50000, row_calltoken},
-    {"memory_1000", 500, row_memory},
+    {"memory_1000", 500, [](long n) { return row_memory(true, n); }},
+    // Without the jitter buffer: what the buffer and the frames it holds weigh
+    // is the difference.
+    {"memory_off_1000", 500, [](long n) { return row_memory(false, n); }},
     {"scale_1", 2000000, [](long n) { return row_scale(1, n); }},
     {"scale_10000", 2000000, [](long n) { return row_scale(10000, n); }},
 };
