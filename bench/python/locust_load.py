@@ -104,7 +104,7 @@ def held(build, users):
                             "--csv", "held", "--master-bind-host", "127.0.0.1",
                             "--master-bind-port", str(bind))
         worker = run.locust("worker", env, "--worker", "--master-host", "127.0.0.1",
-                            "--master-port", str(bind))
+                            "--master-port", str(bind), "--stop-timeout", "5")
         time.sleep(8)  # spawned (50 a second) and settled
         c0, t0 = cpu_seconds(worker.pid), time.monotonic()
         time.sleep(20)
@@ -132,7 +132,8 @@ def rate(build, users, workers):
                             "--stop-timeout", "5", "--csv", "rate", "--master-bind-host",
                             "127.0.0.1", "--master-bind-port", str(bind))
         ws = [run.locust(f"worker{i}", env, "--worker", "--master-host", "127.0.0.1",
-                         "--master-port", str(bind)) for i in range(workers)]
+                         "--master-port", str(bind), "--stop-timeout", "5")
+              for i in range(workers)]
         time.sleep(3)
         c0 = [cpu_seconds(w.pid) for w in ws]
         t0 = time.monotonic()

@@ -6,6 +6,8 @@ import json
 import socket
 import sys
 
+import gevent
+
 from locust.env import Environment
 
 from iaxkit.locust import IaxUser
@@ -48,6 +50,20 @@ def main():
         user.client.call(f"127.0.0.1:{silent.getsockname()[1]}/1")
         user.client.hangup_all("Load test stopped")
 
+    def killed_in_setup():
+        # As Locust stops a user past the stop timeout: the greenlet is
+        # killed while it waits for the answer, and hangs up on its way out.
+        def task():
+            call = user.client.call(f"127.0.0.1:{silent.getsockname()[1]}/1")
+            try:
+                call.wait("answer", 10)
+            finally:
+                call.hangup()
+
+        g = gevent.spawn(task)
+        gevent.sleep(0.2)
+        g.kill()
+
     def given_up():
         call = user.client.call(f"127.0.0.1:{silent.getsockname()[1]}/1")
         call.hangup()
@@ -69,7 +85,8 @@ def main():
         answered()
 
     for name, run in [("answered", answered), ("rejected", rejected),
-                      ("stopped_in_setup", stopped_in_setup), ("given_up", given_up),
+                      ("stopped_in_setup", stopped_in_setup), ("killed_in_setup", killed_in_setup),
+                      ("given_up", given_up),
                       ("no_voice_back", no_voice_back), ("after_a_fault", after_a_fault)]:
         scenario(name, run)
     print(json.dumps(out))

@@ -103,7 +103,7 @@ def test_master_and_two_workers_place_calls_without_failures(procs, answer_port,
                           "--master-bind-port", str(bind), "--host", f"127.0.0.1:{answer_port}")
     for n in (1, 2):
         procs.locust(f"worker{n}", "--worker", "--master-host", "127.0.0.1",
-                     "--master-port", str(bind))
+                     "--master-port", str(bind), "--stop-timeout", "10")
     assert master.wait(RUN_DEADLINE) == 0, procs.log("master")
     rows = iax2_rows(tmp_path / "run_stats.csv")
     assert set(rows) == {"setup", "call"}
@@ -149,6 +149,7 @@ def test_what_each_call_reports():
         "answered": [("setup", None), ("call", None)],
         "rejected": [("setup", "reject: No such number"), ("call", "reject: No such number")],
         "stopped_in_setup": [],
+        "killed_in_setup": [],
         "given_up": [("setup", "ended before the answer (hangup)"),
                      ("call", "ended before the answer (hangup)")],
         "no_voice_back": [("setup", None), ("call", "lost audio: no voice received")],

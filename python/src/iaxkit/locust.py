@@ -29,6 +29,7 @@ import time
 
 import gevent
 import gevent.event
+import greenlet
 import locust
 from locust import User, events
 
@@ -104,6 +105,11 @@ class GeventDriver:
                 if left is not None and left <= 0:
                     return False
                 ev.wait(left)
+        except greenlet.GreenletExit:
+            # Locust kills a user that outlives the stop timeout: a call in
+            # set-up then was never measured, and is not reported.
+            target._cancelled = True
+            raise
         finally:
             target._wakers.discard(ev.set)
 
