@@ -237,7 +237,9 @@ TEST(Pcap, CaptureHoldsValidIpv4UdpPacketsAroundEachDatagram) {
 
     PcapWriter bad;
     EXPECT_FALSE(bad.open(dir.file("no/dir/cap.pcap"), err));
-    EXPECT_NE(err.find("cannot write capture file"), std::string::npos);
+    // The path once, then the reason.
+    EXPECT_EQ(err, "cannot write capture file " + dir.file("no/dir/cap.pcap") +
+                       ": No such file or directory");
 }
 
 TEST(SignalCheck, BestMatchFindsTheDelayAndPunishesMissingAudio) {

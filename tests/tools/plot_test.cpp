@@ -105,6 +105,7 @@ TEST(Plot, OnlyPngAndSvgAreAcceptedAndAnUnwritablePathFails) {
     std::string err;
     for (const char *path : {"/nonexistent-dir/x.png", "/nonexistent-dir/x.svg"}) {
         EXPECT_FALSE(plot_calls(path, "t", {&r}, err)) << path;
-        EXPECT_NE(err.find("cannot write the plot"), std::string::npos) << err;
+        EXPECT_EQ(err,
+                  "cannot write the plot " + std::string(path) + ": No such file or directory");
     }
 }

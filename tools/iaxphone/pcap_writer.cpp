@@ -97,7 +97,11 @@ bool PcapWriter::open(const std::string &path, std::string &err) {
     }
     dumper_ = pcap_dump_open(pcap_, path.c_str());
     if (!dumper_) {
-        err = "cannot write capture file " + path + ": " + pcap_geterr(pcap_);
+        // libpcap's text starts with the path itself: say it once.
+        std::string why = pcap_geterr(pcap_);
+        if (why.rfind(path + ": ", 0) == 0)
+            why.erase(0, path.size() + 2);
+        err = "cannot write capture file " + path + ": " + why;
         pcap_close(pcap_);
         pcap_ = nullptr;
         return false;

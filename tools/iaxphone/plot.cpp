@@ -5,8 +5,10 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace iaxphone {
 namespace {
@@ -211,7 +213,16 @@ class Canvas {
             st = cairo_surface_status(surface_);
         }
         if (st != CAIRO_STATUS_SUCCESS) {
-            err = "cannot write the plot " + path_ + ": " + cairo_status_to_string(st);
+            // cairo says only that the stream failed: the system says why.
+            std::string why = cairo_status_to_string(st);
+            if (st == CAIRO_STATUS_WRITE_ERROR || st == CAIRO_STATUS_FILE_NOT_FOUND) {
+                FILE *probe = std::fopen(path_.c_str(), "ab");
+                if (!probe)
+                    why = std::strerror(errno);
+                else
+                    std::fclose(probe);
+            }
+            err = "cannot write the plot " + path_ + ": " + why;
             return false;
         }
         return true;
