@@ -1,6 +1,8 @@
 // Drives one jitter buffer through a sequence of operations decoded from the
 // input and checks after each that the queue is ordered and counted, and that
-// every frame put in comes out exactly once.
+// every frame put in comes out exactly once, and that control and video
+// frames come out in the order of their queue timestamps: none leaves while
+// one queued before it in that order is still in.
 #include "iaxkit/jitter.h"
 #include "jitter/buffer.h"
 #include "jitter/hooks.h"
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -77,9 +81,25 @@ struct Ledger {
         return reinterpret_cast<void *>(static_cast<uintptr_t>(queued.size() - 1));
     }
     void refused(void *data) { settle(data); }
-    void came_out(const jb_frame &f) { settle(f.data); }
+    void came_out(const jb_frame &f) {
+        settle(f.data);
+        const auto it = ordered_.find(f.data);
+        if (it == ordered_.end())
+            return;
+        require(!waiting_.empty() && it->second == *waiting_.begin(),
+                "control or video frame out of timestamp order");
+        waiting_.erase(waiting_.find(it->second));
+        ordered_.erase(it);
+    }
+    // A control or video frame queued at queue timestamp `key`.
+    void ordered(void *data, int64_t key) {
+        ordered_[data] = key;
+        waiting_.insert(key);
+    }
 
   private:
+    std::map<void *, int64_t> ordered_;
+    std::multiset<int64_t> waiting_;
     void settle(void *data) {
         const auto id = reinterpret_cast<uintptr_t>(data);
         require(id > 0 && id < queued.size(), "unknown frame data");
@@ -147,8 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const int r = jb_put(jb, token, type, length, ts, now);
             require(r == JB_RESULT_OK || r == JB_RESULT_RESCHEDULE || r == JB_RESULT_DROP,
                     "jb_put result");
-            if (r == JB_RESULT_DROP)
+            if (r == JB_RESULT_DROP) {
                 ledger.refused(token);
+            } else if (type == JB_FRAME_CONTROL || type == JB_FRAME_VIDEO) {
+                // Queued at its stamp less the offset of the timeline it
+                // joined.
+                jb_info info;
+                jb_getinfo(jb, &info);
+                ledger.ordered(
+                    token,
+                    jb::add(ts, info.sync_offset == INT64_MIN ? INT64_MAX : -info.sync_offset));
+            }
             break;
         }
         case 1: { // the event loop polls
