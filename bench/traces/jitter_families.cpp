@@ -10,7 +10,7 @@
 // over the draws and the worst draw, beside the best constant delay with
 // hindsight.
 //
-//   bench_jitter_families [--draws N] [--no-callgrind]
+//   bench_jitter_families [--draws N] [--no-callgrind] [--verbose] [--per-draw]
 //   bench_jitter_families --case BUFFER FAMILY DRAW MODE   (used under callgrind)
 #include "playout.h"
 
@@ -309,12 +309,14 @@ int main(int argc, char **argv) {
     }
     int draws = 32;
     bool count = have_valgrind();
-    bool verbose = false;
+    bool verbose = false, per_draw = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-callgrind") == 0)
             count = false;
         else if (std::strcmp(argv[i], "--verbose") == 0)
             verbose = true;
+        else if (std::strcmp(argv[i], "--per-draw") == 0)
+            per_draw = true;
         else if (std::strcmp(argv[i], "--draws") == 0 && i + 1 < argc)
             draws = std::max(1, std::atoi(argv[++i]));
     }
@@ -342,16 +344,29 @@ int main(int argc, char **argv) {
                 hs.mean = h.mean;
                 hs.late = h.late;
                 best.add(hs, h.mean, d);
-                for (int b = 0; b < buffer_count; ++b)
-                    tally[b].add(
-                        summarise(run(static_cast<Buffer>(b), t.frames, clock, t.first_tick)),
-                        h.mean, d);
+                Summary got[buffer_count];
+                for (int b = 0; b < buffer_count; ++b) {
+                    got[b] = summarise(run(static_cast<Buffer>(b), t.frames, clock, t.first_tick));
+                    tally[b].add(got[b], h.mean, d);
+                }
+                if (per_draw)
+                    std::printf("  %s %s #%d: adaptive %.3f (%.2f%%), speexdsp %.3f (%.2f%%), "
+                                "hindsight %.1f (%.2f%%)\n",
+                                families[f].name, mode_names[m], d,
+                                got[static_cast<int>(Buffer::adaptive)].mean,
+                                got[static_cast<int>(Buffer::adaptive)].late,
+                                got[static_cast<int>(Buffer::speex)].mean,
+                                got[static_cast<int>(Buffer::speex)].late, h.mean, h.late);
             }
             const double n = draws;
             const Tally &ad = tally[static_cast<int>(Buffer::adaptive)];
             const Tally &sp = tally[static_cast<int>(Buffer::speex)];
             const bool met = ad.delay <= sp.delay && ad.late / n <= sp.late / n + late_allowance;
             missed += !met;
+            if (per_draw)
+                std::printf("  %s %s: adaptive %.3f ms (%.3f%%), speexdsp %.3f ms (%.3f%%)\n",
+                            families[f].name, mode_names[m], ad.delay / n, ad.late / n,
+                            sp.delay / n, sp.late / n);
             ++rows;
             for (int b = 0; b <= buffer_count; ++b) {
                 const bool is_best = b == buffer_count;
@@ -364,7 +379,7 @@ int main(int argc, char **argv) {
                 char worst[16] = "";
                 if (!is_best)
                     std::snprintf(worst, sizeof worst, "#%d", t.worst_draw);
-                std::printf("%-11s %-5s %-9s %8.1f %7.2f %7.1f %-3s %9.2f %10.2f %8.0f %8.0f  %s\n",
+                std::printf("%-11s %-5s %-9s %8.2f %7.2f %7.1f %-3s %9.2f %10.2f %8.0f %8.0f  %s\n",
                             b == 0 && m == 0 ? families[f].name : "", b == 0 ? mode_names[m] : "",
                             is_best ? "hindsight" : buffer_names[b], t.delay / n, t.late / n,
                             is_best ? 0.0 : t.worst_excess, worst, t.worst_excess_late,

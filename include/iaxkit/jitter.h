@@ -168,16 +168,20 @@ IAXKIT_API int jb_getall(jb_buffer *jb, jb_frame *frameout);
  * target (by dropping a frame only for a gain of two frames while the
  * history holds fewer than 250 delays), and each talk spurt starts at the
  * target itself. Until 50 delays are known the target allows at least a
- * quarter frame (or target_extra, if smaller) above the smallest delay, and
- * a new buffer starts there.
+ * quarter frame (or target_extra, if smaller) above the smallest delay
+ * (for a caller on a clock of its own, below, only the delays), and a new
+ * buffer starts there.
  *
  * The buffer also learns from its jb_get calls whether the caller asks on a
  * clock of its own (an audio device's 20 ms tick, say): calls at one phase
- * of the frame length, some of them at other times than jb_next said. It
- * then aims each talk spurt at the first of those ticks that the target
- * allows, and takes the offset to be what the caller's ticks make it, so
- * the frames are not played up to a tick later than meant. A caller that
- * asks at the times jb_next gives is not taken for one.
+ * of the frame length, some of them before the time jb_next said. It then
+ * aims each talk spurt at the first of those ticks that the target allows,
+ * or at the tick before when the frames that tick would leave late beyond
+ * the target (over the last 500, at most 6% in all) are worth less than the
+ * frame of delay it saves, at the price the target gives up slow frames
+ * at; and it takes the offset to be what the caller's ticks make it, so the
+ * frames are not played up to a tick later than meant. A caller that asks
+ * at the times jb_next gives, or later, is not taken for one.
  *
  * 0 or below turns the adaptive target off (the default): the buffer then
  * decides exactly as with target_extra. jb_reset keeps the choice. Returns

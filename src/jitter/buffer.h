@@ -115,7 +115,7 @@ struct jb_buffer {
     // The caller's cadence, learnt from its jb_get calls while adaptive: the
     // phase of the last call modulo the frame length, the calls in a row at
     // that phase, and whether the caller has shown a clock of its own (a
-    // call at another time than the buffer asked for) since the phase last
+    // call before the time the buffer asked for) since the phase last
     // changed.
     int64_t call_phase;
     int32_t call_hits;
@@ -126,6 +126,9 @@ struct jb_buffer {
     int64_t tail;
     int64_t tail_floor;
     int32_t tail_dirty;
+    // Set while a talk spurt plays at the caller's tick before the target
+    // (spurt_offset), until it grows.
+    int32_t spurt_low;
     // The slowest delay of each of the last recent_blocks whole blocks of
     // recent_block delays (block number modulo recent_blocks), the slowest
     // of them, and the slowest of the block under way (adaptive only).

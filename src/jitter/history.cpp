@@ -283,6 +283,21 @@ int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor) {
     return tail_choice(jb.ordered, jb.delay_base, n, goal_ppm, floor);
 }
 
+int history_above(const jb_buffer &jb, int64_t delay) {
+    const int n = window_len(jb);
+    if (jb.wide_active)
+        return static_cast<int>(jb.wide->ordered + n -
+                                search<const int64_t>(jb.wide->ordered, n, delay, not_above));
+    // Offsets outside the compact range are above or below every delay.
+    int64_t d;
+    if (__builtin_sub_overflow(delay, jb.delay_base, &d) || d > compact_max)
+        return 0;
+    if (d < compact_min)
+        return n;
+    return static_cast<int>(
+        jb.ordered + n - search<const int16_t>(jb.ordered, n, static_cast<int16_t>(d), not_above));
+}
+
 int64_t history_at(const jb_buffer &jb, int pos) {
     return jb.wide_active ? jb.wide->delays[pos] : jb.delay_base + jb.delays[pos];
 }

@@ -32,6 +32,10 @@ int64_t history_upper(const jb_buffer &jb, int64_t top_ppm);
 // it, and record_delay sets tail_dirty when one of those may have changed.
 int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor);
 
+// How many delays of the window are above `delay`: the frames a playout
+// delay of `delay` would have left late.
+int history_above(const jb_buffer &jb, int64_t delay);
+
 // Takes recent_max afresh from the last recent_frames delays and starts a
 // new block (record_delay does it at the end of every block while the
 // adaptive target is on, jb_set_adaptive when it is turned on).

@@ -40,9 +40,6 @@ bool adaptive(const jb_buffer &jb) {
 int64_t floor_ms(const jb_info &info) {
     return std::min(info.conf.target_extra, frame_len(info) / 4);
 }
-int64_t warmup_floor(const jb_buffer &jb) {
-    return jb.delay_count < warmup_frames ? floor_ms(jb.info) : 0;
-}
 
 int64_t phase_of(int64_t t, int64_t period) {
     const int64_t m = t % period;
@@ -50,8 +47,9 @@ int64_t phase_of(int64_t t, int64_t period) {
 }
 
 // Whether the caller asks on a clock of its own: calls at one phase of the
-// frame length, from a caller that has asked at other times than the buffer
-// said (jb_next), so not a phase the buffer's own schedule made.
+// frame length, from a caller that has asked before the time the buffer
+// said (jb_next), so not a phase the buffer's own schedule made. A caller
+// that follows jb_next but wakes late (an event loop) asks only after it.
 bool on_own_clock(const jb_buffer &jb) {
     return jb.own_clock && jb.call_hits >= clock_calls;
 }
@@ -65,6 +63,49 @@ int64_t on_clock(const jb_buffer &jb, int64_t t, int64_t offset) {
     return add(offset, phase_of(sub(jb.call_phase, add(t, offset)), frame_len(jb.info)));
 }
 
+// The floor holds only for a caller asking at the buffer's due times: on a
+// caller's own clock the offset rounds up to its next tick, which leaves
+// half a frame of slack on average, and a floor there costs a whole frame.
+int64_t warmup_floor(const jb_buffer &jb) {
+    return jb.delay_count < warmup_frames && !jb.own_clock ? floor_ms(jb.info) : 0;
+}
+
+// Whether a caller on its own clock is better served at the tick `low`,
+// the one before the target: a talk spurt can begin only on a tick, and the
+// tick after the target may be most of a frame later than it. The frames
+// `low` would have left late beyond the loss target (over the window) must
+// be worth less than the frame of delay it saves, at the price per
+// percentage point history_tail sets for a tail that wide, and no more
+// than adaptive_outlier_ppm of the window late in all. A queue building up
+// (the last two delays both above `low`) is never worth it.
+bool lower_tick_worth(const jb_buffer &jb, int64_t low) {
+    const jb_info &info = jb.info;
+    if (!on_own_clock(jb) || jb.delay_count < warmup_frames || jb.run_min > low)
+        return false;
+    const int n = std::min<int32_t>(jb.delay_count, history_len);
+    const int64_t late_ppm = goal_full_scale * history_above(jb, low) / n;
+    if (late_ppm <= jb.late_goal)
+        return true;
+    if (late_ppm > adaptive_outlier_ppm)
+        return false;
+    const int64_t spread =
+        std::clamp<int64_t>(sub(history_ordered(jb, n - 1), jb.tail_floor), 0, 1000000);
+    // ms of delay a percentage point (10^4 ppm) of loss is worth.
+    const int64_t worth = tail_cost_per_point * (tail_spread_unit + spread) / tail_spread_unit;
+    return (late_ppm - jb.late_goal) * worth < frame_len(info) * 10000;
+}
+
+// Where a talk spurt whose first frame has queue time t begins: at the
+// target, on the caller's next tick when its clock is known, or at the tick
+// before when that one is worth it.
+int64_t spurt_offset(const jb_buffer &jb, int64_t t) {
+    const int64_t up = on_clock(jb, t, jb.info.target);
+    if (up == jb.info.target)
+        return up;
+    const int64_t low = sub(up, frame_len(jb.info));
+    return lower_tick_worth(jb, low) ? low : up;
+}
+
 // Learns the caller's cadence from a call at `now`, when the buffer had
 // asked for one at `due`.
 void learn_cadence(jb_buffer &jb, int64_t now, int64_t due) {
@@ -76,7 +117,7 @@ void learn_cadence(jb_buffer &jb, int64_t now, int64_t due) {
         jb.call_hits = 1;
         jb.own_clock = 0;
     }
-    if (now != due)
+    if (now < due)
         jb.own_clock = 1;
 }
 
@@ -230,8 +271,15 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
             diff = sub(diff, lag);
         }
     }
-    if (should_grow<Adaptive>(jb, now, diff))
-        return grow(jb, now, interp_ms);
+    if (should_grow<Adaptive>(jb, now, diff)) {
+        // A spurt begun at the tick before the target stays there while
+        // that tick is still worth its loss.
+        if (!Adaptive || !jb.spurt_low || diff >= frame_len(jb.info) ||
+            !lower_tick_worth(jb, jb.info.current_offset)) {
+            jb.spurt_low = 0;
+            return grow(jb, now, interp_ms);
+        }
+    }
     const int64_t playing = sub(jb.info.next_play_ts, jb.info.current_offset);
     if (jb.queue && jb.queue->ts <= playing)
         return play_due_frame<Adaptive>(jb, out, now, diff);
@@ -244,9 +292,11 @@ int get_silent(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, int
     jb_info &info = jb.info;
     if constexpr (Adaptive) {
         // Between talk spurts the offset is free: the next spurt starts at
-        // the target, on the caller's clock when it has one.
-        if (jb.queue)
-            info.current_offset = on_clock(jb, jb.queue->ts, info.target);
+        // the target, on the caller's clock when it has one (spurt_offset).
+        if (jb.queue) {
+            info.current_offset = spurt_offset(jb, jb.queue->ts);
+            jb.spurt_low = info.current_offset < info.target;
+        }
     } else if (above_target<Adaptive>(jb, diff) &&
                now > add(info.last_adjust_time, silent_shrink_after)) {
         info.current_offset = sub(info.current_offset, interp_ms);
@@ -319,7 +369,7 @@ IAXKIT_API int64_t jb_next(jb_buffer *jb) {
         return JB_NEXT_NEVER;
     update_jitter(*jb);
     if (adaptive(*jb))
-        return add(jb->queue->ts, on_clock(*jb, jb->queue->ts, info.target));
+        return add(jb->queue->ts, spurt_offset(*jb, jb->queue->ts));
     if (above_target<false>(*jb, sub(info.target, info.current_offset)))
         return add(info.last_adjust_time, silent_shrink_retry);
     return add(jb->queue->ts, info.target);

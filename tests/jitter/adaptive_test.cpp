@@ -110,6 +110,34 @@ TEST_F(AdaptiveTest, SettlesJustAboveTheDelays) {
     EXPECT_LE(i.count_late + i.count_dropped, 3000 / 200);
 }
 
+// Talk spurts: of every `period` frames the first `talk` are sent, and the
+// silence after them is opened by one comfort-noise frame; `delay(i)` is
+// frame i's delay. Sorted by arrival.
+template <typename Delay>
+std::vector<Arrival> spurts(int count, int period, int talk, Delay delay) {
+    std::vector<Arrival> trace;
+    for (int i = 0; i < count; ++i) {
+        const int64_t ts = 1000 + 20 * i;
+        if (i % period >= talk) {
+            if (i % period == talk)
+                trace.push_back({ts, ts + 10, JB_FRAME_SILENCE, 0});
+            continue;
+        }
+        trace.push_back({ts, ts + delay(i)});
+    }
+    sort_by_arrival(trace);
+    return trace;
+}
+
+// A buffer as the library configures one, with a 0.5% adaptive target.
+jb_buffer *adaptive_buffer() {
+    jb_buffer *b = jb_new();
+    const jb_conf conf{0, 1000, 0, -1};
+    EXPECT_EQ(jb_setconf(b, &conf), 0);
+    EXPECT_EQ(jb_set_adaptive(b, 0.5), 0);
+    return b;
+}
+
 // Driven once per tick of an audio clock, at a phase of its own: frames are
 // put as they arrive, and each tick asks for its sound (again after a frame
 // that fills none). Returns each voice frame's playout delay (tick - ts).
@@ -140,22 +168,11 @@ std::vector<int64_t> on_clock(jb_buffer *jb, const std::vector<Arrival> &arrival
 // delays covered (27 ms), instead of at 13 ms and then playing a tick later
 // than it thinks; asked at its due times it plays at the delays themselves.
 TEST(JitterAdaptive, LearnsTheCallersClockAndAimsAtItsTicks) {
-    std::vector<Arrival> trace;
-    for (int i = 0; i < 1500; ++i) {
-        const int64_t ts = 1000 + 20 * i;
-        if (i % 150 >= 100) { // silence, opened by one comfort-noise frame
-            if (i % 150 == 100)
-                trace.push_back({ts, ts + 10, JB_FRAME_SILENCE, 0});
-            continue;
-        }
-        trace.push_back({ts, ts + 10 + (i * 7) % 4});
-    }
+    const std::vector<Arrival> trace =
+        spurts(1500, 150, 100, [](int i) { return 10 + (i * 7) % 4; });
     for (const int64_t phase : {7, 0, 19}) {
         SCOPED_TRACE(phase);
-        jb_buffer *b = jb_new();
-        const jb_conf conf{0, 1000, 0, -1};
-        ASSERT_EQ(jb_setconf(b, &conf), 0);
-        ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+        jb_buffer *b = adaptive_buffer();
         const std::vector<int64_t> d = on_clock(b, trace, 1000 + phase, 1000 + 20 * 1500);
         EXPECT_EQ(b->call_phase, phase);
         // After the first spurt every frame plays at the first tick 13 ms or
@@ -171,25 +188,44 @@ TEST(JitterAdaptive, LearnsTheCallersClockAndAimsAtItsTicks) {
     }
 }
 
+// On a clock a spurt can start only on a tick. Delays of 10-26 ms with a
+// few frames at 29 ms, ticks 7 ms after the slots: the tick after the loss
+// target is 47 ms, the one before 27 ms. With 2% of the frames at 29 ms the
+// tick before is worth its loss (1.5 points beyond the target, against
+// 20 ms of delay) and the spurts after the first play there; with 12.5% it
+// is not, and they play at 47 ms, nothing late.
+TEST(JitterAdaptive, OnAClockASpurtStartsAtTheTickBeforeTheTargetWhenWorthIt) {
+    struct Case {
+        int slow_every;
+        int64_t delay; // of the spurts after the first
+    };
+    for (const Case c : {Case{50, 27}, Case{8, 47}}) {
+        SCOPED_TRACE(c.slow_every);
+        const std::vector<Arrival> trace = spurts(
+            1500, 150, 100, [&](int i) { return i % c.slow_every == 3 ? 29 : 10 + (i * 7) % 17; });
+        jb_buffer *b = adaptive_buffer();
+        const std::vector<int64_t> d = on_clock(b, trace, 1007, 1000 + 20 * 1500);
+        ASSERT_GT(d.size(), 900u);
+        for (size_t i = 150; i < d.size(); ++i)
+            ASSERT_EQ(d[i], c.delay) << i;
+        jb_info info{};
+        ASSERT_EQ(jb_getinfo(b, &info), 0);
+        if (c.delay == 47) // one in the first spurt, while the spread is learnt
+            EXPECT_LE(info.count_late, 1);
+        else // the slow frames of the spurts played at 27 ms
+            EXPECT_GT(info.count_late, 10);
+        drain(b);
+        jb_destroy(b);
+    }
+}
+
 // On a clock, a talk spurt whose first frame came a tick late plays that
 // late only until the buffer can shrink: it does not stay late to its end.
 TEST(JitterAdaptive, ALateFirstFrameDoesNotHoldTheSpurtLate) {
-    std::vector<Arrival> trace;
-    for (int i = 0; i < 900; ++i) {
-        const int64_t ts = 1000 + 20 * i;
-        if (i % 300 >= 250) {
-            if (i % 300 == 250)
-                trace.push_back({ts, ts + 10, JB_FRAME_SILENCE, 0});
-            continue;
-        }
-        // The first frames of the third spurt come 50 ms late.
-        trace.push_back({ts, ts + 10 + (i >= 600 && i < 605 ? 50 : 0)});
-    }
-    sort_by_arrival(trace);
-    jb_buffer *b = jb_new();
-    const jb_conf conf{0, 1000, 0, -1};
-    ASSERT_EQ(jb_setconf(b, &conf), 0);
-    ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+    // The first frames of the third spurt come 50 ms late.
+    const std::vector<Arrival> trace =
+        spurts(900, 300, 250, [](int i) { return 10 + (i >= 600 && i < 605 ? 50 : 0); });
+    jb_buffer *b = adaptive_buffer();
     const std::vector<int64_t> d = on_clock(b, trace, 1003, 1000 + 20 * 900);
     ASSERT_GT(d.size(), 700u);
     // The spurt's first frames play 60 ms late; from its second second the
