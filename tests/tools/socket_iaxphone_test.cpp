@@ -1,6 +1,7 @@
 // iaxphone as a program, over real loopback sockets: two processes calling
 // each other, the demo's capture read by tshark, and the failure cases with
 // their messages and exit statuses.
+#include "audio_device.h"
 #include "audio_file.h"
 #include "codec.h"
 #include "signal_check.h"
@@ -452,6 +453,8 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
 // captures reaches the caller, and the device cannot make the call run
 // faster than its 20 ms clock.
 TEST(IaxphoneDevice, AudioGoesThroughTheDeviceBothWays) {
+    if (!have_audio_devices())
+        GTEST_SKIP() << "iaxphone was built without PortAudio (make deps installs it)";
     TempDir dir;
     std::string err;
     const std::vector<int16_t> sent = test_tones(1500), captured = test_tones(3000);
