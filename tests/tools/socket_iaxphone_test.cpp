@@ -583,6 +583,57 @@ TEST(IaxphoneLoad, KeysChangeTheRateAndStopTheRun) {
     EXPECT_EQ(answer.wait(5000), 128 + SIGTERM);
 }
 
+// Load with --trunk against answer with --trunk: the calls' voice goes as
+// trunk frames both ways, every call's audio arrives whole, both sides count
+// trunk datagrams, far fewer datagrams leave than without, and tshark
+// decodes the capture's (timestamped) trunk frames with nothing malformed.
+// tshark reports well-formed untimed trunk frames as malformed, so those
+// are checked against the library's own decoder instead (the engine tests).
+TEST(IaxphoneLoad, TrunkedCallsArriveWholeInFewerDatagrams) {
+    TempDir dir;
+    int port = free_port();
+    const int calls = 8;
+    Proc answer(dir, "answer",
+                {"answer", "--bind", "127.0.0.1", "--port", std::to_string(port), "--trunk",
+                 "--max-calls", std::to_string(calls), "--timeout", "20", "--json", "--pcap",
+                 "answer.pcap"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    Proc load(dir, "load",
+              {"load", "127.0.0.1:" + std::to_string(port) + "/100", "--trunk", "--calls",
+               std::to_string(calls), "--rate", "50", "--concurrent", std::to_string(calls),
+               "--duration", "2", "--json"});
+    ASSERT_EQ(load.wait(30000), 0) << load.err() << load.out();
+    ASSERT_EQ(answer.wait(), 0) << answer.err();
+    nlohmann::json r = nlohmann::json::parse(load.out());
+    EXPECT_EQ(r["calls"]["completed"], calls) << r.dump();
+    EXPECT_EQ(r["loss_pct"]["p50"].get<double>(), 0.0) << r.dump();
+    EXPECT_GT(r["trunk"]["datagrams_sent"].get<int>(), 50) << r.dump();
+    EXPECT_GT(r["trunk"]["datagrams_received"].get<int>(), 50) << r.dump();
+    // Only what each call had queued when it hung up (more than one frame
+    // when a slow process ran its loop late).
+    EXPECT_LT(r["trunk"]["entries_dropped"].get<int>() * 20, r["trunk"]["entries_sent"].get<int>())
+        << r.dump();
+    // Eight calls' 50 frames a second each would be 400 mini frames a second.
+    EXPECT_LT(r["datagrams"]["sent_per_s"].get<double>(), 200) << r.dump();
+    std::istringstream lines(answer.out());
+    int answered = 0;
+    for (std::string line; std::getline(lines, line); ++answered) {
+        nlohmann::json c = nlohmann::json::parse(line);
+        EXPECT_EQ(c["result"], "completed") << line;
+        EXPECT_GT(c["received"]["frames"].get<int>(), 90) << line;
+        EXPECT_GT(c["trunk"]["entries_received"].get<int>(), 0) << line;
+    }
+    EXPECT_EQ(answered, calls);
+
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (make deps installs it)";
+    std::string s;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_decode(
+        dir, "answer.pcap", port, {" NEW", " ACCEPT", "Trunk packet", " HANGUP"}, &s));
+    EXPECT_TRUE(contains(s, "Trunk packet with " + std::to_string(calls) + " media frames"))
+        << s.substr(0, 4000);
+}
+
 TEST(IaxphoneLoopback, DemoCaptureDecodesCleanlyInTshark) {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (make deps installs it)";

@@ -379,6 +379,8 @@ struct Answerer {
         r.result = result;
         r.error = error;
         r.exit_status = result == "completed" ? 0 : kExitFailure;
+        if (opts.trunk)
+            r.extra.emplace_back("trunk", trunk_figures_json()); // the process's, so far
         std::string how = result + (error.empty() ? "" : " (" + printable(error.c_str()) + ")");
         if (c.media.answered()) {
             char secs[32];
@@ -438,6 +440,9 @@ struct Answerer {
         c.report.extra.emplace_back("call_token_exchange",
                                     net && net->sent_call_token_to(peer_of(ev->session)));
         c.report.events.push_back(EventSeen{(c.arrived_ms - start_ms) / 1000.0, "NEW", ""});
+        std::string err;
+        if (opts.trunk && !trunk_toward(ev->session, err))
+            say("call from " + c.report.peer + ": " + err);
         c.codec = choose_codec(opts, ev->session, ev->ies.capability, ev->ies.format);
         if (c.codec)
             c.report.codec = std::string(c.codec->name);

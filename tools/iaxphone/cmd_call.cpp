@@ -11,13 +11,6 @@ namespace {
 constexpr int kDefaultCallTimeoutS = 30;
 constexpr int64_t kStatusEveryMs = 250;
 
-std::string trimmed_errstr() {
-    std::string e = iax_errstr;
-    while (!e.empty() && (e.back() == '\n' || e.back() == '\r'))
-        e.pop_back();
-    return e;
-}
-
 // The secret inside [user[:secret]@]host..., empty when there is none.
 std::string dial_secret(const std::string &dial) {
     size_t at = dial_user_end(dial);
@@ -97,6 +90,13 @@ bool OutgoingCall::place(const std::string &dial, int64_t now) {
         return false;
     }
     media.session = session;
+    std::string err;
+    if (opts.trunk && !trunk_toward(session, err)) {
+        iax_destroy(session);
+        media.session = nullptr;
+        end({kExitFailure, "failed", err});
+        return false;
+    }
     stage("calling " + mask_secret(dial));
     return true;
 }

@@ -176,7 +176,7 @@ void count_end(const LoadCall &lc, Totals &t) {
 }
 
 nlohmann::json report_json(const Options &opts, const Totals &t, const Outcome &o, double cpu_s,
-                           double wall_s) {
+                           double wall_s, const UdpTransport &net) {
     auto pct = [](const std::vector<double> &v, double p) { return percentile(v, p); };
     nlohmann::json j;
     j["command"] = "load";
@@ -201,11 +201,23 @@ nlohmann::json report_json(const Options &opts, const Totals &t, const Outcome &
     j["cpu_s"] = cpu_s;
     j["cpu_ms_per_call_s"] = t.call_s > 0 ? 1000 * cpu_s / t.call_s : 0.0;
     j["wall_s"] = wall_s;
+    // Every datagram this process moved, signalling included: what a server
+    // and the network carry for these calls.
+    j["datagrams"] = {{"sent", net.datagrams_sent},
+                      {"received", net.datagrams_received},
+                      {"sent_per_s", wall_s > 0 ? net.datagrams_sent / wall_s : 0.0}};
+    if (opts.trunk)
+        j["trunk"] = trunk_figures_json();
     return j;
 }
 
 std::string report_text(const nlohmann::json &j) {
-    char buf[1024];
+    char buf[1280];
+    std::string trunk;
+    if (j.contains("trunk"))
+        trunk = "; " + std::to_string(j["trunk"]["datagrams_sent"].get<uint64_t>()) +
+                " trunk datagrams sent, " +
+                std::to_string(j["trunk"]["datagrams_received"].get<uint64_t>()) + " received";
     const auto &c = j["calls"], &s = j["setup_ms"];
     std::snprintf(
         buf, sizeof buf,
@@ -216,7 +228,8 @@ std::string report_text(const nlohmann::json &j) {
         "  set-up   p50 %.0f ms, p95 %.0f ms, p99 %.0f ms, max %.0f ms (NEW to ANSWER)\n"
         "  loss     p50 %.2f%%, max %.2f%% (inbound, per call, over what the far end sent)\n"
         "  jitter   p95 %.0f ms (the jitter buffer's estimate, per call)\n"
-        "  cpu      %.2f s for %.0f call-seconds (%.3f ms per call-second), %.1f s wall time\n",
+        "  cpu      %.2f s for %.0f call-seconds (%.3f ms per call-second), %.1f s wall time\n"
+        "  network  %llu datagrams sent (%.0f a second), %llu received%s\n",
         j["result"].get<std::string>().c_str(), j["target"].get<std::string>().c_str(),
         c["attempted"].get<int>(), c["answered"].get<int>(), c["completed"].get<int>(),
         c["failed"].get<int>(), c["rejected"].get<int>(), c["timed_out"].get<int>(),
@@ -224,7 +237,9 @@ std::string report_text(const nlohmann::json &j) {
         s["max"].get<double>(), j["loss_pct"]["p50"].get<double>(),
         j["loss_pct"]["max"].get<double>(), j["jitter_ms"]["p95"].get<double>(),
         j["cpu_s"].get<double>(), j["call_s"].get<double>(), j["cpu_ms_per_call_s"].get<double>(),
-        j["wall_s"].get<double>());
+        j["wall_s"].get<double>(), j["datagrams"]["sent"].get<unsigned long long>(),
+        j["datagrams"]["sent_per_s"].get<double>(),
+        j["datagrams"]["received"].get<unsigned long long>(), trunk.c_str());
     return buf;
 }
 
@@ -418,7 +433,7 @@ int run_load(const Options &opts) {
                    std::to_string(totals.failed()) + " of " + std::to_string(totals.attempted) +
                        " calls failed"};
     const double wall_s = (now_ms() - start) / 1000.0;
-    nlohmann::json j = report_json(opts, totals, outcome, cpu_seconds() - cpu_start, wall_s);
+    nlohmann::json j = report_json(opts, totals, outcome, cpu_seconds() - cpu_start, wall_s, net);
     if (!opts.plot.empty() && !plot_load(opts.plot, "iaxphone load " + mask_secret(opts.target),
                                          totals.setup_ms, setup_over_time, active_over_time, err)) {
         say(err);

@@ -241,6 +241,11 @@ constexpr OptionSpec kOptions[] = {
      "demand a call token before a call is opened: from callers that offer one, or from every "
      "caller (default off)",
      kAnswer, text(&Options::calltoken)},
+    {"--trunk", "",
+     "send voice as trunk frames: the calls with one peer share one datagram a tick (the "
+     "answerer trunks toward each caller, load toward the server); the peer must take trunk "
+     "frames",
+     kCall | kAnswer | kLoad, flag(&Options::trunk)},
     {"--pcap", "FILE", "write every datagram sent and received to a pcap file", kAll,
      text(&Options::pcap)},
 };

@@ -72,6 +72,7 @@ struct Options {
     bool registrar = false;
     std::vector<std::string> ring; // answer: users to call once they register
     int calltoken_policy = 0;      // IAX_CALLTOKEN_* for `calltoken`
+    bool trunk = false;            // call, answer, load: trunk voice toward the peers
 
     // -1: errors only; 0: the report; 1: also each event as it comes;
     // 2: also the library's debug log and frame trace.

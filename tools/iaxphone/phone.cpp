@@ -169,6 +169,40 @@ bool start_library(UdpTransport &net, const Options &opts, std::string &err) {
     return net.install(err);
 }
 
+std::string trimmed_errstr() {
+    std::string e = iax_errstr;
+    while (!e.empty() && (e.back() == '\n' || e.back() == '\r'))
+        e.pop_back();
+    return e;
+}
+
+bool trunk_toward(iax_session *session, std::string &err) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (iax_get_peer_sockaddr(session, reinterpret_cast<sockaddr *>(&peer), &len) < 0 ||
+        iax_trunk_enable(reinterpret_cast<const sockaddr *>(&peer), len, IAX_TRUNK_TIMESTAMPS) <
+            0) {
+        err = "cannot trunk toward the peer: " + trimmed_errstr();
+        return false;
+    }
+    return true;
+}
+
+Json trunk_figures_json() {
+    iax_trunk_stats st{};
+    iax_get_trunk_stats(nullptr, 0, &st, sizeof st);
+    return Json{
+        {"datagrams_sent", st.datagrams_sent},
+        {"entries_sent", st.entries_sent},
+        {"datagrams_received", st.datagrams_received},
+        {"entries_received", st.entries_received},
+        // Queued, and dropped by a quelch, a hang-up or the call's end.
+        {"entries_dropped", st.entries_dropped},
+        // Received, but for no call we know (ended, or never ours)
+        // or before the call's first voice frame.
+        {"entries_refused", st.entries_unknown_call + st.entries_no_format + st.entries_no_memory}};
+}
+
 void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
                  int budget) {
     int next = iax_time_to_next_event();
@@ -509,6 +543,8 @@ int MediaRun::finish(CallReport &report, const Options &opts, const Outcome &o) 
     report.datagrams_received = net.datagrams_received;
     if (opts.command == Command::call)
         report.extra.emplace_back("call_token_exchange", net.call_tokens_received > 0);
+    if (opts.trunk)
+        report.extra.emplace_back("trunk", trunk_figures_json());
     std::string err;
     if (!plot_if_asked(opts, "iaxphone " + report.command + " " + report.peer, {&report}, err) &&
         o.status == 0)

@@ -39,6 +39,16 @@ const char *event_name(int kind);
 // library on the transport.
 bool start_library(UdpTransport &net, const Options &opts, std::string &err);
 
+// The library's iax_errstr without its line end.
+std::string trimmed_errstr();
+
+// --trunk: the voice of every call with the session's peer goes as trunk
+// frames from now on (with per-entry timestamps). False with err set when
+// the library refuses.
+bool trunk_toward(iax_session *session, std::string &err);
+// The library's trunk figures, for the reports of a run with --trunk.
+Json trunk_figures_json();
+
 // Waits up to wait_ms for a datagram or the library's next timer, then hands
 // every event the library has now, up to `budget`, to on_event (IAX_EV_NULL
 // excluded). The event is freed after on_event returns.
