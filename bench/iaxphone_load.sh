@@ -8,7 +8,12 @@
 #       both processes under callgrind (defaults 6 2 2 3: valgrind runs some
 #       50 times slower, and the calls must still keep their 20 ms clock);
 #       prints the instructions each process executed per call-second.
+#   ARGS=--trunk LOAD_ARGS="--codec gsm" bench/iaxphone_load.sh ...
+#       passes ARGS to both processes and LOAD_ARGS to load alone; the
+#       datagrams load sent a second are printed beside the calls.
 set -eu
+ARGS=${ARGS:-}
+LOAD_ARGS=${LOAD_ARGS:-}
 BUILD=${1:-build}
 BIN=$BUILD/tools/iaxphone/iaxphone
 if [ "${CALLGRIND:-0}" = 1 ]; then
@@ -34,12 +39,13 @@ run() { # NAME COMMAND...
 # The answering side takes more at once than load places: a line frees
 # only when the hang-up has come through, a moment after load counts it free.
 (run answer "$BIN" answer --bind 127.0.0.1 --port "$PORT" --max-concurrent "$((CONC * 2))" \
-    --max-calls "$CALLS" --timeout 60 --json -q >"$OUT/answer.jsonl" 2>"$OUT/answer.err") &
+    --max-calls "$CALLS" --timeout 60 --json -q $ARGS >"$OUT/answer.jsonl" \
+    2>"$OUT/answer.err") &
 ANSWER=$!
 sleep 1
 set +e
 (run load "$BIN" load "127.0.0.1:$PORT/100" --calls "$CALLS" --rate "$RATE" --concurrent "$CONC" \
-    --duration "$DUR" --json >"$OUT/load.json" 2>"$OUT/load.err")
+    --duration "$DUR" --json $ARGS $LOAD_ARGS >"$OUT/load.json" 2>"$OUT/load.err")
 LOAD_RC=$?
 # The answering side ends by itself once every call reached it and ended;
 # when some never did, it is stopped (SIGTERM: it hangs up and reports).
@@ -69,6 +75,12 @@ print(f"calls: attempted {c['attempted']} answered {c['answered']} completed {c[
 print(f"set-up ms: p50 {s['p50']:.0f} p95 {s['p95']:.0f} p99 {s['p99']:.0f} max {s['max']:.0f}")
 print(f"loss %: p50 {r['loss_pct']['p50']:.2f} max {r['loss_pct']['max']:.2f}; "
       f"jitter p95 {r['jitter_ms']['p95']:.0f} ms")
+d = r.get("datagrams")
+if d:
+    print(f"load sent {d['sent']} datagrams ({d['sent_per_s']:.0f} a second over the run), "
+          f"received {d['received']}" +
+          (f"; trunk: {r['trunk']['datagrams_sent']} sent, {r['trunk']['datagrams_received']} "
+           f"received" if "trunk" in r else ""))
 for name, call_s in (("load", r["call_s"]), ("answer", answer_call_s)):
     if callgrind:
         text = open(os.path.join(out, name + ".cg")).read()
