@@ -646,8 +646,11 @@ IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *loc
  * a mini frame is queued instead, and one timer per peer with queued entries
  * sends them every trunk interval, split over as many datagrams as the trunk
  * size requires; an entry too large for a datagram goes as a plain mini
- * frame. Full frames are never trunked: a full frame leaving for a call first
- * sends that call's queued entries, so its frames keep their order. A
+ * frame. Full frames are never trunked: a media or signalling frame leaving
+ * for a call (DTMF, a voice full frame, a control, a text...) first sends
+ * that call's queued entries, so its frames keep their order; the protocol's
+ * own IAX frames (acknowledgements, PING, LAGRQ and their answers) are in no
+ * order with the media and leave the entries to their tick. A
  * QUELCH from the peer, a hang-up or reject (or the peer's), and the end of
  * the session drop the call's queued entries. iax_send_voice returns the
  * octets queued for an entry.

@@ -281,10 +281,12 @@ int send_stamped(iax_session *s, const iax_frame_desc *desc, uint32_t fts,
 
 int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const send_options &options,
               const struct timeval &now) {
-    // The call's trunked voice leaves first, so its frames keep their order;
-    // an answer that carries a time back (an ACK, a PONG) is in no order
-    // with the media and lets it wait for its tick.
-    if (s->trunk_queued > 0 && !is_echo(desc))
+    // The call's trunked voice leaves first, so its media and signalling
+    // keep their order (a final frame drops it instead). The protocol's own
+    // IAX frames (acknowledgements, pings, lag requests and their answers)
+    // are in no order with the media and let it wait for its tick: a call's
+    // keep-alive would otherwise split every datagram it falls into.
+    if (s->trunk_queued > 0 && (options.is_final || desc->frametype != IAX_FRAME_IAX))
         trunk_before_full_frame(s, options.is_final, now);
     const int type = desc->frametype;
     bool once = options.immediate && type != IAX_FRAME_VIDEO && !options.force_full;

@@ -141,10 +141,15 @@ TEST_F(TrunkSend, ATickBeyondTheSizeIsSplitAndAFrameTooLargeGoesAsAMiniFrame) {
     EXPECT_EQ(stats().entries_sent_plain, 1u);
 }
 
-TEST_F(TrunkSend, AFullFrameFirstSendsItsOwnCallsQueuedEntries) {
+TEST_F(TrunkSend, AMediaOrSignallingFrameFirstSendsItsOwnCallsQueuedEntries) {
     enable();
     tick(1);
     ASSERT_TRUE(sent().empty());
+    // A PING is in no order with the media: the entries wait for the tick.
+    ASSERT_GE(iax_send_ping(calls[3]), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].kind, FrameView::Full);
+    net->clear_sent();
     ASSERT_GE(iax_send_dtmf(calls[3], '5'), 0);
     auto all = sent();
     ASSERT_EQ(all.size(), 2u);

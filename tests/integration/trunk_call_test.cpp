@@ -101,8 +101,8 @@ TEST_P(TrunkCall, EveryFrameArrivesOnceInOrderInOneDatagramATick) {
         for (int n = 0; n < kFrames; ++n)
             EXPECT_EQ(got[n], n % 256);
     }
-    // One trunk datagram a tick each way, and no mini frame; a keep-alive
-    // PING takes its call's entry ahead of the tick.
+    // One trunk datagram a tick each way (the first frame of each call is a
+    // voice full frame), and no mini frame.
     size_t trunk = 0, mini = 0;
     for (const Datagram &d : net->sent()) {
         const FrameView f = FrameView::parse(d.bytes);
@@ -110,8 +110,8 @@ TEST_P(TrunkCall, EveryFrameArrivesOnceInOrderInOneDatagramATick) {
         mini += f.kind == FrameView::Mini;
     }
     EXPECT_EQ(mini, 0u);
-    EXPECT_LE(trunk, 2u * (kFrames + 2 + kCalls));
-    EXPECT_GE(trunk, 2u * kFrames);
+    EXPECT_LE(trunk, 2u * (kFrames + 1));
+    EXPECT_GE(trunk, 2u * (kFrames - 1));
     iax_trunk_stats st{};
     ASSERT_EQ(iax_get_trunk_stats(nullptr, 0, &st, sizeof st), 0);
     EXPECT_EQ(st.entries_received, st.entries_sent);
