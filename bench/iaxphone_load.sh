@@ -78,6 +78,7 @@ print(f"loss %: p50 {r['loss_pct']['p50']:.2f} max {r['loss_pct']['max']:.2f}; "
 d = r.get("datagrams")
 if d:
     print(f"load sent {d['sent']} datagrams ({d['sent_per_s']:.0f} a second over the run), "
+          f"{d['media_sent']} of them media ({d['media_sent_per_s']:.0f} a second), "
           f"received {d['received']}" +
           (f"; trunk: {r['trunk']['datagrams_sent']} sent, {r['trunk']['datagrams_received']} "
            f"received" if "trunk" in r else ""))

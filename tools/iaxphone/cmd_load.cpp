@@ -203,9 +203,12 @@ nlohmann::json report_json(const Options &opts, const Totals &t, const Outcome &
     j["wall_s"] = wall_s;
     // Every datagram this process moved, signalling included: what a server
     // and the network carry for these calls.
+    auto per_s = [wall_s](uint64_t n) { return wall_s > 0 ? n / wall_s : 0.0; };
     j["datagrams"] = {{"sent", net.datagrams_sent},
                       {"received", net.datagrams_received},
-                      {"sent_per_s", wall_s > 0 ? net.datagrams_sent / wall_s : 0.0}};
+                      {"sent_per_s", per_s(net.datagrams_sent)},
+                      {"media_sent", net.media_datagrams_sent},
+                      {"media_sent_per_s", per_s(net.media_datagrams_sent)}};
     if (opts.trunk)
         j["trunk"] = trunk_figures_json();
     return j;
@@ -229,7 +232,7 @@ std::string report_text(const nlohmann::json &j) {
         "  loss     p50 %.2f%%, max %.2f%% (inbound, per call, over what the far end sent)\n"
         "  jitter   p95 %.0f ms (the jitter buffer's estimate, per call)\n"
         "  cpu      %.2f s for %.0f call-seconds (%.3f ms per call-second), %.1f s wall time\n"
-        "  network  %llu datagrams sent (%.0f a second), %llu received%s\n",
+        "  network  %llu datagrams sent (%.0f a second; media %.0f a second), %llu received%s\n",
         j["result"].get<std::string>().c_str(), j["target"].get<std::string>().c_str(),
         c["attempted"].get<int>(), c["answered"].get<int>(), c["completed"].get<int>(),
         c["failed"].get<int>(), c["rejected"].get<int>(), c["timed_out"].get<int>(),
@@ -239,6 +242,7 @@ std::string report_text(const nlohmann::json &j) {
         j["cpu_s"].get<double>(), j["call_s"].get<double>(), j["cpu_ms_per_call_s"].get<double>(),
         j["wall_s"].get<double>(), j["datagrams"]["sent"].get<unsigned long long>(),
         j["datagrams"]["sent_per_s"].get<double>(),
+        j["datagrams"]["media_sent_per_s"].get<double>(),
         j["datagrams"]["received"].get<unsigned long long>(), trunk.c_str());
     return buf;
 }
@@ -321,6 +325,9 @@ int run_load(const Options &opts) {
             c.media.play = &audio;
             c.media.loop_play = true;
             c.media.dtmf_to_send = digits;
+            // Nothing load reports reads a call's round trip or lag, and at
+            // a few hundred calls the probes were a tenth of the datagrams.
+            c.media.probe = false;
             c.answer_timeout_ms =
                 int64_t{opts.timeout ? opts.timeout : kDefaultAnswerTimeoutS} * 1000;
             c.hold_ms = int64_t{opts.duration} * 1000;

@@ -292,7 +292,7 @@ void CallMedia::tick(int64_t now, CallReport &report) {
         dtmf_to_send.erase(0, 1);
         next_dtmf_ms = now + kDtmfSpacingMs;
     }
-    if (now >= next_probe_ms) {
+    if (probe && now >= next_probe_ms) {
         iax_send_ping(session);
         iax_lag_request(session);
         next_probe_ms = now + kProbeEveryMs;

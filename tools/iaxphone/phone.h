@@ -70,6 +70,7 @@ struct CallMedia {
     bool loop_play = false; // start the file again at its end (load)
     bool echo = false;
     bool keep_timeline = false; // sample the figures for --plot
+    bool probe = true;          // PING and LAGRQ every 2 s, for the round trip and lag
     AudioWriter *recorder = nullptr;
     // Live audio: what is sent is captured from it, what arrives is played
     // on it, and the 20 ms clock follows its capture.

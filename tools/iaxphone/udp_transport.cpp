@@ -35,6 +35,12 @@ sockaddr_in6 v4_mapped(const sockaddr_in &v4) {
     return m;
 }
 
+// Media, not signalling: a datagram that is not a full frame (a mini frame,
+// a video mini frame or a trunk frame).
+bool is_media(const void *buf, size_t len) {
+    return len >= 2 && (static_cast<const uint8_t *>(buf)[0] & 0x80) == 0;
+}
+
 ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr *addr,
                     socklen_t addrlen) {
     UdpTransport *t = g_transport;
@@ -55,6 +61,7 @@ ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr 
     }
     if (n >= 0 && dst.len) {
         t->datagrams_sent++;
+        t->media_datagrams_sent += is_media(buf, static_cast<size_t>(n));
         if (is_call_token(buf, static_cast<size_t>(n)))
             t->note_call_token_sent(dst);
         t->record(t->local_address_for(dst), dst, buf, static_cast<size_t>(n));

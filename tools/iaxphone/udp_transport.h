@@ -60,6 +60,8 @@ class UdpTransport {
 
     // Datagrams and bytes moved (both include every frame, not only voice).
     uint64_t datagrams_sent = 0, datagrams_received = 0;
+    // Of those sent, the media ones (mini and trunk frames), not signalling.
+    uint64_t media_datagrams_sent = 0;
     // CALLTOKEN frames: a server's demands received, or ours sent as answerer.
     uint64_t call_tokens_sent = 0, call_tokens_received = 0;
     // True when a CALLTOKEN went to `peer` lately (the last kTokenPeers sent).
