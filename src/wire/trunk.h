@@ -52,15 +52,15 @@ enum class meta_read {
     not_trunk, // a meta command other than trunk (or a meta video frame)
 };
 
-// Reads the meta header of a datagram whose first word is 0. Reserved flag
-// bits are ignored.
+// Reads the meta header of a datagram. Reserved flag bits are ignored; a
+// first word other than 0 (a full or mini frame) is no meta frame at all.
 constexpr meta_read read_trunk_header(const uint8_t *buf, size_t len, trunk_header *out,
                                       uint8_t *command = nullptr) {
     if (len < kMetaHeaderSize)
         return meta_read::too_short;
     if (command)
         *command = buf[2];
-    if (buf[2] != kMetaTrunk) // V clear and the trunk command
+    if (get_be16(buf) != 0 || buf[2] != kMetaTrunk) // V clear and the trunk command
         return meta_read::not_trunk;
     out->timestamped = (buf[3] & kTrunkFlagTimestamps) != 0;
     out->ts = get_be32(buf + 4);
