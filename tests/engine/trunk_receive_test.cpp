@@ -150,6 +150,34 @@ TEST_F(TrunkReceive, MalformedAndUnknownPartsAreDroppedAndTheRestDelivered) {
     EXPECT_EQ(iax::session_count(), 1); // nothing a trunk frame says opens a session
 }
 
+// A datagram of N entries costs N session lookups of one candidate each,
+// as N mini frames would, whatever else the table holds.
+TEST_F(TrunkReceive, EachEntryCostsOneLookup) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 100; ++i) {
+        iax_session *x = iax_session_new();
+        ASSERT_NE(x, nullptr);
+        iaxtest::aim_at_peer(x, peer, kPeerCall + 1 + i);
+        iaxtest::set_received_formats(x, IAX_FORMAT_ULAW, 0);
+        entries.push_back({kPeerCall + 1 + i, static_cast<uint16_t>(20 + i), {1, 2}});
+    }
+    // The same frames as mini frames, then as one trunk datagram.
+    uint64_t before = iax::session_lookup_visits();
+    for (const Entry &e : entries)
+        push(Bytes{0, static_cast<uint8_t>(e.callno), 0, static_cast<uint8_t>(e.ts), 1, 2});
+    const uint64_t as_minis = iax::session_lookup_visits() - before;
+    auto events = voice_events();
+    EXPECT_EQ(events.size(), entries.size());
+    iaxtest::free_events(events);
+    before = iax::session_lookup_visits();
+    push(trunk(true, 5, entries));
+    EXPECT_LE(iax::session_lookup_visits() - before, as_minis);
+    EXPECT_LE(as_minis, 2 * entries.size()); // a candidate or two each, not the table
+    events = voice_events();
+    EXPECT_EQ(events.size(), entries.size());
+    iaxtest::free_events(events);
+}
+
 TEST_F(TrunkReceive, EntriesBeforeTheCallsFirstVoiceFrameAreDroppedAsMiniFramesAre) {
     push(trunk(true, 5, {{kPeerCall, 20, {1}}}));
     EXPECT_TRUE(voice_events().empty());

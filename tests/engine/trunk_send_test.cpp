@@ -9,7 +9,9 @@
 
 #include "engine/state.h"
 #include "inbound_fixture.h"
+#include "support/alloc_counter.h"
 #include "support/manual_clock.h"
+#include "wire/frame.h"
 
 namespace inbound_test {
 namespace {
@@ -66,6 +68,20 @@ class TrunkSend : public InboundTest {
         iax_trunk_stats st{};
         EXPECT_EQ(iax_get_trunk_stats(peer_sa(), sizeof peer, &st, sizeof st), 0);
         return st;
+    }
+
+    // A full frame without payload from the peer of `x`, numbered as it
+    // expects, stamped `ts`.
+    Bytes peer_frame(iax_session *x, uint32_t ts, int type, int subclass) const {
+        Bytes b(12);
+        iax::put_be16(b.data(), static_cast<uint16_t>(0x8000 | x->peercallno));
+        iax::put_be16(b.data() + 2, static_cast<uint16_t>(x->callno));
+        iax::put_be32(b.data() + 4, 1000 + ts);
+        b[8] = x->iseqno;
+        b[9] = x->oseqno;
+        b[10] = static_cast<uint8_t>(type);
+        b[11] = static_cast<uint8_t>(subclass);
+        return b;
     }
 
     static constexpr int kCalls = 10;
@@ -171,19 +187,7 @@ TEST_F(TrunkSend, QuelchHangUpAndEndDropTheCallsQueuedEntries) {
     tick(1);
     const int gone[] = {calls[0]->callno, calls[1]->callno, calls[2]->callno};
     // The peer quelches call 0; call 1 hangs up; call 2 is destroyed.
-    const Bytes quelch = {0x80,
-                          kPeerCall,
-                          0,
-                          static_cast<uint8_t>(s->callno),
-                          0,
-                          0,
-                          0x03,
-                          0xe8,
-                          s->iseqno,
-                          s->oseqno,
-                          IAX_FRAME_IAX,
-                          IAX_CMD_QUELCH};
-    push(quelch);
+    push(peer_frame(s, 0, IAX_FRAME_IAX, IAX_CMD_QUELCH));
     ASSERT_EQ(s->peer_quelched, 1);
     ASSERT_GE(iax_hangup(calls[1], "done"), 0);
     iax_destroy(calls[2]);
@@ -272,6 +276,84 @@ TEST_F(TrunkSend, AV4MappedAddressNamesTheSameIPv4Peer) {
     drain_and_free();
     EXPECT_EQ(trunk_frames().size(), 1u);
     EXPECT_EQ(stats().entries_sent, static_cast<uint64_t>(kCalls)); // under its IPv4 name
+}
+
+// Once the aggregator has grown to a tick's entries, trunking costs no
+// allocation: the entries are written into its buffer and sent from a
+// datagram on the stack, and the timer's queue entry is recycled.
+TEST_F(TrunkSend, SteadyTrunkingAllocatesNothing) {
+    for (iax_session *x : calls) {
+        iax_set_sendto(x, iaxtest::discard_send);
+        // The peer acknowledges the first voice frame: nothing is retransmitted.
+        push(peer_frame(x, 1, IAX_FRAME_IAX, IAX_CMD_ACK));
+    }
+    enable();
+    uint8_t frame[160] = {};
+    auto one_tick = [&] {
+        ManualClock::advance_ms(20);
+        while (iax_event *e = iax_get_event(0))
+            iax_event_free(e);
+        for (iax_session *x : calls)
+            iax_send_voice(x, IAX_FORMAT_ULAW, frame, sizeof frame, 160);
+    };
+    for (int i = 0; i < 5; ++i)
+        one_tick();
+    size_t allocations = 0;
+    {
+        iaxtest::AllocCounter count;
+        for (int i = 0; i < 50; ++i)
+            one_tick();
+        allocations = count.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GE(stats().datagrams_sent, 50u);
+}
+
+// Voice frames that left, as mini frames or trunk entries, counted by a
+// send hook that allocates nothing (so that only the library's allocations
+// can be made to fail).
+size_t g_frames_out = 0;
+ssize_t count_frames(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) {
+    const auto *b = static_cast<const uint8_t *>(buf);
+    if (len >= 8 && b[0] == 0 && b[1] == 0 && b[2] == 1) {
+        const size_t header = (b[3] & 1) ? 6 : 4;
+        for (size_t at = 8; at + header <= len; ++g_frames_out)
+            at += header + iax::get_be16(b + at + ((b[3] & 1) ? 0 : 2));
+    } else if (len >= 4 && !(b[0] & 0x80)) {
+        ++g_frames_out;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+// Whichever allocation fails, every frame still leaves once: as an entry,
+// or as its mini frame when it cannot be queued.
+TEST_F(TrunkSend, EveryFrameLeavesOnceWhateverAllocationFails) {
+    for (iax_session *x : calls)
+        iax_set_sendto(x, count_frames);
+    uint8_t frame[20] = {};
+    size_t refused = 0;
+    for (size_t n = 1; n < 40; ++n) {
+        SCOPED_TRACE(n);
+        g_frames_out = 0;
+        bool fired = false;
+        {
+            iaxtest::AllocFailer fail(n);
+            iax_trunk_enable(peer_sa(), sizeof peer, IAX_TRUNK_TIMESTAMPS);
+            ManualClock::advance_ms(20);
+            for (iax_session *x : calls)
+                iax_send_voice(x, IAX_FORMAT_ULAW, frame, sizeof frame, 160);
+            fired = fail.fired();
+        }
+        ManualClock::advance_ms(20);
+        while (iax_event *e = iax_get_event(0))
+            iax_event_free(e);
+        EXPECT_EQ(g_frames_out, static_cast<size_t>(kCalls));
+        iax_trunk_disable(peer_sa(), sizeof peer);
+        if (!fired)
+            break;
+        ++refused;
+    }
+    EXPECT_GE(refused, 3u); // the table of aggregators, the aggregator, its buffers
 }
 
 TEST_F(TrunkSend, TheIntervalSetsTheTick) {
