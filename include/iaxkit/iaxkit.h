@@ -285,10 +285,22 @@ IAXKIT_API void iax_seed_random(void);
 IAXKIT_API int iax_random(void);
 
 /** Most sessions peers may hold open through a NEW (4096 by default; 0 means
- * no limit); beyond it a NEW is dropped without creating anything. Only a
+ * no limit); beyond it a NEW creates nothing and is answered with one REJECT
+ * (cause "Too many calls", sent only when it is at most three times the
+ * size of the NEW), from no session. A NEW whose elements do not parse
+ * creates nothing and gets no answer. Only a
  * NEW (or a POKE, answered with one PONG and forgotten) opens a session for
  * an address the library does not know. Returns 0, or -1 for a negative n. */
 IAXKIT_API int iax_set_peer_session_limit(int n);
+
+/** Sets the deadline, in ms, of a call a peer opens (30000 by default; 0 for
+ * none): a session opened by a NEW that the application has neither accepted
+ * (iax_accept, iax_answer) nor rejected within it is rejected ("No answer")
+ * and freed. If its IAX_EV_NEW reached the application, the application then
+ * gets IAX_EV_REJECT for it, which ends the session like any other; if not,
+ * the session simply goes. Sessions opened earlier keep the deadline they
+ * had. Returns 0, or -1 (with iax_errstr) for a negative ms. */
+IAXKIT_API int iax_set_unanswered_timeout(int ms);
 
 /** Automatic answers to challenges (AUTHREQ, REGAUTH) and iax_auth_reply
  * send MD5 RESULT when MD5 is offered with a challenge. Otherwise: */

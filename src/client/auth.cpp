@@ -9,6 +9,7 @@
 #include "client/auth.h"
 #include "client/md5.h"
 #include "client/stats.h"
+#include "engine/admission.h"
 #include "engine/clock.h"
 #include "client/inbound.h"
 #include "client/session_part.h"
@@ -151,14 +152,21 @@ IAXKIT_API int iax_accept(iax_session *session, int format) {
     iax_ie_data ied{};
     iax_ie_append_int(&ied, IAX_IE_FORMAT, format);
     int res = send_reliable(session, {IAX_FRAME_IAX, IAX_CMD_ACCEPT, 0, payload_of(ied)}, now);
-    // An incoming call is kept alive from the moment it is accepted.
-    if (res >= 0 && !part(session).keepalive_scheduled)
-        part(session).keepalive_scheduled = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    // An incoming call is kept alive from the moment it is accepted, and no
+    // longer waits for the application.
+    if (res >= 0) {
+        answer_deadline_met(session);
+        if (!part(session).keepalive_scheduled)
+            part(session).keepalive_scheduled = schedule_keepalive(session, kFirstKeepaliveMs, now);
+    }
     return res;
 }
 
 IAXKIT_API int iax_answer(iax_session *session) {
-    return send_reliable(session, {IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER}, clock_now());
+    const int res = send_reliable(session, {IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER}, clock_now());
+    if (res >= 0)
+        answer_deadline_met(session);
+    return res;
 }
 
 IAXKIT_API int iax_reject(iax_session *session, const char *reason) {

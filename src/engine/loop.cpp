@@ -42,6 +42,9 @@ iax_event *hand_out_work(event_ptr event, const struct timeval &now) {
         kClientLayer.answer_ping(s, event->ts, now);
         iax_destroy(s);
         return nullptr;
+    case IAX_EV_NEW:
+        s->announced = true;
+        return event.release();
     default:
         return event.release();
     }

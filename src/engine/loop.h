@@ -16,7 +16,7 @@ namespace detail {
 // The kinds the hand-out step acts on; every other one passes unchanged.
 constexpr bool needs_hand_out_work(int kind) {
     return kind == IAX_EV_HANGUP || kind == IAX_EV_REJECT || kind == IAX_EV_LAGRQ ||
-           kind == IAX_EV_PING || kind == IAX_EV_POKE;
+           kind == IAX_EV_PING || kind == IAX_EV_POKE || kind == IAX_EV_NEW;
 }
 // The rest of the hand-out step, for an event of a session that may be gone
 // or that needs work; takes the event over.

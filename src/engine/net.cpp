@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/admission.h"
 #include "engine/clock.h"
 #include "engine/delivery.h"
 #include "engine/event.h"
@@ -37,20 +38,12 @@ iax_event *no_session() {
 }
 
 // Only a NEW (and, for an application serving registrations, a REGREQ or
-// REGREL) may open a session for an address we do not know, and only while
-// peers hold fewer sessions than the limit: anything else from such an
-// address could otherwise make us keep state (and reply) for a forged
-// source.
-bool may_open_session(int dcallno, int command) {
+// REGREL) may open a session for an address we do not know: anything else
+// from such an address could otherwise make us keep state (and reply) for a
+// forged source.
+bool may_open_session(int command) {
     const bool registration = command == IAX_CMD_REGREQ || command == IAX_CMD_REGREL;
-    if (dcallno != 0 || (command != IAX_CMD_NEW && !(registration && state().registrar)))
-        return false;
-    const int limit = state().peer_session_limit;
-    if (limit > 0 && peer_session_count() >= limit) {
-        IAX_LOG("iax_net_process", "NEW refused: peers hold %d sessions, the limit\n", limit);
-        return false;
-    }
-    return true;
+    return command == IAX_CMD_NEW || (registration && state().registrar);
 }
 
 // A POKE from an address we do not know is answered with one bare PONG, no
@@ -65,6 +58,27 @@ void answer_unknown_poke(const full_header_fields &h, const engine_addr &addr,
     s->iseqno = static_cast<uint8_t>(h.oseqno + 1);
     send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_PONG, h.ts}, -1, now);
     iax_destroy(s);
+}
+
+// A NEW (or a registration) from a peer no session knows: a call token
+// first (under that policy), then its elements and the peer session limit;
+// only then is the session made, a call with its deadline.
+iax_event *open_session(const full_header_fields &h, int command, const uint8_t *buf, int len,
+                        const engine_addr &addr, const struct timeval &now) {
+    const uint8_t *payload = buf + IAX_FULL_HEADER_SIZE;
+    const int datalen = len - IAX_FULL_HEADER_SIZE;
+    if (!call_token_admits(h, payload, datalen, addr, now) ||
+        !new_may_open(h, command, payload, len, addr, now))
+        return nullptr;
+    iax_session *s =
+        iax_find_session(addr, h.scallno & IAX_CALLNO_MASK, 0, when_unknown::open_session);
+    if (!s)
+        return no_session();
+    if (command == IAX_CMD_NEW && !arm_answer_deadline(s, now)) {
+        session_destroy(s);
+        return nullptr;
+    }
+    return iax_header_to_event(s, h, buf, datalen, addr, now);
 }
 
 // A voice payload of `session` whose full timestamp is known: what a mini
@@ -105,17 +119,9 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     int dcallno = h.dcallno & IAX_CALLNO_MASK;
     int datalen = len - IAX_FULL_HEADER_SIZE;
     const int command = h.type == IAX_FRAME_IAX ? uncompress_subclass(h.subclass_byte, h.type) : -1;
-    iax_session *s = nullptr;
-    // A caller no session knows may have to show a call token first.
-    if (dcallno == 0 && state().calltoken_policy != IAX_CALLTOKEN_OFF) {
-        s = iax_find_session(addr, scallno, dcallno, when_unknown::find_only);
-        if (!s && !call_token_admits(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr, now))
-            return nullptr;
-    }
-    if (!s)
-        s = iax_find_session(addr, scallno, dcallno,
-                             may_open_session(dcallno, command) ? when_unknown::open_session
-                                                                : when_unknown::find_only);
+    iax_session *s = iax_find_session(addr, scallno, dcallno, when_unknown::find_only);
+    if (!s && dcallno == 0 && may_open_session(command))
+        return open_session(h, command, buf, len, addr, now);
     if (!s)
         s = iax_find_transfer_session(h, buf + IAX_FULL_HEADER_SIZE, datalen, addr);
     if (!s && dcallno == 0 && command == IAX_CMD_POKE) {

@@ -79,6 +79,8 @@ struct iax_session {
     uint8_t playout_idle; // its last jitter-buffer call gave nothing
     // Opened by a peer's NEW: counted against the peer session limit.
     bool opened_by_peer;
+    // Its IAX_EV_NEW has reached the application.
+    bool announced;
     // The highest timestamp a full frame (other than an echo) carried.
     uint32_t last_full_ts;
     // Hung up or rejected by the application: the session lingers until the

@@ -34,6 +34,7 @@ namespace iax {
 // Sessions peers may open with a NEW before further NEWs are refused: far
 // beyond what one endpoint answers, far below what would exhaust it.
 inline constexpr int kDefaultPeerSessionLimit = 4096;
+inline constexpr int kDefaultUnansweredTimeoutMs = 30000;
 
 // Call numbers are 15 bits and 0 means none: ours run from 1 to kMaxCallno.
 inline constexpr int kMaxCallno = IAX_CALLNO_MASK;
@@ -81,6 +82,7 @@ struct library_state {
     // address's while wide_addresses is set, an IPv4 address's otherwise.
     socklen_t receive_addr_room = sizeof(struct sockaddr_in);
     bool registrar = false; // iax_set_registrar: REGREQ and REGREL open sessions
+    int unanswered_timeout_ms = kDefaultUnansweredTimeoutMs; // 0: no deadline
 };
 
 namespace detail {

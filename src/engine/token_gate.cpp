@@ -18,23 +18,10 @@ constexpr const char *kFn = "call_token_admits";
 constexpr const char *kRequiredCause = "Call token required";
 // A stateless answer comes from no call of ours; peers never look it up.
 constexpr int kStatelessCallno = 1;
+// How much more a stateless answer may be than what it answers.
+constexpr int kStatelessFactor = 3;
 
-// Sends `command` with `ied` to the caller of `h` once, from no session:
-// a session record that lives only for this send, in no table.
-void send_stateless(const full_header_fields &h, const engine_addr &to, int command,
-                    const iax_ie_data &ied, const struct timeval &now) {
-    iax_session reply;
-    std::memset(&reply, 0, sizeof reply);
-    reply.callno = kStatelessCallno;
-    reply.peercallno = h.scallno & IAX_CALLNO_MASK;
-    reply.iseqno = static_cast<uint8_t>(h.oseqno + 1);
-    reply.peeraddr = to;
-    reply.send_hook = current_sendto();
-    reply.tx_origin = now;
-    send_immediate(&reply, {IAX_FRAME_IAX, command, h.ts, payload_of(ied)}, 0, now);
-}
-
-void send_fresh_token(const full_header_fields &h, const engine_addr &from,
+void send_fresh_token(const full_header_fields &h, const engine_addr &from, int len,
                       const struct timeval &now) {
     const call_token_key *key = library_call_token_key();
     unsigned char token[kCallTokenMaxLength];
@@ -47,15 +34,15 @@ void send_fresh_token(const full_header_fields &h, const engine_addr &from,
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_raw(&ied, IAX_IE_CALLTOKEN, token, static_cast<int>(n));
-    send_stateless(h, from, IAX_CMD_CALLTOKEN, ied, now);
+    send_stateless(h, from, IAX_CMD_CALLTOKEN, ied, len, now);
 }
 
-void send_token_reject(const full_header_fields &h, const engine_addr &from,
+void send_token_reject(const full_header_fields &h, const engine_addr &from, int len,
                        const struct timeval &now) {
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_CAUSE, kRequiredCause);
-    send_stateless(h, from, IAX_CMD_REJECT, ied, now);
+    send_stateless(h, from, IAX_CMD_REJECT, ied, len, now);
 }
 
 bool is_new(const full_header_fields &h) {
@@ -63,6 +50,26 @@ bool is_new(const full_header_fields &h) {
 }
 
 } // namespace
+
+bool send_stateless(const full_header_fields &h, const engine_addr &to, int command,
+                    const iax_ie_data &ied, int answered_len, const struct timeval &now) {
+    const int size = IAX_FULL_HEADER_SIZE + ied.used;
+    if (size > kStatelessFactor * answered_len) {
+        IAX_LOG("send_stateless", "No answer of %d bytes to a datagram of %d from callno %d\n",
+                size, answered_len, h.scallno & IAX_CALLNO_MASK);
+        return false;
+    }
+    // A session record that lives only for this send, in no table.
+    iax_session reply;
+    std::memset(&reply, 0, sizeof reply);
+    reply.callno = kStatelessCallno;
+    reply.peercallno = h.scallno & IAX_CALLNO_MASK;
+    reply.iseqno = static_cast<uint8_t>(h.oseqno + 1);
+    reply.peeraddr = to;
+    reply.send_hook = current_sendto();
+    reply.tx_origin = now;
+    return send_immediate(&reply, {IAX_FRAME_IAX, command, h.ts, payload_of(ied)}, 0, now) >= 0;
+}
 
 bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int datalen,
                        const engine_addr &from, const struct timeval &now) {
@@ -80,7 +87,7 @@ bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int 
             return true;
         IAX_LOG(kFn, "NEW without call token support from callno %d refused\n",
                 h.scallno & IAX_CALLNO_MASK);
-        send_token_reject(h, from, now);
+        send_token_reject(h, from, IAX_FULL_HEADER_SIZE + datalen, now);
         return false;
     }
     const call_token_key *key = library_call_token_key();
@@ -88,7 +95,7 @@ bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int 
         return true;
     IAX_LOG(kFn, "NEW from callno %d without a valid call token: sending one\n",
             h.scallno & IAX_CALLNO_MASK);
-    send_fresh_token(h, from, now);
+    send_fresh_token(h, from, IAX_FULL_HEADER_SIZE + datalen, now);
     return false;
 }
 

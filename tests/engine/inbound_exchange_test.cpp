@@ -71,9 +71,7 @@ class InboundExchange : public iaxtest::LibraryTest {
         run(300);
         ASSERT_NE(b, nullptr);
         ASSERT_NE(b, a);
-        iax_ie_data acc{};
-        iax_ie_append_int(&acc, IAX_IE_FORMAT, 0x4);
-        send(b, IAX_FRAME_IAX, IAX_CMD_ACCEPT, &acc);
+        ASSERT_GE(iax_accept(b, 0x4), 0);
         send(b, IAX_FRAME_CONTROL, IAX_CONTROL_RINGING);
         send(b, IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER);
     }

@@ -79,6 +79,83 @@ TEST_F(UnknownPeerTest, OnlyANewOpensASession) {
     EXPECT_EQ(iax::peer_session_count(), 1);
 }
 
+// A NEW is parsed before anything is made for it: one whose elements do not
+// parse used to leave a session with no timer, no event and no owner.
+TEST_F(UnknownPeerTest, AMalformedNewCreatesNothingAndGetsNoAnswer) {
+    const Bytes good = iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
+    const struct {
+        const char *what;
+        Bytes elements;
+    } cases[] = {
+        {"a length past the end", Bytes{IAX_IE_CALLED_NUMBER, 9, '1', '0'}},
+        {"a lone element number", Bytes{IAX_IE_CALLED_NUMBER}},
+        {"a cut element", Bytes(good.begin(), good.end() - 1)},
+        {"one stray trailing byte",
+         [&] {
+             Bytes b = good;
+             b.push_back(IAX_IE_VERSION);
+             return b;
+         }()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        from(make_addr("198.51.100.7", 4569),
+             full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, c.elements));
+        EXPECT_EQ(iax::session_count(), 0);
+        EXPECT_TRUE(net->sent().empty());
+        EXPECT_EQ(iax_time_to_next_event(), -1);
+    }
+}
+
+// A call a peer opens and the application leaves alone is rejected and freed
+// by its deadline, and the application hears of it as IAX_EV_REJECT; one the
+// application took stays.
+TEST_F(UnknownPeerTest, AnUnansweredCallIsRejectedAndFreedByItsDeadline) {
+    EXPECT_EQ(iax_set_unanswered_timeout(-1), -1);
+    EXPECT_EQ(iax::state().unanswered_timeout_ms, 30000);
+    ASSERT_EQ(iax_set_unanswered_timeout(1000), 0);
+    const sockaddr_in left = make_addr("198.51.100.9", 5000);
+    const sockaddr_in taken = make_addr("198.51.100.9", 5001);
+    const Bytes ies = iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes;
+    iax_session *left_s = nullptr, *taken_s = nullptr;
+    for (const sockaddr_in *a : {&left, &taken}) {
+        const Bytes b = full_frame(ntohs(a->sin_port), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
+        iax_net_process(b.data(), int(b.size()), a);
+        iax_event *e = nullptr;
+        for (int i = 0; i < 100 && !e; ++i, ManualClock::advance_ms(5))
+            if ((e = iax_get_event(0)) && e->kind != IAX_EV_NEW) {
+                iax_event_free(e);
+                e = nullptr;
+            }
+        ASSERT_NE(e, nullptr);
+        (a == &left ? left_s : taken_s) = e->session;
+        iax_event_free(e);
+    }
+    ASSERT_GE(iax_accept(taken_s, 4), 0);
+    auto events = iaxtest::run_for(1500, 50);
+    EXPECT_EQ(iax::peer_session_count(), 1);
+    EXPECT_TRUE(iax::session_is_live(taken_s));
+    EXPECT_FALSE(iax::session_is_live(left_s));
+    int rejects = 0;
+    for (iax_event *e : events)
+        if (e->kind == IAX_EV_REJECT) {
+            ++rejects;
+            EXPECT_EQ(e->session, left_s);
+        }
+    EXPECT_EQ(rejects, 1);
+    iaxtest::free_events(events);
+    size_t no_answer = 0;
+    for (const auto &d : net->sent()) {
+        FrameView v = FrameView::parse(d.bytes);
+        if (v.is_iax(IAX_CMD_REJECT)) {
+            ++no_answer;
+            EXPECT_EQ(iaxtest::text_of(v.payload, IAX_IE_CAUSE), "No answer");
+            EXPECT_TRUE(iaxtest::same_addr(d.to, left));
+        }
+    }
+    EXPECT_EQ(no_answer, 1u);
+}
+
 // A POKE is answered, but with nothing bigger than itself and nothing kept.
 TEST_F(UnknownPeerTest, PokeGetsOneBarePongAndIsForgotten) {
     const sockaddr_in poker = make_addr("198.51.100.8", 4570);
@@ -147,7 +224,14 @@ TEST_F(UnknownPeerTest, NewsBeyondThePeerSessionLimitCreateNothing) {
     EXPECT_EQ(iax::session_count(), 4);
     size_t sent = net->sent().size();
     new_from(6000);
-    EXPECT_EQ(net->sent().size(), sent); // refused: no reply either
+    // Refused with one REJECT from no session, and nothing kept.
+    ASSERT_EQ(net->sent().size(), sent + 1);
+    const FrameView reject = FrameView::parse(net->sent().back().bytes);
+    EXPECT_TRUE(reject.is_iax(IAX_CMD_REJECT));
+    EXPECT_EQ(reject.dcallno, 6000);
+    EXPECT_EQ(iaxtest::text_of(reject.payload, IAX_IE_CAUSE), "Too many calls");
+    EXPECT_EQ(iax::peer_session_count(), 3);
+    EXPECT_EQ(iax_time_to_next_event() >= 0, true) << "the three sessions' deadlines";
     // A session that ends makes room again.
     iax_destroy(iax::session_newest());
     new_from(6001);

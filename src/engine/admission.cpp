@@ -1,0 +1,97 @@
+// What a NEW from a stranger must pass, and the deadline of the sessions
+// peers open.
+#include "engine/admission.h"
+
+#include <cstring>
+
+#include "engine/event.h"
+#include "engine/log.h"
+#include "engine/sched.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/state.h"
+#include "engine/token_gate.h"
+#include "wire/ie_table.h"
+
+namespace iax {
+namespace {
+
+constexpr const char *kTooManyCause = "Too many calls";
+constexpr const char *kUnansweredCause = "No answer";
+
+bool is_deadline(const iax_sched *entry, void *);
+
+// The application neither accepted nor rejected the call in time. The peer
+// hears one REJECT; the application, if it was told of the call, gets
+// IAX_EV_REJECT (which ends the session as it is handed out); otherwise the
+// session goes at once.
+void deadline_passed(void *arg, uint64_t serial, const struct timeval &now) {
+    auto *s = static_cast<iax_session *>(arg);
+    if (!session_is_live(s, serial) || s->hidden)
+        return;
+    IAX_LOG("answer_deadline", "Call %d not answered within %d ms: rejected\n", s->callno,
+            state().unanswered_timeout_ms);
+    iax_ie_data ied;
+    std::memset(&ied, 0, sizeof ied);
+    iax_ie_append_str(&ied, IAX_IE_CAUSE, kUnansweredCause);
+    send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_REJECT, 0, payload_of(ied)}, -1, now);
+    // Nothing the peer sends may reach the application after this.
+    s->peer_ended = true;
+    if (s->announced) {
+        event_ptr ended = event_new_bare(IAX_EV_REJECT, s);
+        if (ended && sched_add_event(std::move(ended), 0, now))
+            return;
+    }
+    session_destroy(s);
+}
+
+bool is_deadline(const iax_sched *entry, void *) {
+    const sched_timer *timer = entry->job.timer();
+    return timer && timer->fn == deadline_passed;
+}
+
+} // namespace
+
+bool new_may_open(const full_header_fields &h, int command, const uint8_t *payload, int len,
+                  const engine_addr &from, const struct timeval &now) {
+    const int callno = h.scallno & IAX_CALLNO_MASK;
+    iax_ies ies;
+    if (parse_ies_without_texts(&ies, payload, len - IAX_FULL_HEADER_SIZE) == -1) {
+        IAX_LOG("iax_net_process", "Malformed %s from callno %d dropped\n",
+                command == IAX_CMD_NEW ? "NEW" : "registration", callno);
+        return false;
+    }
+    const int limit = state().peer_session_limit;
+    if (limit > 0 && peer_session_count() >= limit) {
+        IAX_LOG("iax_net_process", "NEW refused: peers hold %d sessions, the limit\n", limit);
+        if (command != IAX_CMD_NEW)
+            return false;
+        iax_ie_data ied;
+        std::memset(&ied, 0, sizeof ied);
+        iax_ie_append_str(&ied, IAX_IE_CAUSE, kTooManyCause);
+        send_stateless(h, from, IAX_CMD_REJECT, ied, len, now);
+        return false;
+    }
+    return true;
+}
+
+bool arm_answer_deadline(iax_session *s, const struct timeval &now) {
+    const int ms = state().unanswered_timeout_ms;
+    return ms == 0 || sched_add_timer(s, {deadline_passed, s, s->serial}, ms, now) != nullptr;
+}
+
+void answer_deadline_met(iax_session *s) {
+    if (s->opened_by_peer)
+        sched_drop_owned(s, is_deadline, nullptr);
+}
+
+} // namespace iax
+
+extern "C" IAXKIT_API int iax_set_unanswered_timeout(int ms) {
+    if (ms < 0) {
+        iax::set_errstr("The unanswered timeout must be 0 (none) or more ms, not %d\n", ms);
+        return -1;
+    }
+    iax::state().unanswered_timeout_ms = ms;
+    return 0;
+}
