@@ -378,7 +378,16 @@ IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
  * limit when no timer is queued). Without a socket of the library's own
  * (hook mode, or before iax_init) there is nothing to wait on: a blocking
  * call then returns at once like a non-blocking one, and the application
- * waits on its own descriptor for at most iax_time_to_next_event() ms. */
+ * waits on its own descriptor for at most iax_time_to_next_event() ms.
+ *
+ * Order: with the jitter buffer on, voice, video and comfort noise come out
+ * when the session's jitter buffer plays them. Every other event of a
+ * session (call set-up, DTMF, TEXT, HANGUP, ...) comes out in the order of
+ * the peer's sequence numbers, once, whatever its timestamp: it waits only
+ * for the media queued before it in that session's jitter buffer (so a DTMF
+ * never overtakes the voice sent before it, and comes out as soon as that
+ * voice has played); with none queued, the call that read it returns it.
+ * PING and POKE are answered as they arrive. */
 IAXKIT_API iax_event *iax_get_event(int blocking);
 /** Milliseconds until the next timer or jitter-buffer playout is due,
  * rounded up (a deadline 0.3 ms away gives 1): 0 only when one is due now,

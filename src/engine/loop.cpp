@@ -18,6 +18,7 @@
 #include "engine/sched.h"
 #include "engine/send.h"
 #include "engine/session.h"
+#include "engine/signal_order.h"
 #include "engine/state.h"
 #include "engine/voice_duration.h"
 
@@ -171,6 +172,7 @@ inline __attribute__((always_inline)) iax_event *playout_pass(const struct timev
         const playout_step step = play_due(s, now);
         // The event handed out may have ended the session.
         if (session_is_live(s, serial)) {
+            signals_release_due(s, now);
             if (step.quiet)
                 playout_update_after(s, step.quiet_until_ms);
             else
@@ -224,7 +226,7 @@ bool wait_for_socket(const struct timeval &now) {
 iax_event *read_and_hand_out(const struct timeval &now) {
     read_slot_open();
     bool read = false;
-    event_ptr direct(net_read_datagram(now, &read));
+    event_ptr direct = in_signal_order(event_ptr(net_read_datagram(now, &read)), now);
     bool fed_jitter_buffer = false;
     event_ptr ready = read_slot_close(&fed_jitter_buffer);
     if (direct) {

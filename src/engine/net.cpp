@@ -16,6 +16,7 @@
 #include "engine/loop.h"
 #include "engine/send.h"
 #include "engine/session.h"
+#include "engine/signal_order.h"
 #include "engine/state.h"
 #include "engine/timestamps.h"
 #include "engine/token_gate.h"
@@ -282,7 +283,9 @@ extern "C" IAXKIT_API iax_event *iax_net_process(const unsigned char *buf, int l
     // for them, so the hand-out step (answers to PING, POKE and LAGRQ, the
     // end of a hung-up session) must happen here.
     return iax::hand_out_event(
-        iax::event_ptr(iax::process_datagram(buf, len, iax::engine_addr_of(*addr), now)), now);
+        iax::in_signal_order(
+            iax::event_ptr(iax::process_datagram(buf, len, iax::engine_addr_of(*addr), now)), now),
+        now);
 }
 
 extern "C" IAXKIT_API iax_event *iax_net_process_sockaddr(const unsigned char *buf, int len,

@@ -14,6 +14,7 @@
 #include "engine/memory.h"
 #include "engine/playout_index.h"
 #include "engine/pointer_set.h"
+#include "engine/signal_order.h"
 #include "engine/retained.h"
 #include "engine/sched.h"
 #include "engine/state.h"
@@ -398,11 +399,10 @@ iax_session *session_for_media(const engine_addr &addr, int srccallno) {
 
 void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at) {
     jb_frame frame{};
-    while (jb_getall(s->jb, &frame) == JB_RESULT_OK) {
-        event_ptr event = event_from_jitter(frame.data);
-        if (signalling_at && frame.type == JB_FRAME_CONTROL)
-            sched_add_event(std::move(event), 0, *signalling_at);
-    }
+    while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
+        event_release(static_cast<iax_event *>(frame.data));
+    // The signalling that waited for that media goes on, or with it.
+    signals_flush(s, signalling_at);
 }
 
 void restart_receive_timeline(iax_session *s, const struct timeval *signalling_at) {

@@ -14,7 +14,8 @@ struct client_session;
 struct iax_sched;
 namespace iax {
 struct retained_outbox;
-}
+struct signal_queue;
+} // namespace iax
 
 namespace iax {
 // How far a session's native transfer has come.
@@ -63,10 +64,10 @@ struct iax_session {
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
     uint64_t serial;
-    // Queue timestamp (the stamp less the buffer's offset) of the last
-    // signalling event put into the jitter buffer since the receive clock
-    // started (delivery scheduling keeps signalling in order).
-    int64_t last_rx_control_ts;
+    // Signalling held behind the media queued before it, and the media
+    // frames its jitter buffer has taken (signal_order's own business).
+    iax::signal_queue *signals;
+    int64_t media_accepted;
     // The scheduler's entries that belong to this session (its queued
     // events, its keep-alive) and its retained frames by sequence number;
     // both are the scheduler's and the outbox's own business.

@@ -88,9 +88,10 @@ TEST_F(CallEndTest, AfterThePeersHangupOnlyAcknowledgementsGoOut) {
     ASSERT_GT(iax_send_text(session, "in flight"), 0);
     net->clear_sent();
     auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_HANGUP, Ies().str(IAX_IE_CAUSE, "bye").bytes);
-    bool handed_out = false;
+    int hangups = 0;
     for (iax_event *e : events)
-        handed_out |= e->kind == IAX_EV_HANGUP;
+        hangups += e->kind == IAX_EV_HANGUP;
+    const bool handed_out = hangups > 0;
     free_events(events);
     if (!handed_out) {
         unsigned char voice[160] = {};
@@ -101,7 +102,6 @@ TEST_F(CallEndTest, AfterThePeersHangupOnlyAcknowledgementsGoOut) {
         EXPECT_EQ(iax_send_dtmf(session, '1'), -1);
     }
     events = run_for(30000, 20);
-    int hangups = 0;
     for (iax_event *e : events)
         hangups += e->kind == IAX_EV_HANGUP;
     free_events(events);

@@ -45,7 +45,6 @@ TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
     iax::schedule_delivery(make(IAX_EV_VOICE, 0x4, 160), 100, now);
     EXPECT_EQ(s->rx_origin.tv_sec, now.tv_sec); // the first event sets the receive clock
     iax::schedule_delivery(make(IAX_EV_CNG, 3), 120, now);
-    iax::schedule_delivery(make(IAX_EV_RINGING), 140, now);
     iax::schedule_delivery(make(IAX_EV_VIDEO, 1 << 16), 160, now);
     struct Expect {
         int type;
@@ -53,7 +52,6 @@ TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
         int kind;
     } expect[] = {{JB_FRAME_VOICE, 20, IAX_EV_VOICE},
                   {JB_FRAME_SILENCE, 0, IAX_EV_CNG},
-                  {JB_FRAME_CONTROL, 0, IAX_EV_RINGING},
                   {JB_FRAME_VIDEO, 0, IAX_EV_VIDEO}};
     for (const auto &x : expect) {
         jb_frame f = take();
@@ -68,7 +66,7 @@ TEST_F(InboundSchedule, TypesAndDurationsGoIntoTheJitterBuffer) {
 
 TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
     iaxtest::set_last_received_stamp(s, 65536);
-    iax::event_ptr made = make(IAX_EV_RINGING);
+    iax::event_ptr made = make(IAX_EV_CNG);
     iax_event *e = made.get();
     e->ts = 125536;
     DebugCapture log;
@@ -81,30 +79,23 @@ TEST_F(InboundSchedule, FullTimestampsAreUnwrappedButTheEventKeepsItsOwn) {
     iax_event_free(static_cast<iax_event *>(f.data));
 }
 
-TEST_F(InboundSchedule, SignallingKeepsTheOrderItWasAcceptedIn) {
+// Signalling never enters the jitter buffer, and its stamps play no part:
+// with no media queued it is due at once, in the order it was accepted
+// (the later RINGING is stamped earlier, the TEXT far ahead).
+TEST_F(InboundSchedule, SignallingIsDueAtOnceInTheOrderItWasAcceptedIn) {
     const auto now = iaxtest::ManualClock::now();
-    // Stamps on signalling need not grow: the later RINGING is stamped earlier.
     iax::schedule_delivery(make(IAX_EV_ANSWER), 800, now);
     iax::schedule_delivery(make(IAX_EV_RINGING), 798, now);
-    // Media keeps its own stamps.
-    iax::schedule_delivery(make(IAX_EV_VOICE, 0x4, 160), 790, now);
-    jb_frame f = take();
-    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_VOICE);
-    EXPECT_EQ(f.ts, 790);
-    iax_event_free(static_cast<iax_event *>(f.data));
-    f = take();
-    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_ANSWER);
-    iax_event_free(static_cast<iax_event *>(f.data));
-    f = take();
-    EXPECT_EQ(static_cast<iax_event *>(f.data)->kind, IAX_EV_RINGING);
-    EXPECT_EQ(f.ts, 800);
-    iax_event_free(static_cast<iax_event *>(f.data));
-    // A restarted receive clock (after a transfer) starts a new timeline.
-    iaxtest::restart_receive_clock(s);
-    iax::schedule_delivery(make(IAX_EV_RINGING), 50, now);
-    f = take();
-    EXPECT_EQ(f.ts, 50);
-    iax_event_free(static_cast<iax_event *>(f.data));
+    iax::schedule_delivery(make(IAX_EV_TEXT), 2000000000u, now);
+    jb_frame f{};
+    EXPECT_EQ(jb_getall(s->jb, &f), JB_RESULT_NOFRAME);
+    EXPECT_EQ(s->rx_origin.tv_sec, 0) << "only media starts the receive clock";
+    for (int kind : {IAX_EV_ANSWER, IAX_EV_RINGING, IAX_EV_TEXT}) {
+        iax_event *e = iax_get_event(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, kind);
+        iax_event_free(e);
+    }
 }
 
 TEST_F(InboundSchedule, VideoBypassGoesToTheScheduler) {

@@ -55,20 +55,21 @@ TEST_F(ReadHandOut, AnEventDueAtOnceComesOutOfTheCallThatReadsIt) {
     EXPECT_EQ(iax_get_event(0), nullptr);
 }
 
-// A frame stamped a second ahead waits in the buffer: the read says it gave
-// nothing, and the TEXT comes out at its time.
-TEST_F(ReadHandOut, AnEventNotYetDueWaitsForItsTime) {
-    const uint32_t ts = talk_then_fall_silent();
-    inject(frame(2, 0, IAX_FRAME_TEXT, 0, Bytes{'h', 'i'}, ts + 1000));
-    iax_event *e = iax_get_event(0);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->kind, IAX_EV_NULL);
-    iax_event_free(e);
-    EXPECT_EQ(iax_get_event(0), nullptr);
-    auto later = iaxtest::run_for(1500, 5);
-    ASSERT_EQ(later.size(), 1u);
-    EXPECT_EQ(later[0]->kind, IAX_EV_TEXT);
-    iaxtest::free_events(later);
+// Signalling is never held by its own timestamp: a TEXT stamped a second,
+// or a thousand seconds, ahead of the stream still comes out of the call
+// that reads it (it used to wait out its stamp, or never come at all).
+TEST_F(ReadHandOut, AnEventStampedAheadIsNotHeldByItsStamp) {
+    uint32_t ts = talk_then_fall_silent();
+    uint8_t seq = 2;
+    for (uint32_t ahead : {1000u, 8000u, 1000000u}) {
+        SCOPED_TRACE(ahead);
+        inject(frame(seq++, 0, IAX_FRAME_TEXT, 0, Bytes{'h', 'i'}, ts + ahead));
+        iax_event *e = iax_get_event(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, IAX_EV_TEXT);
+        iax_event_free(e);
+        EXPECT_EQ(iax_get_event(0), nullptr);
+    }
 }
 
 // A LAGRQ due at once is answered in the call that reads it; the hand-out

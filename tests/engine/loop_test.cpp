@@ -109,20 +109,32 @@ TEST_F(InboundLoop, DueSchedulerEntriesComeBeforeTheNetwork) {
     iax_event_free(second);
 }
 
-TEST_F(InboundLoop, DtmfOvertakesVoiceWaitingInTheJitterBuffer) {
-    push(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
-    iax_event *d = feed(frame(1, 0, IAX_FRAME_DTMF, '5', {}, 30));
+// Signalling keeps its sequence order behind the media before it: a DTMF
+// and a TEXT wait for the voice queued ahead of them (and come out as soon
+// as it has played), never for their own stamps, and a voice frame that
+// arrives after them plays after them.
+TEST_F(InboundLoop, SignallingWaitsOnlyForTheVoiceBeforeIt) {
+    // Nothing queued: the DTMF comes out of the call that reads it.
+    iax_event *d = feed(frame(0, 0, IAX_FRAME_DTMF, '5', {}, 10));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->kind, IAX_EV_DTMF);
     EXPECT_EQ(d->subclass, 53);
     EXPECT_EQ(d->datalen, 0);
     iax_event_free(d);
-    // The voice comes out of the jitter buffer later.
-    auto events = iaxtest::run_for(200, 5);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0]->kind, IAX_EV_VOICE);
-    EXPECT_EQ(events[0]->datalen, 160);
+    push(frame(1, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20));
+    EXPECT_EQ(feed(frame(2, 0, IAX_FRAME_DTMF, '7', {}, 5000)), nullptr) << "waits for the voice";
+    push(frame(3, 0, IAX_FRAME_TEXT, 0, Bytes{'a', 0}, 1));
+    ManualClock::advance_ms(20);
+    push(mini(40, Bytes(160, 0)));
+    auto events = iaxtest::run_for(300, 5);
+    std::vector<std::pair<int, int>> got; // kind, subclass or first byte
+    for (iax_event *e : events)
+        if (e->kind != IAX_EV_VOICE || e->datalen > 0)
+            got.emplace_back(e->kind, e->kind == IAX_EV_TEXT ? e->data[0] : e->subclass);
     iaxtest::free_events(events);
+    const std::vector<std::pair<int, int>> want = {
+        {IAX_EV_VOICE, 4}, {IAX_EV_DTMF, '7'}, {IAX_EV_TEXT, 'a'}, {IAX_EV_VOICE, 4}};
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(InboundLoop, AGapInTheVoiceIsFilledByTheLoop) {

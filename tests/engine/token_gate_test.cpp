@@ -115,10 +115,9 @@ TEST_F(TokenGate, TheTokenShownBackOpensTheCall) {
     ASSERT_EQ(iax::session_count(), 1);
     EXPECT_TRUE(net->sent().empty() ||
                 !iaxtest::FrameView::parse(net->sent()[0].bytes).is_iax(IAX_CMD_CALLTOKEN));
-    auto events = iaxtest::run_for(200);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->kind, IAX_EV_NEW);
-    iaxtest::free_events(events);
+    // Set-up waits for nothing: the read that took the NEW hands it out.
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0]->kind, IAX_EV_NEW);
     // A copy of that NEW belongs to the call now, whatever its token's age.
     ManualClock::advance_ms(5000);
     send_new(caller, &token);

@@ -398,8 +398,9 @@ TEST(IaxphoneLoad, LoadAgainstAnswerCompletesEveryCall) {
     EXPECT_EQ(r["calls"]["failed"], 0);
     EXPECT_EQ(r["calls"]["rejected"], 0);
     EXPECT_EQ(r["calls"]["timed_out"], 0);
+    // Set-up waits for nothing but the wire: well under a millisecond here.
     for (const char *k : {"p50", "p95", "p99", "max"})
-        EXPECT_GT(r["setup_ms"][k].get<double>(), 0) << k;
+        EXPECT_GE(r["setup_ms"][k].get<double>(), 0) << k;
     EXPECT_LE(r["setup_ms"]["p50"].get<double>(), r["setup_ms"]["max"].get<double>());
     // Loopback loses nothing, but a stalled process (a sanitizer build on a
     // busy machine) can miss the odd frame.
