@@ -261,6 +261,8 @@ typedef struct iax_videoheader iax_videoheader; /**< see struct iax_videoheader 
 #define IAX_IE_CALLINGTNS 40      /**< calling transit network (2 bytes) */
 #define IAX_IE_SAMPLINGRATE 41    /**< supported sampling rates (2 bytes, IAX_RATE_*) */
 #define IAX_IE_CAUSECODE 42       /**< hang-up cause code (1 byte) */
+#define IAX_IE_ENCRYPTION 43      /**< encryption methods (1 or 2 bytes); never offered */
+#define IAX_IE_ENCKEY 44          /**< encryption key; parsed, never printed or used */
 #define IAX_IE_CODEC_PREFS 45     /**< codec preference letters */
 #define IAX_IE_RR_JITTER 46       /**< receive report: jitter (4 bytes) */
 #define IAX_IE_RR_LOSS 47         /**< receive report: loss percent and count (4 bytes) */

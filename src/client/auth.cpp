@@ -140,6 +140,16 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
     return true;
 }
 
+void refuse_encryption(iax_session *session, iax_event *event, const struct timeval &now) {
+    static char cause[] = "The server requires encryption, which this library does not support";
+    iax_ie_data ied{};
+    iax_ie_append_str(&ied, IAX_IE_CAUSE, cause);
+    send_immediate(session, {IAX_FRAME_IAX, IAX_CMD_HANGUP, 0, payload_of(ied)}, -1, now);
+    set_errstr("%s\n", cause);
+    event->kind = IAX_EV_REJECT;
+    event->ies.cause = cause;
+}
+
 } // namespace iax::client
 
 using namespace iax;

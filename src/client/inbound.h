@@ -22,6 +22,10 @@ void take_codec_prefs(iax_session *session, const iax_ies *ies);
 // name and a secret. True when answered (the event is then released);
 // false to hand IAX_EV_AUTHREQ to the application.
 bool answer_authreq(iax_session *session, const iax_event *event, const struct timeval &now);
+// A server's AUTHREQ demands encryption, which the library cannot speak:
+// the server hears a HANGUP, and `event` becomes the IAX_EV_REJECT that
+// tells the application why (its cause and iax_errstr).
+void refuse_encryption(iax_session *session, iax_event *event, const struct timeval &now);
 
 // REGAUTH received: answers with REGREQ or REGREL carrying the credentials.
 // False, with nothing sent and iax_errstr written, when the challenge offers

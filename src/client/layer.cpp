@@ -38,6 +38,13 @@ void answer_ping(iax_session *s, uint32_t ts, const struct timeval &now) {
 row_outcome on_new(const inbound_frame &f, event_ptr event, const struct timeval &) {
     f.session->capability = event->ies.capability;
     take_codec_prefs(f.session, &event->ies);
+    // The caller may go on in clear, as it would with a peer that never
+    // heard of encryption.
+    if (f.extras.encryption)
+        IAX_LOG("iax_header_to_event",
+                "NEW from callno %d asks for encryption (methods 0x%x), which this library "
+                "does not support: the call goes on in clear\n",
+                f.session->peercallno, f.extras.encryption_methods());
     return {road::scheduled, std::move(event)};
 }
 
@@ -47,6 +54,10 @@ row_outcome pong(const inbound_frame &f, event_ptr event, const struct timeval &
 }
 
 row_outcome authreq(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    if (f.extras.encryption_methods() != 0) {
+        refuse_encryption(f.session, event.get(), now);
+        return {road::scheduled, std::move(event)};
+    }
     return {answer_authreq(f.session, event.get(), now) ? road::released : road::scheduled,
             std::move(event)};
 }

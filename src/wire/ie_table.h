@@ -38,6 +38,7 @@ enum class ie_dump : uint8_t {
     u32,
     u16,
     u8,
+    u8_or_u16, // a number of one or two bytes
     address,
     samplingrate,
     provisioning,
@@ -53,6 +54,18 @@ struct ie_extras {
     // 16-byte form, which is all that older applications can read).
     const unsigned char *address = nullptr;
     uint8_t address_len = 0;
+    // Encryption methods asked for (a bit mask of 1 or 2 bytes; AES-128 is
+    // 0x0001) and a key: parsed so that they are seen, never acted on.
+    const unsigned char *encryption = nullptr;
+    uint8_t encryption_len = 0;
+    const unsigned char *enckey = nullptr;
+    uint8_t enckey_len = 0;
+    // The methods of a well-formed ENCRYPTION element, else 0.
+    unsigned encryption_methods() const {
+        if (!encryption || encryption_len < 1 || encryption_len > 2)
+            return 0;
+        return encryption_len == 1 ? encryption[0] : (encryption[0] << 8u) | encryption[1];
+    }
 };
 
 struct ie_row {
@@ -173,6 +186,13 @@ inline constexpr ie_row rows[] = {
     with_dump(num(42, nullptr, 1, IAX_F(causecode), S::u8,
                   "Expecting causecode to be single byte but was %d\n", false),
               D::unnamed),
+    // Seen and traced, never acted on: the library speaks no cipher. A key
+    // is never printed, only its length.
+    with_extra(
+        other(43, "ENCRYPTION", V::extra, offsetof(ie_extras, encryption), S::bytes, D::u8_or_u16),
+        ie_extra::length_u8, offsetof(ie_extras, encryption_len)),
+    with_extra(other(44, "ENCKEY", V::extra, offsetof(ie_extras, enckey), S::bytes, D::bytecount),
+               ie_extra::length_u8, offsetof(ie_extras, enckey_len)),
     text(45, "CODEC_PREFS", IAX_F(codec_prefs)),
     num(46, "RR_JITTER", 4, IAX_F(rr_jitter), S::u32,
         "Expected jitter rr to be %d bytes long but was %d\n"),

@@ -18,7 +18,7 @@ constexpr std::size_t named_rows() {
         n += row.name != nullptr;
     return n;
 }
-static_assert(named_rows() == 48, "the name table holds 48 elements");
+static_assert(named_rows() == 50, "the name table holds 50 elements");
 
 constexpr bool rows_ascending() {
     for (std::size_t i = 1; i < ie_row_count; ++i)

@@ -110,6 +110,12 @@ void value_text(text_buf &t, const ie_row &row, const uint8_t *p, int n) {
         else
             t.add("Invalid BYTE");
         break;
+    case ie_dump::u8_or_u16:
+        if (n == 1 || n == 2)
+            t.add("%d", n == 1 ? p[0] : get_be16(p));
+        else
+            t.add("Invalid SHORT");
+        break;
     case ie_dump::address:
         if (n == static_cast<int>(kApparentAddrV4)) {
             char ip[INET_ADDRSTRLEN];

@@ -138,6 +138,36 @@ TEST_F(AuthTest, UnanswerableChallengeReachesTheApplication) {
     }
 }
 
+// A server that demands encryption used to get a call that went nowhere:
+// the call ends at once, the server hears a HANGUP, the application a
+// REJECT that says why. Credentials or not, nothing is answered.
+TEST_F(AuthTest, AServerDemandingEncryptionEndsTheCallClearly) {
+    const char *why = "The server requires encryption, which this library does not support";
+    for (int length : {1, 2}) {
+        SCOPED_TRACE(length);
+        net->clear_sent();
+        peer_oseqno = 0;
+        dial("u7:s3cret@127.0.0.9");
+        Bytes req = authreq("u7", "c", 2);
+        if (length == 1)
+            req.insert(req.end(), {IAX_IE_ENCRYPTION, 1, 1});
+        else
+            req.insert(req.end(), {IAX_IE_ENCRYPTION, 2, 0, 1});
+        auto events = peer_sends(IAX_FRAME_IAX, IAX_CMD_AUTHREQ, req);
+        auto later = run_for(100, 5);
+        events.insert(events.end(), later.begin(), later.end());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->kind, IAX_EV_REJECT);
+        ASSERT_NE(events[0]->ies.cause, nullptr);
+        EXPECT_STREQ(events[0]->ies.cause, why);
+        EXPECT_EQ(std::string(iax_errstr), std::string(why) + "\n");
+        EXPECT_FALSE(iax::session_is_live(session));
+        EXPECT_EQ(count_iax_to_peer(IAX_CMD_AUTHREP), 0);
+        EXPECT_EQ(count_iax_to_peer(IAX_CMD_HANGUP), 1);
+        free_events(events);
+    }
+}
+
 TEST_F(AuthTest, ReplyWithoutPasswordFailsCleanly) {
     dial();
     size_t before = net->sent().size();

@@ -107,6 +107,31 @@ TEST_F(UnknownPeerTest, AMalformedNewCreatesNothingAndGetsNoAnswer) {
     }
 }
 
+// A caller that asks for encryption goes on in clear, as with a peer that
+// never heard of it; only the debug log says so.
+TEST_F(UnknownPeerTest, ANewAskingForEncryptionGoesOnInClear) {
+    const Bytes ies = iaxtest::Ies()
+                          .u16(IAX_IE_VERSION, 2)
+                          .u16(IAX_IE_ENCRYPTION, 1)
+                          .str(IAX_IE_ENCKEY, "k")
+                          .bytes;
+    const Bytes b = full_frame(9, 0, 5, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
+    const sockaddr_in caller = make_addr("198.51.100.7", 4569);
+    iax_enable_debug();
+    testing::internal::CaptureStderr();
+    if (iax_event *e = iax_net_process(b.data(), int(b.size()), &caller))
+        iax_event_free(e);
+    auto events = iaxtest::run_for(10, 5);
+    const std::string log = testing::internal::GetCapturedStderr();
+    iax_disable_debug();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->kind, IAX_EV_NEW);
+    iaxtest::free_events(events);
+    EXPECT_NE(log.find("asks for encryption (methods 0x1), which this library does not support"),
+              std::string::npos)
+        << log;
+}
+
 // A call a peer opens and the application leaves alone is rejected and freed
 // by its deadline, and the application hears of it as IAX_EV_REJECT; one the
 // application took stays.

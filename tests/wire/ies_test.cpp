@@ -39,12 +39,14 @@ TEST_F(Ies, NamesComeFromTheElementTable) {
     EXPECT_STREQ(iax_ie2str(45), "CODEC_PREFS");
     EXPECT_STREQ(iax_ie2str(51), "RR_OOO");
     EXPECT_STREQ(iax_ie2str(IAX_IE_CALLTOKEN), "CALLTOKEN");
-    for (int unnamed : {0, 26, 42, 43, 44, 52, 53, 55, 255, -1, 256})
+    EXPECT_STREQ(iax_ie2str(IAX_IE_ENCRYPTION), "ENCRYPTION");
+    EXPECT_STREQ(iax_ie2str(IAX_IE_ENCKEY), "ENCKEY");
+    for (int unnamed : {0, 26, 42, 52, 53, 55, 255, -1, 256})
         EXPECT_STREQ(iax_ie2str(unnamed), "Unknown IE") << unnamed;
     int named = 0;
     for (int ie = 0; ie < 256; ++ie)
         named += std::string(iax_ie2str(ie)) != "Unknown IE";
-    EXPECT_EQ(named, 48);
+    EXPECT_EQ(named, 50);
 }
 
 TEST_F(Ies, AppendFunctionsWriteTheWireEncoding) {
@@ -392,11 +394,26 @@ TEST_F(Ies, WrongLengthsAreReportedIgnoredAndParsingGoesOn) {
     EXPECT_EQ(err_lines.back(), "Expected provisioning version to be 4 bytes long but was 2\n");
 }
 
+// Encryption is seen but never acted on: the elements, of any length, refuse
+// nothing and write nothing to the hooks.
+TEST_F(Ies, EncryptionElementsAreTakenSilently) {
+    for (const Bytes &b : {Bytes{IAX_IE_ENCRYPTION, 1, 1}, Bytes{IAX_IE_ENCRYPTION, 2, 0, 1},
+                           Bytes{IAX_IE_ENCRYPTION, 0}, Bytes{IAX_IE_ENCRYPTION, 3, 0, 0, 1},
+                           Bytes{IAX_IE_ENCKEY, 4, 1, 2, 3, 4}}) {
+        Bytes with = b;
+        with.insert(with.end(), {IAX_IE_USERNAME, 1, 'u'});
+        ASSERT_EQ(parse(with), 0) << int(b[1]);
+        EXPECT_STREQ(ies.username, "u");
+    }
+    EXPECT_TRUE(err_lines.empty()) << wiretest::joined(err_lines);
+    EXPECT_TRUE(out_lines.empty()) << wiretest::joined(out_lines);
+}
+
 TEST_F(Ies, UnknownElementsAreNoticedOnTheOutputHookAndSkipped) {
     ASSERT_EQ(parse({0,  1,  'x',
                      29, 2,  1,
                      0,  30, 0,
-                     43, 0,  200,
+                     52, 0,  200,
                      1,  7,  IAX_IE_CALLTOKEN,
                      1,  1,  IAX_IE_USERNAME,
                      1,  'u'}),
@@ -407,7 +424,7 @@ TEST_F(Ies, UnknownElementsAreNoticedOnTheOutputHookAndSkipped) {
                   "Ignoring unknown information element 'Unknown IE' (0) of length 1\n",
                   "Ignoring unknown information element 'PROVISIONING' (29) of length 2\n",
                   "Ignoring unknown information element 'AES PROVISIONG' (30) of length 0\n",
-                  "Ignoring unknown information element 'Unknown IE' (43) of length 0\n",
+                  "Ignoring unknown information element 'Unknown IE' (52) of length 0\n",
                   "Ignoring unknown information element 'Unknown IE' (200) of length 1\n",
               }));
     EXPECT_STREQ(ies.username, "u");

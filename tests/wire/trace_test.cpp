@@ -184,6 +184,10 @@ TEST_F(Trace, ValueTexts) {
         {{IAX_IE_SAMPLINGRATE, 2, 0xff, 0x40}, "None specified!\n"},
         {{IAX_IE_SAMPLINGRATE, 1, 1}, "Invalid SHORT"},
         {{IAX_IE_PASSWORD, 3, 's', 'e', 'c'}, "3 bytes"},
+        {{IAX_IE_ENCRYPTION, 1, 1}, "1"},
+        {{IAX_IE_ENCRYPTION, 2, 0, 3}, "3"},
+        {{IAX_IE_ENCRYPTION, 3, 0, 0, 1}, "Invalid SHORT"},
+        {{IAX_IE_ENCKEY, 4, 'k', 'e', 'y', '!'}, "4 bytes"}, // a key is never printed
         {{IAX_IE_AUTOANSWER, 0, IAX_IE_AUTOANSWER, 0}, "Present"},
         {{IAX_IE_FWBLOCKDATA, 2, 0, 0}, "2 bytes"},
         {{IAX_IE_AESPROVISIONING, 1, 0}, "1 bytes"},
