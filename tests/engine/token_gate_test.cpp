@@ -38,7 +38,9 @@ class TokenGate : public iaxtest::LibraryTest {
         Bytes b = iaxtest::full_frame(kCallerCallno, 0, 7, oseqno, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
                                       ies.bytes);
         net->clear_sent();
-        iaxtest::free_events(events_ = iaxtest::drain_events()); // nothing pending before
+        iaxtest::free_events(events_);          // what the last NEW gave
+        auto pending = iaxtest::drain_events(); // nothing pending before
+        iaxtest::free_events(pending);
         net->inject(from, b.data(), b.size());
         events_ = iaxtest::drain_events();
     }
