@@ -95,7 +95,7 @@ extern "C" {
 #define IAX_EV_VOICE                                                                               \
     4 /**< an audio frame (subclass: format); datalen 0 asks to conceal a lost frame */
 #define IAX_EV_DTMF 5    /**< a DTMF digit (subclass: the digit character) */
-#define IAX_EV_TIMEOUT 6 /**< a reliable frame went unanswered after all retransmissions */
+#define IAX_EV_TIMEOUT 6 /**< a reliable frame went unanswered, or the peer is unreachable */
 #define IAX_EV_LAGRQ 7   /**< a lag request; answered by the library and never handed out */
 #define IAX_EV_LAGRP 8   /**< the answer to iax_lag_request (ts: the round trip in ms) */
 #define IAX_EV_RINGING 9 /**< the far end is ringing */
@@ -202,7 +202,14 @@ IAXKIT_API const char *iax_version(void);
  * 0 when already started, -1 on failure (see iax_errstr; a failed start can be
  * retried). Hook mode (a receive hook installed with iax_set_networking):
  * opens nothing and returns `port`. Both modes randomise the first call
- * number. */
+ * number.
+ *
+ * Unreachable peers: the socket asks for the kernel's ICMP errors
+ * (IP_RECVERR, IPV6_RECVERR). A session whose last two datagrams drew "port
+ * unreachable" (or host or network unreachable), with nothing received from
+ * its peer in between, ends at once as its time-out would: IAX_EV_TIMEOUT,
+ * whose ies.cause (and iax_errstr) names the cause, for example "Port
+ * unreachable at 127.0.0.1:47999". One stray message ends nothing. */
 IAXKIT_API int iax_init(int port);
 
 /** @name iax_init_ex flags
@@ -251,7 +258,11 @@ IAXKIT_API int iax_init_bind(const struct sockaddr *addr, socklen_t addrlen, int
 IAXKIT_API int iax_get_fd(void);
 /** Installs the send and receive functions; call before iax_init to select
  * hook mode. A null function keeps the previous one. Sessions created earlier
- * keep the send function they copied. */
+ * keep the send function they copied. When the receive function fails with
+ * ECONNREFUSED, EHOSTUNREACH or ENETUNREACH (a socket with IP_RECVERR set),
+ * the library calls it again with MSG_ERRQUEUE added to the flags, as
+ * recvfrom takes them, to learn which datagram drew the error; a receive
+ * function that cannot honour that flag must fail such a call. */
 IAXKIT_API void iax_set_networking(iax_sendto_t sendto_hook, iax_recvfrom_t recvfrom_hook);
 /** Replaces the send function of one session; a null function keeps the
  * previous one. */

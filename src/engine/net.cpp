@@ -20,6 +20,7 @@
 #include "engine/state.h"
 #include "engine/timestamps.h"
 #include "engine/token_gate.h"
+#include "engine/unreachable.h"
 #include "engine/trunk.h"
 #include "wire/ie_table.h"
 
@@ -131,6 +132,10 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     }
     if (!s)
         return no_session();
+    // The peer is there: what the kernel said about earlier datagrams is
+    // past (a forged message cannot end a call whose peer answers).
+    if (s->peeraddr == addr)
+        s->unreachable_strikes = 0;
     return iax_header_to_event(s, h, buf, datalen, addr, now);
 }
 
@@ -156,6 +161,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         iax_session *s = session_for_media(addr, get_be16(buf + 2) & IAX_CALLNO_MASK);
         if (!s || s->hidden)
             return no_session();
+        s->unreachable_strikes = 0;
         iax_videoheader_to_event(s, buf, len, now);
         return nullptr;
     }
@@ -166,6 +172,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         iax_session *s = session_for_media(addr, get_be16(buf));
         if (!s || s->hidden)
             return no_session();
+        s->unreachable_strikes = 0;
         mini_to_event(s, buf, len, now);
         return nullptr;
     }
@@ -206,8 +213,18 @@ iax_event *net_read_datagram(const struct timeval &now, bool *read) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
             return nullptr;
+        // The kernel's word that a datagram of ours found nobody: not a read
+        // error, but news for the session it came from.
         IAX_LOG("iax_net_read", "Error on read: %s\n", std::strerror(err));
         set_errstr("Read error on network socket: %s", std::strerror(err));
+        // The kernel's word that a datagram of ours found nobody: news for
+        // the session it came from.
+        if (is_icmp_error(err)) {
+            if (hook_mode())
+                icmp_errors_drain_hook(err, now);
+            else if (st.socket_fd >= 0)
+                icmp_errors_drain(st.socket_fd, now);
+        }
         return nullptr;
     }
     *read = true;

@@ -82,6 +82,10 @@ struct iax_session {
     bool opened_by_peer;
     // Its IAX_EV_NEW has reached the application.
     bool announced;
+    // Datagrams of ours that drew "unreachable" since the peer last sent
+    // anything, and whether that has ended the session.
+    uint8_t unreachable_strikes;
+    bool unreachable_ended;
     // The highest timestamp a full frame (other than an echo) carried.
     uint32_t last_full_ts;
     // Hung up or rejected by the application: the session lingers until the

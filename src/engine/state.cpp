@@ -1,5 +1,6 @@
 // Library-wide state, start-up (iax_init), the switches and iax_errstr.
 #include "engine/state.h"
+#include "engine/unreachable.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -199,6 +200,7 @@ int start_socket(const socket_plan &plan) {
     }
     set_buffer_size(SO_RCVBUF, "Unable to set receive buffer size.");
     set_buffer_size(SO_SNDBUF, "Unable to set send buffer size.");
+    icmp_errors_enable(g_state.socket_fd);
     int bound_port = ntohs(bound.port());
     // An IPv6 socket bound to the any address with IPV6_V6ONLY off reaches
     // both families; bound to one IPv6 address, only IPv6.

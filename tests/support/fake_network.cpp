@@ -31,7 +31,13 @@ ssize_t default_send(int fd, const void *buf, size_t len, int flags, const struc
                      socklen_t tolen) {
     return send_from<0>(fd, buf, len, flags, to, tolen);
 }
-ssize_t fake_recv(int, void *buf, size_t len, int, struct sockaddr *from, socklen_t *fromlen) {
+ssize_t fake_recv(int, void *buf, size_t len, int flags, struct sockaddr *from,
+                  socklen_t *fromlen) {
+    // The fake network queues no errors, as a socket without any would not.
+    if (flags & MSG_ERRQUEUE) {
+        errno = EAGAIN;
+        return -1;
+    }
     return FakeNetwork::get().on_recv(buf, len, from, fromlen);
 }
 constexpr iax_sendto_t kSenders[FakeNetwork::kMaxEndpoints] = {send_from<0>, send_from<1>,

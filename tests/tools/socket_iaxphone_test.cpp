@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -767,6 +768,23 @@ TEST(IaxphoneLoopback, ACallTellsEachStageOnce) {
         EXPECT_TRUE(contains(a, want)) << want << " in " << a;
     EXPECT_TRUE(contains(answer.out(), "completed, 1 call ended (1 answered, 0 rejected)"))
         << answer.out();
+}
+
+// A closed port used to cost the whole time-out (31 s here) while the kernel
+// reported "port unreachable" for every datagram.
+TEST(IaxphoneFailures, AClosedPortIsReportedAtOnce) {
+    TempDir dir;
+    const int port = free_port(); // nobody listens there
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        run(dir, {"call", "127.0.0.1:" + std::to_string(port) + "/100", "--timeout", "20"}, &err),
+        1);
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LT(s, 5) << err;
+    EXPECT_TRUE(contains(err, "Port unreachable at 127.0.0.1:" + std::to_string(port))) << err;
 }
 
 TEST(IaxphoneFailures, UnansweredCallIsClearedWithHangup) {

@@ -162,7 +162,9 @@ void OutgoingCall::on_event(iax_event *ev) {
         if (media.answered())
             end({kExitFailure, "lost", "lost contact with " + host + " (request timed out)"});
         else
-            end({kExitFailure, "no answer", "no answer from " + host + " (request timed out)"});
+            end({kExitFailure, "no answer",
+                 "no answer from " + host +
+                     (cause.empty() ? " (request timed out)" : ": " + cause)});
         break;
     default:
         break;

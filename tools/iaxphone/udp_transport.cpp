@@ -3,6 +3,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
         std::memcpy(addr, &src.ss, copy);
         *addrlen = src.len;
     }
+    // The library asking what an ICMP error was about: no datagram came in.
+    if (flags & MSG_ERRQUEUE)
+        return n;
     t->datagrams_received++;
     t->call_tokens_received += is_call_token(buf, static_cast<size_t>(n));
     t->record(src, t->local_address_for(src), buf, static_cast<size_t>(n));
@@ -187,6 +191,12 @@ int bind_udp(const NetAddr &addr, int port, std::string &err) {
         int size = kSocketBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
     }
+    // The kernel's "port unreachable" reaches the library, which ends a call
+    // to a closed port at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (addr.is_v6())
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
     NetAddr at = addr;
     set_port(at, port);
     if (::bind(fd, at.sa(), at.len) != 0) {
