@@ -137,6 +137,23 @@ TEST_F(InboundLoop, SignallingWaitsOnlyForTheVoiceBeforeIt) {
     EXPECT_EQ(got, want);
 }
 
+// The caller's last digit and its HANGUP arrive while its voice still waits
+// to play: the digit comes out before the call ends.
+TEST_F(InboundLoop, TheDigitBeforeAHangupIsNotLost) {
+    for (uint16_t i = 0; i < 4; ++i)
+        push(i == 0 ? frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 0), 20)
+                    : mini(static_cast<uint16_t>(20 + 20 * i), Bytes(160, 0)));
+    push(frame(1, 0, IAX_FRAME_DTMF, '5', {}, 100));
+    push(frame(2, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP, {}, 103));
+    auto events = iaxtest::run_for(500, 5);
+    std::vector<int> kinds;
+    for (iax_event *e : events)
+        if (e->kind != IAX_EV_VOICE)
+            kinds.push_back(e->kind);
+    iaxtest::free_events(events);
+    EXPECT_EQ(kinds, (std::vector<int>{IAX_EV_DTMF, IAX_EV_HANGUP}));
+}
+
 TEST_F(InboundLoop, AGapInTheVoiceIsFilledByTheLoop) {
     // 20 ms frames; the one stamped 100 never comes.
     push(frame(0, 0, IAX_FRAME_VOICE, 4, Bytes(160, 1), 20));

@@ -63,13 +63,18 @@ def serve(phone, args, out):
                     texts.append(ev.text)
                     if ev.text == "hangup":
                         call.hangup("Asked to")
-                if call.ended is not None:
+                # Reported with its last event: a digit queued behind the
+                # voice before it comes out just before the HANGUP.
+                if call.ended is not None and not any(e.call is call for e in phone._raw or ()):
                     del live[call]
                     _report(out, call, texts, digits, call.ended.kind)
                     ended += 1
         # A call the caller's HANGUP ended is reported by the loop above;
-        # one this side hung up ends here.
-        for call in [c for c in live if c.ended is not None]:
+        # one this side hung up ends here. A call whose last events (a
+        # digit, its HANGUP) are still queued is left to the loop above, or
+        # they would be lost.
+        queued = {e.call for e in phone._raw or ()}
+        for call in [c for c in live if c.ended is not None and c not in queued]:
             texts, digits = live.pop(call)
             _report(out, call, texts, digits, call.ended.kind)
             ended += 1
