@@ -98,6 +98,10 @@ void icmp_unreachable(const engine_addr &dest, const uint8_t *quoted, size_t quo
     // longer talks to, ends nothing.
     if (!s || s->unreachable_ended || !(s->peeraddr == dest))
         return;
+    // The peer has ended the call (its HANGUP may still wait behind its
+    // voice): it went away, as it said it would.
+    if (s->peer_ended)
+        return;
     if (++s->unreachable_strikes >= kStrikesToEnd)
         end_unreachable(s, dest, err, now);
 }

@@ -80,6 +80,18 @@ TEST_F(Unreachable, APeerThatAnswersOrAForgedMessageEndsNothing) {
         EXPECT_NE(e->kind, IAX_EV_TIMEOUT);
     iaxtest::free_events(got);
     EXPECT_FALSE(s->unreachable_ended);
+    // A peer that has hung up (its HANGUP still waiting behind its voice)
+    // went away as it said: its closed port ends nothing more.
+    peer_speaks();
+    const auto hangup =
+        iaxtest::full_frame(4321, s->callno, 20, seq_++, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP);
+    const sockaddr_in from = iax::engine_addr_sockaddr_in(s->peeraddr);
+    if (iax_event *e = iax_net_process(hangup.data(), int(hangup.size()), &from))
+        iax_event_free(e);
+    ASSERT_TRUE(s->peer_ended);
+    icmp(ours());
+    icmp(ours());
+    EXPECT_FALSE(s->unreachable_ended);
 }
 
 // Real sockets: a call to a closed port on loopback used to retransmit for
