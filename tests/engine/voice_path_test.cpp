@@ -84,6 +84,15 @@ TEST_P(VoicePath, SteadyDtmfAndItsAckAllocateNothing) {
         iax_send_dtmf(caller, '5');
         frame();
     }
+    // A digit sent with the voice waits for the voice before it to play:
+    // the last of them come out once it has, while digits go on alone as in
+    // the measured run.
+    for (int i = 0; i < 20; ++i) {
+        iax_send_dtmf(caller, '5');
+        ManualClock::advance_ms(20);
+        while (iax_event *e = iax_get_event(0))
+            iax_event_free(e);
+    }
     size_t allocations = 0;
     int digits = 0;
     {
