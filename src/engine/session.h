@@ -86,6 +86,8 @@ struct iax_session {
     // anything, and whether that has ended the session.
     uint8_t unreachable_strikes;
     bool unreachable_ended;
+    int unreachable_errno; // the last such error
+
     // The highest timestamp a full frame (other than an echo) carried.
     uint32_t last_full_ts;
     // Hung up or rejected by the application: the session lingers until the

@@ -26,6 +26,10 @@ namespace {
 constexpr uint8_t kStrikesToEnd = 2;
 // Error messages taken off the queue in one call at most: the rest wait.
 constexpr int kMaxErrorsPerDrain = 64;
+// A socket reports an error before the datagrams queued ahead of it: the
+// peer's last words (a HANGUP) may still be waiting. The session ends only
+// if nothing has come from the peer this long after the second error.
+constexpr int kConfirmMs = 50;
 
 const char *what_is_unreachable(int err) {
     switch (err) {
@@ -79,6 +83,15 @@ void end_unreachable(iax_session *s, const engine_addr &dest, int err, const str
     (void)sched_add_event(std::move(timeout), 0, now);
 }
 
+// The second error's wait is over: nothing from the peer since, it is gone.
+void confirm_unreachable(void *arg, uint64_t serial, const struct timeval &now) {
+    auto *s = static_cast<iax_session *>(arg);
+    if (!session_is_live(s, serial) || s->unreachable_ended || s->peer_ended ||
+        s->unreachable_strikes < kStrikesToEnd)
+        return;
+    end_unreachable(s, s->peeraddr, s->unreachable_errno, now);
+}
+
 } // namespace
 
 void icmp_errors_enable(int fd) {
@@ -102,8 +115,9 @@ void icmp_unreachable(const engine_addr &dest, const uint8_t *quoted, size_t quo
     // voice): it went away, as it said it would.
     if (s->peer_ended)
         return;
-    if (++s->unreachable_strikes >= kStrikesToEnd)
-        end_unreachable(s, dest, err, now);
+    s->unreachable_errno = err;
+    if (++s->unreachable_strikes == kStrikesToEnd)
+        (void)sched_add_timer(s, {confirm_unreachable, s, s->serial}, kConfirmMs, now);
 }
 
 void icmp_errors_drain(int fd, const struct timeval &now) {

@@ -38,7 +38,9 @@ class Unreachable : public CoreTest {
         if (iax_event *e = iax_net_process(b.data(), int(b.size()), &from))
             iax_event_free(e);
     }
-    std::vector<iax_event *> events() { return iaxtest::run_for(10, 5); }
+    // What the loop gives over the next 100 ms (an error waits 50 ms for
+    // datagrams the socket still holds before it ends anything).
+    std::vector<iax_event *> events() { return iaxtest::run_for(100, 5); }
     uint8_t seq_ = 0;
 };
 
@@ -62,6 +64,21 @@ TEST_F(Unreachable, TwoInARowEndTheSessionAsItsTimeoutWould) {
     auto later = iaxtest::run_for(40000, 500);
     EXPECT_TRUE(later.empty());
     iaxtest::free_events(later);
+}
+
+// The socket reports an error ahead of the datagrams queued before it: the
+// peer's HANGUP, read just after its closed port's errors, ends the call as
+// a HANGUP, not as unreachable.
+TEST_F(Unreachable, WhatThePeerSentBeforeTheErrorsStillCounts) {
+    ASSERT_GT(command(IAX_CMD_NEW), 0);
+    icmp(ours());
+    icmp(ours());
+    peer_speaks();
+    auto got = events();
+    for (iax_event *e : got)
+        EXPECT_NE(e->kind, IAX_EV_TIMEOUT);
+    iaxtest::free_events(got);
+    EXPECT_FALSE(s->unreachable_ended);
 }
 
 TEST_F(Unreachable, APeerThatAnswersOrAForgedMessageEndsNothing) {
