@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <spandsp.h>
 #include <arpa/inet.h>
 
 #include <cmath>
@@ -140,6 +141,36 @@ TEST(Codec, LinearAudioIsBigEndianAndIgnoresAnOddTrailingByte) {
     std::vector<int16_t> out;
     make_decoder(slin)->decode(wire, out);
     EXPECT_EQ(out, (std::vector<int16_t>{0x1234, -2}));
+}
+
+// G.711 goes through tables: every sample and every code, appended after
+// what the buffer already holds, gives spandsp's own result.
+TEST(Codec, G711MatchesSpandspForEveryInput) {
+    std::vector<int16_t> every(65536);
+    for (int i = 0; i < 65536; ++i)
+        every[i] = static_cast<int16_t>(i - 32768);
+    std::vector<uint8_t> codes(256);
+    for (int c = 0; c < 256; ++c)
+        codes[c] = static_cast<uint8_t>(c);
+    for (bool ulaw : {true, false}) {
+        SCOPED_TRACE(ulaw ? "ulaw" : "alaw");
+        const Codec &codec = *codec_by_name(ulaw ? "ulaw" : "alaw");
+        std::vector<uint8_t> wire{0xaa};
+        make_encoder(codec)->encode(every, wire);
+        ASSERT_EQ(wire.size(), every.size() + 1);
+        EXPECT_EQ(wire[0], 0xaa);
+        for (size_t i = 0; i < every.size(); ++i)
+            ASSERT_EQ(wire[i + 1], ulaw ? linear_to_ulaw(every[i]) : linear_to_alaw(every[i]))
+                << every[i];
+        std::vector<int16_t> pcm{7};
+        make_decoder(codec)->decode(codes, pcm);
+        ASSERT_EQ(pcm.size(), codes.size() + 1);
+        EXPECT_EQ(pcm[0], 7);
+        for (int c = 0; c < 256; ++c)
+            ASSERT_EQ(pcm[c + 1], ulaw ? ulaw_to_linear(static_cast<uint8_t>(c))
+                                       : alaw_to_linear(static_cast<uint8_t>(c)))
+                << c;
+    }
 }
 
 TEST(AudioFile, StereoAt16kHzIsMixedAndResampledTo8kHzMono) {

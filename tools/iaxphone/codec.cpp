@@ -24,21 +24,57 @@ constexpr int kMaxFramesPerPayload = 64;
 
 // ---- G.711 and linear: stateless -------------------------------------
 
+// G.711 through tables built once from spandsp's own conversions: a call
+// codes 8,000 samples a second each way, and a lookup costs a fraction of
+// spandsp's per-sample arithmetic and branches. The encoder takes every
+// 16-bit sample as its index (mu-law rounds negative samples on other
+// bit boundaries than positive ones, so a narrower index would need a
+// correction per sample). The tests check every input against spandsp.
+struct G711Tables {
+    uint8_t encode[2][1 << 16]; // [ulaw][sample as unsigned]
+    int16_t decode[2][256];     // [ulaw][code]
+};
+
+const G711Tables &g711_tables() {
+    static const G711Tables *const tables = [] {
+        auto *t = new G711Tables;
+        for (int i = 0; i < (1 << 16); ++i) {
+            auto s = static_cast<int16_t>(static_cast<uint16_t>(i));
+            t->encode[0][i] = linear_to_alaw(s);
+            t->encode[1][i] = linear_to_ulaw(s);
+        }
+        for (int c = 0; c < 256; ++c) {
+            t->decode[0][c] = alaw_to_linear(static_cast<uint8_t>(c));
+            t->decode[1][c] = ulaw_to_linear(static_cast<uint8_t>(c));
+        }
+        return t;
+    }();
+    return *tables;
+}
+
 // One object serves either direction: G.711 keeps no state.
 class G711Codec final : public Encoder, public Decoder {
   public:
-    explicit G711Codec(bool ulaw) : ulaw_(ulaw) {}
+    explicit G711Codec(bool ulaw)
+        : encode_(g711_tables().encode[ulaw]), decode_(g711_tables().decode[ulaw]) {}
     void encode(std::span<const int16_t> frame, std::vector<uint8_t> &out) override {
+        const size_t at = out.size();
+        out.resize(at + frame.size());
+        uint8_t *dst = out.data() + at;
         for (int16_t s : frame)
-            out.push_back(ulaw_ ? linear_to_ulaw(s) : linear_to_alaw(s));
+            *dst++ = encode_[static_cast<uint16_t>(s)];
     }
     void decode(std::span<const uint8_t> payload, std::vector<int16_t> &out) override {
+        const size_t at = out.size();
+        out.resize(at + payload.size());
+        int16_t *dst = out.data() + at;
         for (uint8_t b : payload)
-            out.push_back(ulaw_ ? ulaw_to_linear(b) : alaw_to_linear(b));
+            *dst++ = decode_[b];
     }
 
   private:
-    bool ulaw_;
+    const uint8_t *encode_;
+    const int16_t *decode_;
 };
 
 // 16-bit linear audio travels in network byte order, as other IAX2 endpoints
