@@ -7,9 +7,10 @@
 // replies to them are counted while the storm runs and for --settle seconds
 // after it, as the answerer's RSS and CPU are sampled every 100 ms from
 // /proc. Targets, for anything but a NEW: at most one datagram out per
-// datagram in and never more bytes out than in; a NEW under a call-token
-// requirement gets at most one small reply; CPU and RSS back to idle within
-// a few seconds. Exits 0 only when every storm meets them.
+// datagram in and never more bytes out than in; a storm of NEWs (malformed,
+// stamped far ahead, spoofed, or under a call-token requirement) draws at
+// most three times its bytes; CPU and RSS back to idle within a few seconds.
+// Exits 0 only when every storm meets them.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -55,8 +56,8 @@ constexpr double kIdleCpuSlackPct = 3.0;
 constexpr long kIdleRssSlackKb = 512;
 // Warning lines a second the answerer may write about malformed datagrams.
 constexpr int kErrorLinesPerSecond = 5;
-// A "small" reply to a NEW under a call-token requirement.
-constexpr size_t kSmallReplyBytes = 128;
+// What a source that has not proven its address may draw, per byte it sent.
+constexpr long long kUnprovenFactor = 3;
 
 long long ms_since(clock_type::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
@@ -181,6 +182,40 @@ std::vector<storm> storms_without_tokens() {
              bytes voice = random_bytes(rng, 160);
              b.insert(b.end(), voice.begin(), voice.end());
              return b;
+         }},
+        {"new-malformed",
+         "NEWs whose elements do not parse (a length past the end, a lone "
+         "element number, a cut element, a stray byte)",
+         true,
+         [](std::mt19937_64 &rng, long i) {
+             static const bytes good = new_elements(nullptr);
+             bytes e = good;
+             switch (i % 4) {
+             case 0:
+                 e.push_back(IAX_IE_CALLED_NUMBER), e.push_back(40), e.push_back('1');
+                 break;
+             case 1:
+                 e.push_back(IAX_IE_USERNAME);
+                 break;
+             case 2:
+                 e.resize(e.size() - 1 - rng() % 3);
+                 break;
+             default:
+                 e.push_back(static_cast<uint8_t>(rng()));
+             }
+             return full_frame(random_callno(rng), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, e);
+         }},
+        {"new-far-stamped", "valid NEWs stamped 2^20 to 2^31 ms ahead", true,
+         [](std::mt19937_64 &rng, long) {
+             const uint32_t ts =
+                 (1u << 20) + static_cast<uint32_t>(rng() % ((1u << 31) - (1u << 20)));
+             return full_frame(random_callno(rng), 0, ts, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                               new_elements(nullptr));
+         }},
+        {"new-spoofed", "valid NEWs from sources that never answer (tokens off)", true,
+         [](std::mt19937_64 &rng, long) {
+             return full_frame(random_callno(rng), 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
+                               new_elements(nullptr));
          }},
         {"forged-callno", "full frames of every kind but NEW to call numbers no call holds", false,
          [](std::mt19937_64 &rng, long i) {
@@ -513,8 +548,10 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     const double per_datagram = r.sent ? static_cast<double>(r.replies) / r.sent : 0;
     const double per_byte = r.sent_bytes ? static_cast<double>(r.reply_bytes) / r.sent_bytes : 0;
     bool traffic_ok;
+    // A NEW may open a call, but until its source proves its address it
+    // draws at most three times the bytes it sent.
     if (s.is_new)
-        traffic_ok = r.replies <= received && r.largest_reply <= kSmallReplyBytes;
+        traffic_ok = r.reply_bytes <= kUnprovenFactor * r.sent_bytes;
     else
         traffic_ok = r.replies <= received && r.reply_bytes <= r.sent_bytes;
     // Idle again by the third second after the storm, and staying so.
