@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char *kTooManyCause = "Too many calls";
 constexpr const char *kUnansweredCause = "No answer";
+// What a peer that has not proven its address may draw, per byte it sent.
+constexpr uint32_t kAddressBudgetFactor = 3;
 
 bool is_deadline(const iax_sched *entry, void *);
 
@@ -83,6 +85,34 @@ bool arm_answer_deadline(iax_session *s, const struct timeval &now) {
 void answer_deadline_met(iax_session *s) {
     if (s->opened_by_peer)
         sched_drop_owned(s, is_deadline, nullptr);
+}
+
+// True for a copy of the oldest frame the peer has not acknowledged: the one
+// it must receive before it can acknowledge anything, and so prove itself.
+bool is_oldest_unacknowledged(const iax_session *s, const uint8_t *bytes, size_t len) {
+    return len >= IAX_FULL_HEADER_SIZE && has_full_flag(bytes) && s->oseqno != s->unacked_seqno &&
+           bytes[kFullOseqnoAt] == s->unacked_seqno;
+}
+
+bool within_address_budget(iax_session *s, const uint8_t *bytes, size_t len) {
+    // Everything but the oldest unacknowledged frame stays within two thirds
+    // of the budget: the rest is kept for that frame's retransmissions, so
+    // media and later signalling cannot use up what a caller whose copy was
+    // lost needs to receive before it can acknowledge anything.
+    const uint64_t rx = s->unproven_rx_bytes;
+    const uint64_t allowed = is_oldest_unacknowledged(s, bytes, len)
+                                 ? uint64_t{kAddressBudgetFactor} * rx
+                                 : uint64_t{kAddressBudgetFactor - 1} * rx;
+    if (uint64_t{s->unproven_tx_bytes} + len <= allowed) {
+        s->unproven_tx_bytes += static_cast<uint32_t>(len);
+        return true;
+    }
+    if (s->withheld_datagrams++ == 0)
+        IAX_LOG("within_address_budget",
+                "Call %d: the peer has not proven its address; datagrams beyond three times "
+                "its %u bytes are withheld\n",
+                s->callno, s->unproven_rx_bytes);
+    return false;
 }
 
 } // namespace iax

@@ -9,6 +9,7 @@
 #include <iaxkit/iaxkit.h>
 
 #include "engine/address.h"
+#include "engine/session.h"
 #include "wire/frame.h"
 
 namespace iax {
@@ -27,5 +28,17 @@ bool new_may_open(const full_header_fields &h, int command, const uint8_t *paylo
 bool arm_answer_deadline(iax_session *s, const struct timeval &now);
 // The application has taken the call (accepted or answered it): no deadline.
 void answer_deadline_met(iax_session *s);
+
+// Bytes a peer that has not proven its address sent on `s` (its budget
+// grows by three times as much).
+inline void note_unproven_bytes(iax_session *s, int len) {
+    if (s->unproven) [[unlikely]]
+        s->unproven_rx_bytes += static_cast<uint32_t>(len > 0 ? len : 0);
+}
+// The peer has acknowledged a frame of ours: its address is proven.
+inline void note_peer_acked(iax_session *s) {
+    s->peer_acked = true;
+    s->unproven = false;
+}
 
 } // namespace iax

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/client_layer.h"
+#include "engine/clock.h"
 #include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/inbound.h"
@@ -78,8 +79,19 @@ row_outcome on_lagrp(const inbound_frame &f, event_ptr event, const struct timev
     return {road::direct, std::move(event)};
 }
 
-row_outcome on_vnak(const inbound_frame &f, event_ptr event, const struct timeval &) {
-    retransmit_from(f.session, f.iseqno);
+// A VNAK is answered only for a peer that has acknowledged something of ours
+// (else a forged source could make us resend everything to a victim), and at
+// most once a round trip: a storm of them costs one resend each round trip,
+// and the retransmission timers still cover a lost frame.
+constexpr long long kMinVnakResendGapMs = 10;
+row_outcome on_vnak(const inbound_frame &f, event_ptr event, const struct timeval &now) {
+    iax_session *s = f.session;
+    const long long gap = s->rtt_ms > kMinVnakResendGapMs ? s->rtt_ms : kMinVnakResendGapMs;
+    if (s->peer_acked &&
+        (clock_unset(s->last_vnak_resend) || clock_ms_between(s->last_vnak_resend, now) >= gap)) {
+        s->last_vnak_resend = now;
+        retransmit_from(s, f.iseqno);
+    }
     return {road::released, std::move(event)};
 }
 

@@ -69,13 +69,18 @@ iax_event *open_session(const full_header_fields &h, int command, const uint8_t 
                         const engine_addr &addr, const struct timeval &now) {
     const uint8_t *payload = buf + IAX_FULL_HEADER_SIZE;
     const int datalen = len - IAX_FULL_HEADER_SIZE;
-    if (!call_token_admits(h, payload, datalen, addr, now) ||
+    bool shown_token = false;
+    if (!call_token_admits(h, payload, datalen, addr, now, &shown_token) ||
         !new_may_open(h, command, payload, len, addr, now))
         return nullptr;
     iax_session *s =
         iax_find_session(addr, h.scallno & IAX_CALLNO_MASK, 0, when_unknown::open_session);
     if (!s)
         return no_session();
+    // Until the peer proves its address it draws at most three times what
+    // it sends, starting with this datagram.
+    s->unproven = !shown_token;
+    note_unproven_bytes(s, len);
     if (command == IAX_CMD_NEW && !arm_answer_deadline(s, now)) {
         session_destroy(s);
         return nullptr;
@@ -134,8 +139,10 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
         return no_session();
     // The peer is there: what the kernel said about earlier datagrams is
     // past (a forged message cannot end a call whose peer answers).
-    if (s->peeraddr == addr)
+    if (s->peeraddr == addr) {
         s->unreachable_strikes = 0;
+        note_unproven_bytes(s, len);
+    }
     return iax_header_to_event(s, h, buf, datalen, addr, now);
 }
 
@@ -173,6 +180,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         if (!s || s->hidden)
             return no_session();
         s->unreachable_strikes = 0;
+        note_unproven_bytes(s, len);
         mini_to_event(s, buf, len, now);
         return nullptr;
     }

@@ -3,11 +3,13 @@
 // final acknowledgement after the dispatch.
 #include <utility>
 
+#include "engine/admission.h"
 #include "engine/clock.h"
 #include "engine/event.h"
 #include "engine/inbound.h"
 #include "engine/log.h"
 #include "engine/retained.h"
+#include "engine/retransmit.h"
 #include "engine/send.h"
 #include "engine/session.h"
 #include "engine/state.h"
@@ -83,7 +85,14 @@ void take_implicit_ack(const inbound_frame &f) {
     for (uint8_t x = s->unacked_seqno; x != r; ++x)
         IAX_LOG(kFn, "Cancelling transmission of packet %d\n", x);
     retained_cancel_seqnos(s, s->unacked_seqno, r);
+    const bool proves = r != s->unacked_seqno && s->unproven;
+    if (r != s->unacked_seqno)
+        note_peer_acked(s);
     s->unacked_seqno = r;
+    // Frames withheld while the address was unproven (the first voice frame,
+    // say) go out now rather than on their retransmission timers.
+    if (proves && s->withheld_datagrams)
+        retransmit_from(s, r);
 }
 
 // A repeated VNAK for the same number waits twice the round trip (at least

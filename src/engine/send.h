@@ -113,6 +113,13 @@ int send_vnak(iax_session *session, const struct timeval &now);
 // The one place a datagram leaves. An IPv6 address reaches a send function
 // only where it may: an application's hook that never said it takes one
 // may assume sockaddr_in and would read past it.
+// For a peer that has not proven its address: true when the `len` bytes at
+// `bytes` keep what we sent it within three times what it sent (within two
+// times for anything but the oldest frame it has not acknowledged, whose
+// retransmissions the last third is kept for); the bytes are then counted.
+// False (the datagram withheld, and counted) otherwise.
+bool within_address_budget(iax_session *s, const uint8_t *bytes, size_t len);
+
 inline ssize_t send_datagram(iax_session *s, const engine_addr &to, const uint8_t *bytes,
                              size_t len) {
     library_state &st = state();
@@ -121,6 +128,8 @@ inline ssize_t send_datagram(iax_session *s, const engine_addr &to, const uint8_
         errno = EAFNOSUPPORT;
         return -1;
     }
+    if (s->unproven && !within_address_budget(s, bytes, len)) [[unlikely]]
+        return 0; // withheld: nothing went out, and nothing failed
     return s->send_hook(st.socket_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL, &to.sa, to.len);
 }
 

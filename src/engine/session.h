@@ -82,6 +82,17 @@ struct iax_session {
     bool opened_by_peer;
     // Its IAX_EV_NEW has reached the application.
     bool announced;
+    // A peer that opened the session and has not yet proven its address (by
+    // acknowledging one of our frames, or showing a call token) gets at most
+    // three times the bytes it sent on the session; what would exceed that
+    // is withheld. `peer_acked`: it has acknowledged something of ours.
+    bool unproven;
+    bool peer_acked;
+    uint32_t unproven_rx_bytes;
+    uint32_t unproven_tx_bytes;
+    uint32_t withheld_datagrams;
+    // When a VNAK last had frames sent again (at most once a round trip).
+    struct timeval last_vnak_resend;
     // Datagrams of ours that drew "unreachable" since the peer last sent
     // anything, and whether that has ended the session.
     uint8_t unreachable_strikes;

@@ -72,7 +72,9 @@ bool send_stateless(const full_header_fields &h, const engine_addr &to, int comm
 }
 
 bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int datalen,
-                       const engine_addr &from, const struct timeval &now) {
+                       const engine_addr &from, const struct timeval &now, bool *shown_token) {
+    if (shown_token)
+        *shown_token = false;
     const int policy = state().calltoken_policy;
     if (policy == IAX_CALLTOKEN_OFF || !is_new(h))
         return true;
@@ -91,8 +93,11 @@ bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int 
         return false;
     }
     const call_token_key *key = library_call_token_key();
-    if (key && check_call_token(*key, from, now.tv_sec, extras.calltoken, extras.calltoken_len))
+    if (key && check_call_token(*key, from, now.tv_sec, extras.calltoken, extras.calltoken_len)) {
+        if (shown_token)
+            *shown_token = true;
         return true;
+    }
     IAX_LOG(kFn, "NEW from callno %d without a valid call token: sending one\n",
             h.scallno & IAX_CALLNO_MASK);
     send_fresh_token(h, from, IAX_FULL_HEADER_SIZE + datalen, now);

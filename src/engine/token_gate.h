@@ -24,7 +24,10 @@ bool send_stateless(const full_header_fields &h, const engine_addr &to, int comm
 // true when it may open a session. False when the policy holds it back; it
 // has then been answered with at most one datagram (CALLTOKEN with a fresh
 // token, or REJECT) and left nothing behind.
+// *shown_token (when given) tells whether it showed a valid token, which
+// proves its address.
 bool call_token_admits(const full_header_fields &h, const uint8_t *payload, int datalen,
-                       const engine_addr &from, const struct timeval &now);
+                       const engine_addr &from, const struct timeval &now,
+                       bool *shown_token = nullptr);
 
 } // namespace iax

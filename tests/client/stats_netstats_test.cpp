@@ -270,6 +270,11 @@ TEST_F(StatsTest, IncomingCallGetsAKeepaliveOnceAccepted) {
     EXPECT_EQ(pings(), 0);
     ASSERT_GE(iax_accept(incoming, 4), 0);
     ASSERT_GE(iax_accept(incoming, 4), 0); // a second accept starts no second timer
+    // The caller acknowledges the ACCEPTs: its address is proven, and a
+    // keep-alive may go to it.
+    Bytes ack = full_frame(91, incoming->callno, 10, 1, 2, IAX_FRAME_IAX, IAX_CMD_ACK);
+    net->inject(peer_addr(), ack.data(), ack.size());
+    release(drain_events());
     net->clear_sent();
     release(run_for(2000, 10));
     EXPECT_EQ(pings(), 1);

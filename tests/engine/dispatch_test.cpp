@@ -282,8 +282,10 @@ TEST_F(InboundDispatch, VnakRetransmitsInSequenceOrderAcrossTheWrap) {
     push(frame(0, 254, IAX_FRAME_IAX, IAX_CMD_VNAK));
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{254, 255, 0, 1}));
     EXPECT_TRUE(drain().empty());
-    // From the middle of the wrapped window: 255, then 0 and 1.
+    // From the middle of the wrapped window: 255, then 0 and 1 (a round
+    // trip later: within one, a VNAK resends nothing more).
     net->clear_sent();
+    iaxtest::ManualClock::advance_ms(s->rtt_ms + 10);
     push(frame(0, 255, IAX_FRAME_IAX, IAX_CMD_VNAK));
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{255, 0, 1}));
 }
@@ -302,12 +304,32 @@ TEST_F(InboundDispatch, VnakLeavesAcknowledgedFramesStillQueuedAlone) {
 }
 
 TEST_F(InboundDispatch, VnakWithoutAcknowledgementSendsFromItsNumberOn) {
-    send_lagrqs(4); // 0..3
-    // From the transfer target: nothing is acknowledged, 2 and 3 go again.
+    iaxtest::send_acknowledged_to_peer(s, 1);
+    send_lagrqs(4); // 1..4
+    // From the transfer target: nothing is acknowledged, 3 and 4 go again.
     iaxtest::set_transfer_target(s, net->addr(2), 0, 0, iax::transfer_phase::started);
-    push_from(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
-    EXPECT_EQ(s->unacked_seqno, 0);
-    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3}));
+    push_from(frame(0, 3, IAX_FRAME_IAX, IAX_CMD_VNAK), net->addr(2));
+    EXPECT_EQ(s->unacked_seqno, 1);
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{3, 4}));
+}
+
+// A VNAK makes us send everything it names again: only for a peer that has
+// acknowledged something of ours (a forged source has not), and once a round
+// trip, however many come (74k VNAKs used to draw 43 times their bytes).
+TEST_F(InboundDispatch, VnakResendsOnlyForAPeerThatAcknowledgedAndOnceARoundTrip) {
+    send_lagrqs(4); // 0..3, none acknowledged
+    for (int i = 0; i < 20; ++i)
+        push(frame(0, 0, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_TRUE(lagrq_seqnos_sent().empty()) << "the peer never acknowledged anything";
+    iaxtest::send_acknowledged_to_peer(s, 1); // 4
+    send_lagrqs(2);                           // 5, 6
+    for (int i = 0; i < 20; ++i)
+        push(frame(0, 5, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{5, 6})) << "once, for twenty";
+    net->clear_sent();
+    iaxtest::ManualClock::advance_ms(s->rtt_ms + 10);
+    push(frame(0, 5, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{5, 6})) << "again a round trip later";
 }
 
 } // namespace

@@ -181,6 +181,57 @@ TEST_F(UnknownPeerTest, AnUnansweredCallIsRejectedAndFreedByItsDeadline) {
     EXPECT_EQ(no_answer, 1u);
 }
 
+// Until a caller proves its address, what the library sends it stays within
+// three times what it sent: a NEW from a forged source cannot make us
+// stream voice and keep-alives at a victim. Its first acknowledgement lifts
+// the limit.
+TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
+    const sockaddr_in caller = make_addr("198.51.100.9", 5000);
+    const Bytes ies = iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
+    const Bytes new_frame = full_frame(77, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
+    iax_session *s = nullptr;
+    if (iax_event *e = iax_net_process(new_frame.data(), int(new_frame.size()), &caller))
+        iax_event_free(e);
+    for (int i = 0; i < 10 && !s; ++i, ManualClock::advance_ms(5))
+        if (iax_event *e = iax_get_event(0)) {
+            if (e->kind == IAX_EV_NEW)
+                s = e->session;
+            iax_event_free(e);
+        }
+    ASSERT_NE(s, nullptr);
+    ASSERT_GE(iax_accept(s, 4), 0);
+    ASSERT_GE(iax_answer(s), 0);
+    const uint8_t voice[160] = {};
+    for (int i = 0; i < 50; ++i) {
+        ManualClock::advance_ms(20);
+        EXPECT_GE(iax_send_voice(s, 4, voice, 160, 160), 0);
+    }
+    for (int i = 0; i < 40; ++i) // small enough to fill the last gap
+        EXPECT_GE(iax_send_dtmf(s, '5'), 0);
+    EXPECT_LE(bytes_sent(), 3 * new_frame.size());
+    EXPECT_GT(s->withheld_datagrams, 0u);
+    // The caller's copy of the ACCEPT was lost: until it gets one it cannot
+    // acknowledge anything, so the voice and digits above must have left
+    // room for the ACCEPT's retransmission.
+    net->clear_sent();
+    for (int i = 0; i < 200; ++i) {
+        ManualClock::advance_ms(10);
+        release_events();
+    }
+    bool accept_again = false;
+    for (const auto &d : net->sent())
+        accept_again |= FrameView::parse(d.bytes).is_iax(IAX_CMD_ACCEPT);
+    EXPECT_TRUE(accept_again) << "the ACCEPT starved by what came after it";
+    // The caller acknowledges the ACCEPT and the ANSWER: voice flows.
+    const Bytes ack = full_frame(77, s->callno, 10, 1, 2, IAX_FRAME_IAX, IAX_CMD_ACK);
+    if (iax_event *e = iax_net_process(ack.data(), int(ack.size()), &caller))
+        iax_event_free(e);
+    const size_t before = net->sent().size();
+    ManualClock::advance_ms(20);
+    EXPECT_EQ(iax_send_voice(s, 4, voice, 160, 160), 164);
+    EXPECT_EQ(net->sent().size(), before + 1);
+}
+
 // A POKE is answered, but with nothing bigger than itself and nothing kept.
 TEST_F(UnknownPeerTest, PokeGetsOneBarePongAndIsForgotten) {
     const sockaddr_in poker = make_addr("198.51.100.8", 4570);
