@@ -113,13 +113,14 @@ TEST_F(CallEndTest, AfterThePeersHangupOnlyAcknowledgementsGoOut) {
 }
 
 // Both ends hung up at once: ours finds the peer's accepted, sends nothing
-// and ends the session.
+// and ends the session. The peer's HANGUP waits behind the voice it sent
+// before it, so the application hangs up before it has seen that HANGUP.
 TEST_F(CallEndTest, HangingUpAfterThePeerDidSendsNothing) {
     iax_enable_jitterbuffer();
     answered_call();
+    release(peer_sends(IAX_FRAME_VOICE, 4, Bytes(160, 0xff)));
     release(peer_sends(IAX_FRAME_IAX, IAX_CMD_HANGUP, Ies().str(IAX_IE_CAUSE, "bye").bytes));
-    if (!iax::session_is_live(session))
-        GTEST_SKIP() << "the HANGUP was handed out at once";
+    ASSERT_TRUE(iax::session_is_live(session)) << "the HANGUP overtook the voice queued before it";
     net->clear_sent();
     EXPECT_EQ(iax_hangup(session, nullptr), 0);
     EXPECT_EQ(iax::session_count(), 0);
