@@ -217,8 +217,8 @@ constexpr OptionSpec kOptions[] = {
      "for each call; answer: when no call came, default never)",
      kAll, number(&Options::timeout, 1, 3600)},
     {"--jitter", "MODE",
-     "jitter buffer: fixed[:MS] (a margin of MS ms, default 40), adaptive[:LOSS%] (a margin that "
-     "follows the late frames, aiming at LOSS%, default 0.5) or off",
+     "jitter buffer: fixed[:MS] (a margin of MS ms, default 40), adaptive[:LOSS%] (the delay that "
+     "leaves about LOSS% of the last 500 frames late, default 0.5) or off",
      kCallLike | kLoad, text(&Options::jitter_text)},
     {"--caller-number", "NUM", "calling number to send", kCallLike | kLoad,
      text(&Options::caller_number)},

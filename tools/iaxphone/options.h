@@ -19,8 +19,9 @@ namespace iaxphone {
 enum class Command { call, answer, reg, demo, load };
 
 // The jitter buffer of every call (--jitter): the library's default (the
-// fixed margin of 40 ms), a fixed margin of jitter_ms, the adaptive margin
-// aiming at jitter_loss_pct late frames, or none.
+// fixed margin of 40 ms), a fixed margin of jitter_ms, the adaptive target
+// (the delay that leaves about jitter_loss_pct of the recent frames late), or
+// none.
 enum class Jitter { standard, fixed, adaptive, off };
 
 struct Options {

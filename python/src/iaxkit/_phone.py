@@ -511,8 +511,8 @@ class Phone:
     ``port`` 0 takes any free port (``phone.port`` tells which); ``host`` is
     the local address to bind, IPv4 or IPv6 ("::1"; "::" takes both
     families), one family per process, as the library starts once; ``jitter`` is "fixed" (the library's jitter
-    buffer with its fixed margin), "adaptive" (a margin that follows late
-    frames, aiming at 0.5% late loss) or "off".
+    buffer with its fixed margin), "adaptive" (the delay that leaves about
+    0.5% of the last 500 voice frames late) or "off".
     """
 
     def __init__(self, port=0, host="127.0.0.1", jitter="fixed", _driver=None):
