@@ -35,6 +35,14 @@ inline void note_unproven_bytes(iax_session *s, int len) {
     if (s->unproven) [[unlikely]]
         s->unproven_rx_bytes += static_cast<uint32_t>(len > 0 ? len : 0);
 }
+// `len` bytes came from the session's peer: what the kernel said about our
+// earlier datagrams is past (a forged message cannot end a call whose peer
+// answers), and an unproven peer's budget grows by them. Every kind of
+// datagram a peer sends on a session (full, mini, video, trunk entry) counts.
+inline void note_heard_from_peer(iax_session *s, int len) {
+    s->unreachable_strikes = 0;
+    note_unproven_bytes(s, len);
+}
 // The peer has acknowledged a frame of ours: its address is proven.
 inline void note_peer_acked(iax_session *s) {
     s->peer_acked = true;

@@ -137,12 +137,8 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     }
     if (!s)
         return no_session();
-    // The peer is there: what the kernel said about earlier datagrams is
-    // past (a forged message cannot end a call whose peer answers).
-    if (s->peeraddr == addr) {
-        s->unreachable_strikes = 0;
-        note_unproven_bytes(s, len);
-    }
+    if (s->peeraddr == addr)
+        note_heard_from_peer(s, len);
     return iax_header_to_event(s, h, buf, datalen, addr, now);
 }
 
@@ -168,7 +164,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         iax_session *s = session_for_media(addr, get_be16(buf + 2) & IAX_CALLNO_MASK);
         if (!s || s->hidden)
             return no_session();
-        s->unreachable_strikes = 0;
+        note_heard_from_peer(s, len);
         iax_videoheader_to_event(s, buf, len, now);
         return nullptr;
     }
@@ -179,8 +175,7 @@ process_datagram(const uint8_t *buf, int len, const engine_addr &addr, const str
         iax_session *s = session_for_media(addr, get_be16(buf));
         if (!s || s->hidden)
             return no_session();
-        s->unreachable_strikes = 0;
-        note_unproven_bytes(s, len);
+        note_heard_from_peer(s, len);
         mini_to_event(s, buf, len, now);
         return nullptr;
     }

@@ -19,6 +19,7 @@
 // most one frame of a call into each.
 #include <arpa/inet.h>
 
+#include "engine/admission.h"
 #include "engine/clock.h"
 #include "engine/inbound.h"
 #include "engine/log.h"
@@ -119,6 +120,7 @@ void trunk_to_events(const uint8_t *buf, int len, const engine_addr &addr,
             IAX_LOG(kFn, "No session for trunk entry of call %d\n", e.callno);
             continue;
         }
+        note_heard_from_peer(s, static_cast<int>(e.len));
         const uint32_t t = entry_media_time(s, h, e, now);
         switch (voice_to_event(s, t, e.media, static_cast<int>(e.len), now)) {
         case voice_delivery::delivered:

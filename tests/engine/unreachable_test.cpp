@@ -111,6 +111,30 @@ TEST_F(Unreachable, APeerThatAnswersOrAForgedMessageEndsNothing) {
     EXPECT_FALSE(s->unreachable_ended);
 }
 
+// Media counts as the peer speaking too: a mini frame, a video frame or a
+// trunk entry of the call between two errors keeps the session.
+TEST_F(Unreachable, MediaFromThePeerBetweenTheErrorsEndsNothing) {
+    const std::vector<uint8_t> mini = {0x10, 0xe1, 0x00, 0x28, 0xff, 0xff, 0xff, 0xff};
+    const std::vector<uint8_t> video = {0x00, 0x00, 0x90, 0xe1, 0x00, 0x28, 0xff, 0xff};
+    const std::vector<uint8_t> trunk = {0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x03, 0xfc, 0x00,
+                                        0x04, 0x10, 0xe1, 0x00, 0x28, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_GT(command(IAX_CMD_NEW), 0);
+    peer_speaks();
+    for (const auto *media : {&mini, &video, &trunk}) {
+        SCOPED_TRACE(media == &mini ? "mini" : media == &video ? "video" : "trunk");
+        icmp(ours());
+        const sockaddr_in from = iax::engine_addr_sockaddr_in(s->peeraddr);
+        if (iax_event *e = iax_net_process(media->data(), int(media->size()), &from))
+            iax_event_free(e);
+        icmp(ours());
+        auto got = events();
+        for (iax_event *e : got)
+            EXPECT_NE(e->kind, IAX_EV_TIMEOUT);
+        iaxtest::free_events(got);
+        EXPECT_FALSE(s->unreachable_ended);
+    }
+}
+
 // Real sockets: a call to a closed port on loopback used to retransmit for
 // 31 s while the kernel reported "port unreachable" for every datagram.
 TEST(SocketUnreachable, ACallToAClosedPortEndsAtOnce) {
