@@ -13,16 +13,20 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 # Instructions per operation of one row: what callgrind collected inside
-# cost_row_*, less the ring's hooks and the clock (the test network).
+# cost_row_*, less the row's own loop (its self cost, the stepped clock's
+# advance inlined there included), the ring's hooks and the clock (the test
+# network).
 instructions() { # ROW OPS
     valgrind --tool=callgrind --callgrind-out-file="$out/cg" --toggle-collect='*cost_row_*' \
         "$BIN" "$1" "$2" >/dev/null 2>&1
+    self=$(callgrind_annotate --auto=no --threshold=100 "$out/cg" 2>/dev/null |
+        awk '/cost_row_/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
     callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$out/cg" 2>/dev/null |
-        awk -v n="$2" '
+        awk -v n="$2" -v self="$self" '
         function num(s) { gsub(",", "", s); return s + 0 }
         /PROGRAM TOTALS/ { total = num($1) }
         /\]$/ && /caller_send|library_send|loop_recv|read_clock/ && !/cost_row_/ { net += num($1) }
-        END { printf "%.0f", (total - net) / n }'
+        END { printf "%.0f", (total - net - self) / n }'
 }
 
 table() { # BUILD

@@ -21,11 +21,16 @@
 
 namespace {
 
-// Runs the loop until it has nothing more; returns the voice frames seen.
+// Runs the loop until it has nothing more; the answering side accepts and
+// answers the call. Returns the voice frames seen.
 int drain() {
     int voice = 0;
     while (iax_event *e = iax_get_event(0)) {
         voice += e->kind == IAX_EV_VOICE && e->datalen > 0;
+        if (e->kind == IAX_EV_NEW) {
+            iax_accept(e->session, 0x4);
+            iax_answer(e->session);
+        }
         iax_event_free(e);
     }
     return voice;

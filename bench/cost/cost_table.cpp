@@ -244,22 +244,50 @@ result row_speexdsp(long ops) {
 
 // ---- the library ---------------------------------------------------------
 
-// A voice frame sent on the caller's session, read on the answering one
-// (through its jitter buffer or straight), and everything the loop gives
-// then read and released. Keep-alives fall in as they would in a call (a
-// PING each way every 10 s, some 4 allocations each in 500 frames).
-// Returns the voice frames that came out.
+// A voice frame sent on the caller's session and read on the answering one
+// (through its jitter buffer or straight) until the application holds the
+// voice frame that is due and the link is empty, each event released as it
+// comes. The read that finds nothing, which ends an application's loop, is
+// the idle rows' figure. Keep-alives fall in as they would in a call (a PING
+// each way every 10 s, some 4 allocations each in 500 frames). Returns the
+// voice frames that came out.
 __attribute__((noinline)) long cost_row_voice(iax_session *caller, long ops) {
     long out = 0;
     for (long i = 0; i < ops; ++i) {
         harness::advance_ms(20);
         iax_send_voice(caller, 0x4, g_voice, sizeof g_voice, 160);
-        while (iax_event *e = iax_get_event(0)) {
-            out += e->kind == IAX_EV_VOICE && e->datalen > 0;
+        bool voice = false;
+        while (!voice || voice_loop::g_head != voice_loop::g_tail) {
+            iax_event *e = iax_get_event(0);
+            if (!e)
+                break;
+            voice |= e->kind == IAX_EV_VOICE && e->datalen > 0;
             iax_event_free(e);
         }
+        out += voice;
     }
     return out;
+}
+
+// An iax_get_event that finds nothing to do (nothing due, nothing to read)
+// while a call talks: the call an application's read loop ends on.
+__attribute__((noinline)) long cost_row_idle(long ops) {
+    long none = 0;
+    for (long i = 0; i < ops; ++i)
+        none += iax_get_event(0) == nullptr;
+    return none;
+}
+
+result row_idle(bool jitter_buffer, long ops) {
+    start_library(jitter_buffer);
+    talking_call();
+    result r;
+    r.ops = ops;
+    r.extra = static_cast<double>(measure(r, [&] { return cost_row_idle(ops); })) /
+              static_cast<double>(ops);
+    r.extra_name = "empty_per_read";
+    harness::end();
+    return r;
 }
 
 result row_voice(bool jitter_buffer, long ops) {
@@ -431,6 +459,8 @@ const row kRows[] = {
 #endif
     {"voice_off", 100000, [](long n) { return row_voice(false, n); }},
     {"voice_on", 100000, [](long n) { return row_voice(true, n); }},
+    {"idle_off", 100000, [](long n) { return row_idle(false, n); }},
+    {"idle_on", 100000, [](long n) { return row_idle(true, n); }},
     {"dtmf", 50000, row_dtmf},
     {"setup_10", 10, [](long n) { return row_setup(true, n); }},
     {"setup_1000", 1000, [](long n) { return row_setup(true, n); }},
