@@ -328,4 +328,12 @@ dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
     return r;
 }
 
+dispatch_result dispatch_bare_ack(const inbound_frame &f) {
+    // What the dispatch of such an ACK would do besides making and dropping
+    // its event: it answers a call-token exchange like any other frame.
+    if (kClientLayer.request_open(f.session))
+        kClientLayer.request_answered(f.session);
+    return {nullptr, true};
+}
+
 } // namespace iax

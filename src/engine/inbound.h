@@ -89,4 +89,13 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
 dispatch_result dispatch_full_frame(const inbound_frame &f, event_ptr event,
                                     const struct timeval &now);
 
+// An ACK without elements: it acknowledged what it acknowledges before the
+// dispatch and raises nothing, so it gets no event record (the one frame of
+// every reliable exchange that would make one only to drop it); what its
+// dispatch would still do is done.
+constexpr bool is_bare_ack(const inbound_frame &f) {
+    return f.type == IAX_FRAME_IAX && f.subclass == IAX_CMD_ACK && f.datalen == 0;
+}
+dispatch_result dispatch_bare_ack(const inbound_frame &f);
+
 } // namespace iax

@@ -2,6 +2,8 @@
 // message) while debugging is on, nothing otherwise.
 #pragma once
 
+#include "engine/state.h"
+
 namespace iax {
 
 void iax_log(const char *source, int line, const char *function, const char *fmt, ...)
@@ -25,5 +27,12 @@ void warn_peercallno_mismatch(int peercallno, int srccallno, int dcallno);
 } // namespace iax
 
 // IAX_LOG("operation_name", "format\n", args...): the operation name is the
-// one the line must show, which is not always the C++ function's name.
-#define IAX_LOG(function, ...) ::iax::iax_log("iax", __LINE__, function, __VA_ARGS__)
+// one the line must show, which is not always the C++ function's name. The
+// switch is read in line: with debugging off (as nearly always) a line costs
+// one test, not a call that sets up its variable arguments, and its
+// arguments are not evaluated.
+#define IAX_LOG(function, ...)                                                                     \
+    do {                                                                                           \
+        if (::iax::state().debug) [[unlikely]]                                                     \
+            ::iax::iax_log("iax", __LINE__, function, __VA_ARGS__);                                \
+    } while (0)

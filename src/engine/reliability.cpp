@@ -82,8 +82,9 @@ void take_implicit_ack(const inbound_frame &f) {
                 s->oseqno);
         return;
     }
-    for (uint8_t x = s->unacked_seqno; x != r; ++x)
-        IAX_LOG(kFn, "Cancelling transmission of packet %d\n", x);
+    if (state().debug)
+        for (uint8_t x = s->unacked_seqno; x != r; ++x)
+            IAX_LOG(kFn, "Cancelling transmission of packet %d\n", x);
     retained_cancel_seqnos(s, s->unacked_seqno, r);
     const bool proves = r != s->unacked_seqno && s->unproven;
     if (r != s->unacked_seqno)
@@ -181,7 +182,9 @@ iax_event *iax_header_to_event(iax_session *session, const full_header_fields &h
         return nullptr;
 
     dispatch_result r{nullptr, true};
-    if (event_ptr event = event_new_full(session, f.ts, datalen))
+    if (is_bare_ack(f))
+        r = dispatch_bare_ack(f);
+    else if (event_ptr event = event_new_full(session, f.ts, datalen))
         r = dispatch_full_frame(f, std::move(event), now);
     // The dispatch may have sent a full frame (which carries our iseqno), or
     // a handler may have ended the session.

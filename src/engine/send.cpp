@@ -378,7 +378,30 @@ int send_voice(iax_session *s, int format, const void *data, int datalen, int sa
 }
 
 int send_ack(iax_session *s, uint32_t ts, int seqno, const struct timeval &now) {
-    return send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_ACK, ts}, seqno, now);
+    // Traced while debugging, and with a sequence number still to take: the
+    // general path.
+    if (state().debug || seqno < 0) [[unlikely]]
+        return send_immediate(s, {IAX_FRAME_IAX, IAX_CMD_ACK, ts}, seqno, now);
+    // Every reliable frame received draws one, so what the general path does
+    // for it is done here alone: an ACK has no payload, may follow the end
+    // of a call, is sent once, is never trunked and echoes `ts`, so it takes
+    // its stamp, its header and the send.
+    static constexpr iax_frame_desc kAck = {IAX_FRAME_IAX, IAX_CMD_ACK, 0, 0, 0, 0,
+                                            nullptr,       nullptr};
+    const uint32_t fts = calc_outgoing_timestamp(s, ts, &kAck, now);
+    if (fts == 0) {
+        set_errstr("timestamp is 0?\n");
+        return -1;
+    }
+    uint8_t *h = g_once_area;
+    put_full_header(s, h,
+                    {.dcallno = destination_callno(s, false),
+                     .ts = fts,
+                     .oseqno = seqno,
+                     .via_transfer = false,
+                     .frametype = IAX_FRAME_IAX,
+                     .subclass = IAX_CMD_ACK});
+    return sent_once(transmit_bytes(s, false, h, kFullHeader, nullptr));
 }
 
 int send_vnak(iax_session *s, const struct timeval &now) {

@@ -244,6 +244,71 @@ TEST_F(SendTest, ImmediateFramesAreNotRetained) {
     EXPECT_EQ(iax_time_to_next_event(), -1);
 }
 
+// An ACK has a path of its own, away from the general one it takes while
+// debugging: both give the same datagram, result, message and session clock
+// in every state an ACK can be sent from.
+TEST_F(SendTest, AnAckIsWhatTheGeneralPathWouldSend) {
+    struct outcome {
+        int result;
+        std::string errstr;
+        std::vector<std::vector<uint8_t>> sent;
+        uint8_t acked_iseqno;
+        uint32_t last_tx_ts;
+        bool clock_started;
+    };
+    const struct {
+        const char *name;
+        uint32_t ts;
+        int seqno;
+        std::function<void(iax_session *)> prepare;
+    } cases[] = {
+        {"a given stamp", 1234, 17, [](iax_session *) {}},
+        {"a fresh clock", 0, 0, [](iax_session *) {}},
+        {"a clock behind the last stamp", 0, 3,
+         [](iax_session *x) { iaxtest::set_last_sent_stamp(x, 700); }},
+        {"a stamp that wraps to 0", 0, 1,
+         [](iax_session *x) { iaxtest::set_last_sent_stamp(x, 0xFFFFFFFDu); }},
+        {"the peer has ended the call", 99, 5, [](iax_session *x) { x->peer_ended = true; }},
+        {"iseqno ahead", 40, 9, [](iax_session *x) { iaxtest::take_in_order_from_peer(x, 6); }},
+    };
+    iax_set_output([](const char *) {});
+    for (const auto &c : cases) {
+        outcome got[2];
+        for (int debug = 0; debug < 2; ++debug) {
+            iax_session *x = iax_session_new();
+            ASSERT_NE(x, nullptr);
+            iaxtest::aim_at_peer(x, net->addr(1), 4321);
+            c.prepare(x);
+            net->clear_sent();
+            if (debug)
+                iax_enable_debug();
+            testing::internal::CaptureStderr();
+            std::strcpy(iax_errstr, "unchanged");
+            got[debug].result = iax::send_ack(x, c.ts, c.seqno, now());
+            testing::internal::GetCapturedStderr();
+            iax_disable_debug();
+            got[debug].errstr = iax_errstr;
+            // Each session has its own call number: the source word is
+            // checked here and left out of the comparison.
+            for (const auto &d : net->sent()) {
+                ASSERT_GE(d.bytes.size(), 2u);
+                EXPECT_EQ((d.bytes[0] << 8 | d.bytes[1]), 0x8000 | x->callno) << c.name;
+                got[debug].sent.emplace_back(d.bytes.begin() + 2, d.bytes.end());
+            }
+            got[debug].acked_iseqno = x->acked_iseqno;
+            got[debug].last_tx_ts = x->last_tx_ts;
+            got[debug].clock_started = !iax::clock_unset(x->tx_origin);
+            iax_destroy(x);
+        }
+        EXPECT_EQ(got[0].result, got[1].result) << c.name;
+        EXPECT_EQ(got[0].errstr, got[1].errstr) << c.name;
+        EXPECT_EQ(got[0].sent, got[1].sent) << c.name;
+        EXPECT_EQ(got[0].acked_iseqno, got[1].acked_iseqno) << c.name;
+        EXPECT_EQ(got[0].last_tx_ts, got[1].last_tx_ts) << c.name;
+        EXPECT_EQ(got[0].clock_started, got[1].clock_started) << c.name;
+    }
+}
+
 TEST_F(SendTest, UncompressibleSubclassGoesAsZero) {
     iax_enable_debug();
     testing::internal::CaptureStderr();
