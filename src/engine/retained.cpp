@@ -115,26 +115,15 @@ unsigned char *bytes_of(retained_frame *copy) {
 
 } // namespace
 
-retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage) {
-    *shortage = retained_shortage::none;
-    const std::size_t room = bytes_room(frame->datalen);
+retained_ptr retained_new(int datalen) {
+    const std::size_t room = bytes_room(datalen);
     void *block = room <= kCachedBytes ? g_cache.take() : mem_malloc(sizeof(retained_frame) + room);
-    if (!block) {
-        *shortage = retained_shortage::record;
+    if (!block)
         return nullptr;
-    }
     auto *copy = static_cast<retained_frame *>(block);
-    copy->frame = *frame;
-    unsigned char *bytes = bytes_of(copy);
-    const auto *src = static_cast<const unsigned char *>(frame->data);
-    std::memcpy(bytes, src, frame->datalen);
-    copy->frame.data = bytes;
-    // The payload sits directly behind the header in the copy, as it does in
-    // the original record.
-    copy->frame.desc.data = bytes + (frame->datalen - frame->desc.datalen);
-    copy->entry = nullptr;
-    copy->slot_prev = copy->slot_next = nullptr;
-    copy->quiet_expiry = false;
+    std::memset(copy, 0, sizeof *copy);
+    copy->frame.data = bytes_of(copy);
+    copy->frame.datalen = datalen;
     return retained_ptr(copy);
 }
 

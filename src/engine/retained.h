@@ -62,9 +62,6 @@ void retained_for_each(const iax_session *session, F &&f) {
         session, [](iax_frame *frame, void *arg) { (*static_cast<F *>(arg))(frame); }, &f);
 }
 
-// What retained_make could not allocate.
-enum class retained_shortage { none, record };
-
 // Frees a retained copy (its own datagram bytes included).
 void retained_free(retained_frame *frame);
 // Returns the blocks kept for new copies to the heap (see
@@ -77,11 +74,11 @@ struct retained_releaser {
 // A retained copy the library holds.
 using retained_ptr = std::unique_ptr<retained_frame, retained_releaser>;
 
-// A retained copy of `frame`: the same field values, with its own copy of
-// the datagram bytes (`data` points at that copy, `desc.data` at its
-// payload), so nothing in it refers to `frame`. Null when memory is short;
-// `*shortage` says for what.
-retained_ptr retained_make(const iax_frame *frame, retained_shortage *shortage);
+// A retained copy with room for a datagram of `datalen` bytes: its frame
+// zeroed but for `data` and `datalen`, which name those bytes (not yet
+// written), and the outbox's bookkeeping clear. The send path builds a
+// reliable frame straight into it. Null when memory is short.
+retained_ptr retained_new(int datalen);
 
 // The scheduler's side: a retained copy was queued under `entry` (false
 // when its session's outbox cannot be had), or was taken off the queue.

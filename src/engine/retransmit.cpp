@@ -61,16 +61,9 @@ bool waits_behind_gap(const iax_frame *f) {
 
 } // namespace
 
-int retain_and_transmit(frame_record_ptr record, const struct timeval &now) {
-    if (static_cast<const uint8_t *>(record->data)[kFullTypeAt] == 0)
+int retain_and_transmit(retained_ptr copy, const struct timeval &now) {
+    if (copy->frame.data[kFullTypeAt] == 0)
         return -2;
-    retained_shortage shortage;
-    retained_ptr copy = retained_make(record.get(), &shortage);
-    if (!copy) {
-        // Nothing is kept and nothing goes out.
-        IAX_LOG("retain_and_transmit", "Out of memory\n");
-        return out_of_memory();
-    }
     // Sent once even when it cannot be queued for retransmission.
     iax_frame *sent = &copy->frame;
     const int len = sent->datalen;

@@ -8,7 +8,6 @@
 #include <iaxkit/iaxkit.h>
 
 #include "engine/event.h"
-#include "engine/frames.h"
 #include "engine/retained.h"
 
 namespace iax {
@@ -35,11 +34,10 @@ constexpr int first_retry_interval(int rtt_ms) {
     return static_cast<int>(interval);
 }
 
-// Keeps a retained copy of the full frame `record` (its header written, its
-// retry fields set), queues it for retransmission and transmits it. Returns
-// the send function's result; -1 when no copy could be kept (with "Out of
-// memory\n" when its bytes were short), -2 for a frame of type 0.
-int retain_and_transmit(frame_record_ptr record, const struct timeval &now);
+// Queues the retained copy of a full frame (its datagram written, its retry
+// fields set) for retransmission and transmits it. Returns the send
+// function's result, or -2 (nothing sent) for a frame of type 0.
+int retain_and_transmit(retained_ptr copy, const struct timeval &now);
 
 // What the retransmission and expiry step did with a due retained frame.
 enum class due_frame_outcome {

@@ -11,7 +11,6 @@
 
 #include "engine/clock.h"
 #include "engine/event.h"
-#include "engine/frames.h"
 #include "engine/log.h"
 #include "engine/memory.h"
 #include "engine/retained.h"
@@ -312,28 +311,40 @@ int send_full(iax_session *s, const iax_frame_desc *desc, uint32_t fts, const se
         return transmit_once_full(s, options.via_transfer, h, out.size(), retries);
     }
 
-    frame_record_ptr f(iax_frame_new(IAX_DIRECTION_OUT, desc->datalen));
-    if (!f)
+    // The retained copy is the frame's one record, built in place: made
+    // before the sequence number is taken, so a shortage sends nothing and
+    // leaves no gap in the numbers the peer waits for.
+    retained_ptr copy = retained_new(static_cast<int>(kFullHeader) + desc->datalen);
+    if (!copy) {
+        IAX_LOG("retain_and_transmit", "Out of memory\n");
         return out_of_memory();
-    iax_frame_wrap(f.get(), desc);
-    f->ts = fts;
-    f->session = s;
-    f->callno = static_cast<uint16_t>(s->callno);
-    f->via_transfer = options.via_transfer;
-    f->is_final = options.is_final;
+    }
+    iax_frame *f = &copy->frame;
     if (options.seqno == -1)
         ++s->oseqno;
+    uint8_t *h = f->data;
+    put_full_header(s, h, fields);
+    copy_payload(h + kFullHeader, desc);
+    f->session = s;
+    f->callno = static_cast<uint16_t>(s->callno);
+    f->dcallno = fields.dcallno;
+    f->retries_left = retries;
+    f->ts = fts;
+    f->retry_interval = first_retry_interval(s->rtt_ms);
     f->oseqno = fields.oseqno;
     f->iseqno = s->iseqno;
-    f->dcallno = fields.dcallno;
-    uint8_t *h = f->payload - kFullHeader;
-    put_full_header(s, h, fields);
-    f->data = h;
-    f->datalen = f->desc.datalen + static_cast<int>(kFullHeader);
-    f->retry_interval = first_retry_interval(s->rtt_ms);
-    f->retries_left = retries;
+    f->via_transfer = options.via_transfer;
+    f->is_final = options.is_final;
+    f->io_kind = IAX_DIRECTION_OUT;
+    f->desc.frametype = type;
+    f->desc.subclass = desc->subclass;
+    f->desc.datalen = desc->datalen;
+    f->desc.samples = desc->samples;
+    f->desc.offset = IAX_FRAME_HEADROOM;
+    f->desc.source_label = desc->source_label;
+    f->desc.data = h + kFullHeader;
     note_tx_format(s, type, desc->subclass);
-    return retain_and_transmit(std::move(f), now);
+    return retain_and_transmit(std::move(copy), now);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include "engine/address.h"
 #include "engine/event.h"
-#include "engine/frames.h"
 #include "engine/retained.h"
 #include "engine/session.h"
 #include "engine/state.h"

@@ -179,10 +179,10 @@ TEST_F(OutboxScale, AFailedGrowthLosesNothingHeld) {
         iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now);
     net->clear_sent();
     {
-        // From a cold start: frame record, retained copy, scheduler entry,
-        // then the larger outbox.
+        // From a cold start: retained copy, scheduler entry, then the larger
+        // outbox.
         iax::block_caches_clear();
-        iaxtest::AllocFailer fail(4);
+        iaxtest::AllocFailer fail(3);
         EXPECT_EQ(iax::send_reliable(s, {IAX_FRAME_IAX, IAX_CMD_LAGRQ}, now), 12);
         EXPECT_TRUE(fail.fired());
     }

@@ -450,7 +450,7 @@ TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
         {"queued frame that cannot be queued",
          [&] {
              iax::block_caches_clear();
-             iaxtest::AllocFailer fail(3); // the scheduler entry
+             iaxtest::AllocFailer fail(2); // the scheduler entry
              return command(IAX_CMD_PING);
          }},
     };
@@ -463,7 +463,9 @@ TEST_F(SendTest, AFailedSendThatKeepsNothingSaysWhy) {
     }
 }
 
-// Each allocation of a queued full frame fails in turn.
+// Each allocation of a queued full frame fails in turn. A frame that cannot
+// be kept takes no sequence number: the peer would wait for ever for one
+// that was never sent.
 TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
     iax_set_sendto(s, discard_send);
     struct Row {
@@ -472,10 +474,10 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
         const char *errstr;
         bool log_line;
         bool retained;
+        bool numbered;
     } rows[] = {
-        {1, -1, "Out of memory\n", false, false}, // the frame record
-        {2, -1, "Out of memory\n", true, false},  // the retained copy and its datagram
-        {3, 12, "unchanged", true, false},        // the scheduler entry: sent once
+        {1, -1, "Out of memory\n", true, false, false}, // the retained copy and its datagram
+        {2, 12, "unchanged", true, false, true},        // the scheduler entry: sent once
     };
     iax_enable_debug();
     for (const Row &r : rows) {
@@ -496,7 +498,7 @@ TEST_F(SendTest, OutOfMemoryOnTheQueuedPath) {
         EXPECT_EQ(err.find("Out of memory") != std::string::npos, r.log_line) << r.nth << err;
         EXPECT_EQ(iax_time_to_next_event() >= 0, r.retained) << r.nth;
         EXPECT_EQ(iax_get_frames(), 0) << r.nth;
-        EXPECT_EQ(s->oseqno != seq, r.nth >= 2) << r.nth;
+        EXPECT_EQ(s->oseqno != seq, r.numbered) << r.nth;
     }
 }
 
@@ -522,9 +524,9 @@ TEST_F(SendTest, MiniVideoMiniAndImmediateFramesAllocateNothing) {
     }
 }
 
-// A queued full frame costs a frame record, a retained copy (its datagram
-// in the same block) and a scheduler entry, and what is released is used
-// again: a steady stream allocates nothing (see the voice path's tests).
+// A queued full frame costs a retained copy (its datagram in the same
+// block) and a scheduler entry, and what is released is used again: a
+// steady stream allocates nothing (see the voice path's tests).
 TEST_F(SendTest, QueuedFullFrameAllocationsAreUsedAgain) {
     iax_set_sendto(s, discard_send);
     iax::block_caches_clear();
@@ -532,11 +534,10 @@ TEST_F(SendTest, QueuedFullFrameAllocationsAreUsedAgain) {
         // The first frame also makes the session's outbox and the queue's array.
         iaxtest::AllocCounter first;
         ASSERT_EQ(command(IAX_CMD_PING), 12);
-        EXPECT_EQ(first.allocations(), 5u);
+        EXPECT_EQ(first.allocations(), 4u);
     }
     {
-        // The first is still retained: a copy and an entry of its own, the
-        // frame record used again.
+        // The first is still retained: a copy and an entry of its own.
         iaxtest::AllocCounter count;
         ASSERT_EQ(command(IAX_CMD_PING), 12);
         EXPECT_EQ(count.allocations(), 2u);
