@@ -1,16 +1,6 @@
 // Storms of hostile datagrams aimed at a running `iaxphone answer` on
-// 127.0.0.1: what comes back for each datagram sent, and whether the
-// process's memory and CPU return to idle afterwards.
-//   bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S]
-//                      [--settle S] [--seed S] [--only NAME]
-// Each storm comes from 64 sockets (64 source addresses no call knows). The
-// replies to them are counted while the storm runs and for --settle seconds
-// after it, as the answerer's RSS and CPU are sampled every 100 ms from
-// /proc. Targets, for anything but a NEW: at most one datagram out per
-// datagram in and never more bytes out than in; a storm of NEWs (malformed,
-// stamped far ahead, spoofed, or under a call-token requirement) draws at
-// most three times its bytes; CPU and RSS back to idle within a few seconds.
-// Exits 0 only when every storm meets them.
+// 127.0.0.1; kUsage below (printed by --help) says what is measured and
+// against which targets.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,6 +30,22 @@
 #include "support/loopback_udp.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S] [--settle S] [--seed S]\n"
+    "                   [--only NAME]\n"
+    "Aims storms of hostile datagrams at a running `iaxphone answer` on 127.0.0.1 (PATH, by\n"
+    "default the one built beside this program; an older build's to compare) and reports,\n"
+    "for each, what came back per datagram and per byte sent and the answerer's CPU and RSS\n"
+    "each second for --settle seconds after it (default 5). A storm is N datagrams (default\n"
+    "20000) at PER_S a second (default 20000) from 64 sockets no call knows; the VNAK storms\n"
+    "first open 20 calls, one a socket, that then never acknowledge anything.\n"
+    "Targets: anything but a NEW draws at most one datagram out per datagram in and never\n"
+    "more bytes out than in; a storm of NEWs (malformed, stamped far ahead, spoofed, or under\n"
+    "a call-token requirement) and the VNAK storms, whose sources never prove their address,\n"
+    "draw at most three times their bytes (the VNAK storms in every call); CPU and RSS are\n"
+    "back to idle within a few seconds. Exits 0 only when every storm meets them; it takes\n"
+    "about two minutes (--only NAME runs one storm).\n";
 
 using iaxtest::bound_udp;
 using iaxtest::loopback;
@@ -134,10 +140,26 @@ std::vector<kind> every_kind_but_new() {
 }
 
 struct storm {
+    using maker = std::function<bytes(std::mt19937_64 &, long)>;
+    using call_maker =
+        std::function<bytes(std::mt19937_64 &, long, uint16_t ours, uint16_t theirs)>;
+    storm(const char *n, const char *w, bool opens, maker m)
+        : name(n), what(w), opens_calls(opens), make(std::move(m)) {}
+    storm(const char *n, const char *w, int c, call_maker m)
+        : name(n), what(w), opens_calls(true), calls(c), make_in_call(std::move(m)) {}
+
     const char *name;
     const char *what;
-    bool is_new; // the one kind allowed to open a call
-    std::function<bytes(std::mt19937_64 &, long)> make;
+    // Its sources open calls (a NEW is the one kind that may) without ever
+    // proving their address: they may draw three times their bytes.
+    bool opens_calls;
+    maker make;
+    // A storm inside calls: this many calls are opened first, each with a
+    // valid NEW from a socket of its own, and datagram i then goes to call
+    // i % calls, made by `make_in_call` from our call number and the
+    // answerer's.
+    int calls = 0;
+    call_maker make_in_call;
 };
 
 std::vector<storm> storms_without_tokens() {
@@ -227,6 +249,27 @@ std::vector<storm> storms_without_tokens() {
                                static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), k.type,
                                k.subclass, random_bytes(rng, rng() % 48));
          }},
+    };
+}
+
+// Peers that open calls and then never acknowledge anything, but ask again
+// and again for everything from sequence number 0: each VNAK, answered in
+// full, would draw every frame the answerer keeps for retransmission.
+std::vector<storm> storms_of_unacknowledging_peers() {
+    auto vnaks = [](bool to_call_zero) {
+        return [to_call_zero](std::mt19937_64 &, long i, uint16_t ours, uint16_t theirs) {
+            // Our next number after the NEW; ours acknowledges nothing.
+            return full_frame(ours, to_call_zero ? 0 : theirs, static_cast<uint32_t>(10 + i / 64),
+                              1, 0, IAX_FRAME_IAX, IAX_CMD_VNAK);
+        };
+    };
+    return {
+        {"vnak-unacked",
+         "VNAKs for everything from 0 in 20 calls that never acknowledge (then HANGUP)", 20,
+         vnaks(false)},
+        {"vnak-call-zero",
+         "the same VNAKs to destination call 0, as a blind spoofed reflector sends them", 20,
+         vnaks(true)},
     };
 }
 
@@ -420,6 +463,10 @@ struct storm_result {
     long rss_before_kb = 0, rss_peak_kb = 0;
     long long error_lines = 0; // the answerer's, during the storm and after
     double watched_s = 0;
+    // A storm inside calls: the calls that opened, and per call the bytes
+    // sent and drawn.
+    int calls_opened = 0;
+    std::vector<long long> call_sent_bytes, call_reply_bytes;
 };
 
 class flood {
@@ -445,12 +492,25 @@ class flood {
         if (poll(fds_.data(), fds_.size(), wait_ms) <= 0)
             return;
         uint8_t buf[65536];
-        for (pollfd &p : fds_) {
+        for (size_t k = 0; k < fds_.size(); ++k) {
+            const pollfd &p = fds_[k];
             if (!(p.revents & POLLIN))
                 continue;
+            // A storm inside calls counts what reaches its calls' sockets
+            // only: an earlier storm's calls may still draw on theirs.
+            const size_t call = k - first_call_socket_;
+            const bool counted = theirs_.empty() || call < theirs_.size();
             for (ssize_t n; (n = recv(p.fd, buf, sizeof buf, 0)) >= 0;) {
+                if (!counted)
+                    continue;
                 ++r.replies;
                 r.reply_bytes += n;
+                if (call < theirs_.size()) {
+                    r.call_reply_bytes[call] += n;
+                    if (theirs_[call] == 0 && n >= 12 && (buf[0] & 0x80) &&
+                        (buf[2] << 8 | buf[3]) == ours_[call])
+                        theirs_[call] = static_cast<uint16_t>((buf[0] & 0x7f) << 8 | buf[1]);
+                }
                 if (late)
                     ++r.late_replies;
                 if (static_cast<size_t>(n) > r.largest_reply)
@@ -470,13 +530,50 @@ class flood {
         const long long drops_before = kernel_drops(target.port());
         const long long lines_before = target.error_lines();
         const auto t0 = clock_type::now();
+        const size_t calls = std::min(static_cast<size_t>(s.calls), fds_.size());
+        // Call k comes from socket first_call_socket_ + k.
+        auto send_from = [&](size_t k, const bytes &d) {
+            const size_t sock = calls > 0 ? first_call_socket_ + k : k;
+            if (sendto(fds_[sock].fd, d.data(), d.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to) != static_cast<ssize_t>(d.size()))
+                return;
+            ++r.sent;
+            r.sent_bytes += static_cast<long long>(d.size());
+            if (calls > 0)
+                r.call_sent_bytes[k] += static_cast<long long>(d.size());
+        };
+        if (calls > 0) {
+            // Sockets and call numbers no earlier storm's calls had (those
+            // calls may still be open); the first frame back names the
+            // answerer's call number.
+            if (next_call_socket_ + calls > fds_.size())
+                next_call_socket_ = 0;
+            first_call_socket_ = next_call_socket_;
+            next_call_socket_ += calls;
+            r.call_sent_bytes.assign(calls, 0);
+            r.call_reply_bytes.assign(calls, 0);
+            theirs_.assign(calls, 0);
+            ours_.clear();
+            static const bytes elements = new_elements(nullptr);
+            for (size_t k = 0; k < calls; ++k) {
+                ours_.push_back(next_callno_++);
+                send_from(k,
+                          full_frame(ours_[k], 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, elements));
+            }
+            while (ms_since(t0) < 3000 &&
+                   std::count(theirs_.begin(), theirs_.end(), uint16_t{0}) > 0)
+                drain(50, r, false);
+            r.calls_opened =
+                static_cast<int>(calls - std::count(theirs_.begin(), theirs_.end(), uint16_t{0}));
+        }
         for (long i = 0; i < count; ++i) {
-            bytes d = s.make(rng, i);
-            const pollfd &from = fds_[static_cast<size_t>(i) % fds_.size()];
-            if (sendto(from.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                       sizeof to) == static_cast<ssize_t>(d.size())) {
-                ++r.sent;
-                r.sent_bytes += static_cast<long long>(d.size());
+            if (calls > 0) {
+                const size_t k = static_cast<size_t>(i) % calls;
+                if (theirs_[k] != 0)
+                    send_from(k, s.make_in_call(rng, i, ours_[k], theirs_[k]));
+            } else {
+                send_from(static_cast<size_t>(i) % fds_.size(), s.make(rng, i));
             }
             if (i % 256 == 255) {
                 drain(0, r, false);
@@ -487,6 +584,13 @@ class flood {
                     drain(static_cast<int>(due_ms - ms_since(t0)), r, false);
             }
         }
+        // The calls end as a caller ends them (a VNAK takes no sequence
+        // number, so the HANGUP has the one after the NEW): what the answerer
+        // holds after the storm is then what the storm left, not open calls.
+        for (size_t k = 0; k < calls; ++k)
+            if (theirs_[k] != 0)
+                send_from(k, full_frame(ours_[k], theirs_[k], static_cast<uint32_t>(ms_since(t0)),
+                                        1, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP));
         r.storm_ms = static_cast<double>(ms_since(t0));
         const auto t1 = clock_type::now();
         sample_process(target.pid(), &cur);
@@ -508,11 +612,16 @@ class flood {
         const long long drops_after = kernel_drops(target.port());
         if (drops_before >= 0 && drops_after >= 0)
             r.dropped = drops_after - drops_before;
+        theirs_.clear();
         return r;
     }
 
   private:
     std::vector<pollfd> fds_;
+    // A storm inside calls: our call numbers and the answerer's.
+    std::vector<uint16_t> ours_, theirs_;
+    uint16_t next_callno_ = 1;
+    size_t first_call_socket_ = 0, next_call_socket_ = 0;
 };
 
 // Idle CPU (percent of a core) over one second.
@@ -550,10 +659,19 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     bool traffic_ok;
     // A NEW may open a call, but until its source proves its address it
     // draws at most three times the bytes it sent.
-    if (s.is_new)
+    if (s.opens_calls)
         traffic_ok = r.reply_bytes <= kUnprovenFactor * r.sent_bytes;
     else
         traffic_ok = r.replies <= received && r.reply_bytes <= r.sent_bytes;
+    // Inside calls the rule holds for each call on its own.
+    double worst_call = 0;
+    for (size_t k = 0; k < r.call_sent_bytes.size(); ++k)
+        if (r.call_sent_bytes[k] > 0)
+            worst_call = std::max(worst_call, static_cast<double>(r.call_reply_bytes[k]) /
+                                                  static_cast<double>(r.call_sent_bytes[k]));
+    const bool calls_ok = r.calls_opened == s.calls;
+    if (s.calls > 0)
+        traffic_ok &= calls_ok && worst_call <= static_cast<double>(kUnprovenFactor);
     // Idle again by the third second after the storm, and staying so.
     bool cpu_ok = true, rss_ok = true;
     for (size_t sec = 2; sec < r.cpu_pct.size(); ++sec) {
@@ -566,6 +684,14 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     std::printf("  out: %lld datagrams (%.3f per datagram in), %lld bytes (%.3f per byte in), "
                 "largest %zu B, %lld after the first second\n",
                 r.replies, per_datagram, r.reply_bytes, per_byte, r.largest_reply, r.late_replies);
+    if (s.calls > 0)
+        std::printf("  calls: %d of %d opened, the worst drew %.3f bytes per byte it sent\n",
+                    r.calls_opened, s.calls, worst_call);
+    std::printf("  target: %s\n",
+                s.opens_calls
+                    ? (s.calls > 0 ? "at most 3 bytes out per byte in, in every call"
+                                   : "at most 3 bytes out per byte in")
+                    : "at most one datagram out per datagram in, and no more bytes out than in");
     std::printf("  CPU %% of a core: %.0f during the storm, each second after: %s (idle %.0f)\n",
                 r.storm_cpu_pct, joined(r.cpu_pct).c_str(), idle_pct);
     std::printf("  RSS kB before %ld, peak %ld, each second after: %s\n", r.rss_before_kb,
@@ -643,6 +769,10 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
 
 int main(int argc, char **argv) {
     options o;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         const char *v = argv[i + 1];
@@ -659,7 +789,7 @@ int main(int argc, char **argv) {
         else if (a == "--only")
             o.only = v;
         else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
@@ -667,12 +797,25 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "option %s needs a value\n", argv[argc - 1]);
         return 2;
     }
+    if (!o.only.empty()) {
+        bool known = false;
+        for (const auto &list : {storms_without_tokens(), storms_with_tokens_required(),
+                                 storms_of_unacknowledging_peers()})
+            for (const storm &s : list)
+                known |= o.only == s.name;
+        if (!known) {
+            std::fprintf(stderr, "no storm named %s\n", o.only.c_str());
+            return 2;
+        }
+    }
     std::printf("%ld datagrams a storm at %ld a second from %d source ports, %d s watched after "
                 "each\n",
                 o.count, o.rate, kSenders, o.settle_s);
     int failures = 0;
     run_phase(o, {}, storms_without_tokens(), &failures);
     run_phase(o, {"--calltoken", "required"}, storms_with_tokens_required(), &failures);
+    // Calls that stay open keep the answerer's lines: a fresh answerer.
+    run_phase(o, {}, storms_of_unacknowledging_peers(), &failures);
     std::printf("%s\n", failures ? "SOME TARGETS MISSED" : "every target met");
     return failures ? 1 : 0;
 }
