@@ -2,9 +2,19 @@
 // processes through a lossy, duplicating and reordering relay on loopback.
 //   bench_impair_calls [--calls N] [--concurrent K] [--loss P] [--dup P]
 //                      [--reorder P] [--seed S] [--jitterbuffer] [--texts N]
-//                      [--digits N] [--hangup-wait MS] [--ipv6]
+//                      [--digits N] [--hangup-wait MS] [--drop-first-news N]
+//                      [--ipv6]
+//   bench_impair_calls --storms [--seed S] [--scale F]
 // Prints the figures and exits 0 only when every call delivered every item
 // exactly once and in order and every HANGUP reached the far end.
+// --drop-first-news N drops the first N copies of each call's NEW, so the
+// call starts N retransmissions (some 12 s for five) after the caller's
+// clock. --storms runs the three hard cases of the flood benchmark one after
+// the other, each against its target (every text and digit once and in
+// order, in every call): 3,000 calls at 20% loss and 500 at 40%, both with
+// the jitter buffer on, and 20 calls whose first five NEWs are dropped;
+// --scale multiplies their call counts (0.1 for a quick look).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +22,78 @@
 
 #include "support/impair.h"
 
+namespace {
+
+struct storm {
+    const char *name;
+    const char *what;
+    int calls, concurrent;
+    double loss;
+    int drop_first_news;
+};
+
+// The loss runs keep the relay's default duplication and reordering; the
+// late NEW has nothing else wrong with its link, so only the late start
+// can put an item out of order.
+constexpr storm kStorms[] = {
+    {"loss-20-jb", "20% loss, 5% duplication, 10% reordering, jitter buffer on", 3000, 100, 0.20,
+     0},
+    {"loss-40-jb", "40% loss, 5% duplication, 10% reordering, jitter buffer on", 500, 100, 0.40, 0},
+    {"late-new", "the first five copies of each NEW dropped, nothing else, jitter buffer on", 20,
+     20, 0, 5},
+};
+
+void print_run(const iaxtest::impaired_run &run) {
+    std::printf("%d calls, %d at once, loss %.2f, duplication %.2f, reordering %.2f, seed %llu, "
+                "jitter buffer %s",
+                run.calls, run.concurrent, run.net.loss, run.net.duplicate, run.net.reorder,
+                static_cast<unsigned long long>(run.net.seed), run.jitterbuffer ? "on" : "off");
+    if (run.net.drop_first_news)
+        std::printf(", first %d NEWs of each call dropped", run.net.drop_first_news);
+    std::printf("\n");
+}
+
+bool good(const iaxtest::impaired_run &run, const iaxtest::impaired_result &res) {
+    return res.all_good() && res.calls_done == run.calls;
+}
+
+int run_storms(uint64_t seed, double scale) {
+    int failures = 0;
+    for (const storm &s : kStorms) {
+        iaxtest::impaired_run run;
+        run.calls = std::max(1, static_cast<int>(s.calls * scale));
+        run.concurrent = std::min(run.calls, s.concurrent);
+        run.jitterbuffer = true;
+        run.net.loss = s.loss;
+        run.net.drop_first_news = s.drop_first_news;
+        if (s.drop_first_news)
+            run.net.duplicate = run.net.reorder = 0;
+        run.net.seed = seed;
+        run.run_deadline_ms = 1800000;
+        std::printf("== %s: %s\n  ", s.name, s.what);
+        print_run(run);
+        std::fflush(stdout);
+        iaxtest::impaired_result res = iaxtest::run_impaired_calls(run);
+        std::printf("  %s\n", res.summary().c_str());
+        const bool ok = good(run, res);
+        std::printf("  target: every item once and in order in all %d calls: %s (%zu of %d calls "
+                    "out of order)\n",
+                    run.calls, ok ? "met" : "MISSED", res.wrong_calls.size(), run.calls);
+        failures += !ok;
+    }
+    std::printf("%s\n", failures ? "SOME TARGETS MISSED" : "every target met");
+    return failures ? 1 : 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     iaxtest::impaired_run run;
     run.calls = 2000;
     run.concurrent = 50;
     run.run_deadline_ms = 1800000;
+    bool storms = false;
+    double scale = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "0";
@@ -26,6 +103,10 @@ int main(int argc, char **argv) {
         }
         if (a == "--ipv6") { // both ends and the relay on ::1
             run.ipv6 = true;
+            continue;
+        }
+        if (a == "--storms") {
+            storms = true;
             continue;
         }
         ++i;
@@ -49,16 +130,19 @@ int main(int argc, char **argv) {
             run.call_deadline_ms = std::atoi(v);
         else if (a == "--hangup-wait")
             run.hangup_wait_ms = std::atoi(v);
+        else if (a == "--drop-first-news")
+            run.net.drop_first_news = std::atoi(v);
+        else if (a == "--scale")
+            scale = std::atof(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
-    std::printf("%d calls, %d at once, loss %.2f, duplication %.2f, reordering %.2f, seed %llu, "
-                "jitter buffer %s\n",
-                run.calls, run.concurrent, run.net.loss, run.net.duplicate, run.net.reorder,
-                static_cast<unsigned long long>(run.net.seed), run.jitterbuffer ? "on" : "off");
+    if (storms)
+        return run_storms(run.net.seed, scale > 0 ? scale : 1);
+    print_run(run);
     iaxtest::impaired_result res = iaxtest::run_impaired_calls(run);
     std::printf("%s\n", res.summary().c_str());
-    return res.all_good() && res.calls_done == run.calls ? 0 : 1;
+    return good(run, res) ? 0 : 1;
 }

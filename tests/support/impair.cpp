@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <queue>
+#include <set>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -68,6 +69,7 @@ struct call_side {
 // Findings of one process, written to the parent as "key value" lines.
 struct findings {
     std::map<std::string, long long> counts;
+    std::set<int> wrong_calls;
     std::vector<std::string> failures;
     void fail(const std::string &what) {
         ++counts["failed"];
@@ -80,8 +82,11 @@ struct findings {
         if (failures.size() < kMaxFailuresKept)
             failures.push_back(what);
     }
-    void wrong(const std::string &what) {
+    // `call`: the call whose item it was; a call counts once however many of
+    // its items went wrong, on either side.
+    void wrong(int call, const std::string &what) {
         ++counts["wrong"];
+        wrong_calls.insert(call);
         if (failures.size() < kMaxFailuresKept)
             failures.push_back(what);
     }
@@ -89,6 +94,8 @@ struct findings {
         std::string out;
         for (const auto &[k, v] : counts)
             out += k + " " + std::to_string(v) + "\n";
+        for (int id : wrong_calls)
+            out += "wrong_call " + std::to_string(id) + "\n";
         for (const std::string &f : failures)
             out += "fail " + f + "\n";
         return out;
@@ -133,15 +140,16 @@ class endpoint {
             if (t == "ok" && c.texts_got == run_.texts && !c.confirmed)
                 c.confirmed = true;
             else if (t != std::to_string(c.texts_got))
-                out.wrong(where(c) + "text '" + t + "' where " + std::to_string(c.texts_got) +
-                          " was due");
+                out.wrong(c.id, where(c) + "text '" + t + "' where " + std::to_string(c.texts_got) +
+                                    " was due");
             else
                 ++c.texts_got;
         } else {
             char want = kDigits[c.digits_got % 12];
             if (c.digits_got >= run_.digits || e->subclass != want)
-                out.wrong(where(c) + "digit '" + static_cast<char>(e->subclass) + "' where '" +
-                          want + "' (#" + std::to_string(c.digits_got) + ") was due");
+                out.wrong(c.id, where(c) + "digit '" + static_cast<char>(e->subclass) +
+                                    "' where '" + want + "' (#" + std::to_string(c.digits_got) +
+                                    ") was due");
             else
                 ++c.digits_got;
         }
@@ -366,7 +374,7 @@ void run_callee(const impaired_run &run, int port_fd, int stop_fd, int result_fd
                 int id = e->ies.called_number ? std::atoi(e->ies.called_number) : -1;
                 ++ep.out.counts["calls"];
                 if (calls.count(id)) {
-                    ep.out.wrong("callee call " + std::to_string(id) + ": a second NEW");
+                    ep.out.wrong(id, "callee call " + std::to_string(id) + ": a second NEW");
                     iax_destroy(e->session);
                     return;
                 }
@@ -438,8 +446,19 @@ class relay {
   public:
     relay(const impairment &imp, impaired_result &res) : imp_(imp), res_(res), rng_(imp.seed) {}
 
-    void forward(int fd, const sockaddr_storage &to, const uint8_t *bytes, size_t len) {
+    // `to_callee`: the datagram came from the caller.
+    void forward(int fd, const sockaddr_storage &to, const uint8_t *bytes, size_t len,
+                 bool to_callee) {
         ++res_.datagrams;
+        if (to_callee && imp_.drop_first_news > 0 && is_new(bytes, len)) {
+            // Keyed by the caller's call number, which every copy repeats.
+            int &seen = news_seen_[static_cast<uint16_t>((bytes[0] & 0x7f) << 8 | bytes[1])];
+            if (seen++ < imp_.drop_first_news) {
+                ++res_.dropped;
+                ++res_.news_dropped;
+                return;
+            }
+        }
         if (chance(imp_.loss)) {
             ++res_.dropped;
             return;
@@ -473,6 +492,10 @@ class relay {
     }
 
   private:
+    static bool is_new(const uint8_t *bytes, size_t len) {
+        return len >= 12 && (bytes[0] & 0x80) && bytes[10] == IAX_FRAME_IAX &&
+               bytes[11] == IAX_CMD_NEW;
+    }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
     static void send(int fd, const sockaddr_storage &to, const uint8_t *bytes, size_t len) {
         const socklen_t tolen =
@@ -485,6 +508,7 @@ class relay {
     std::mt19937_64 rng_;
     std::priority_queue<held_datagram, std::vector<held_datagram>, std::greater<>> held_;
     uint64_t order_ = 0;
+    std::map<uint16_t, int> news_seen_;
 };
 
 // Reads the "key value" and "fail text" lines of a child into the result.
@@ -514,6 +538,8 @@ void take_findings(const std::string &text, const char *role, impaired_result &r
             res.hangups_received += static_cast<int>(n);
         else if (key == "hangups_missed")
             res.hangups_missed += static_cast<int>(n);
+        else if (key == "wrong_call")
+            res.wrong_calls.insert(static_cast<int>(n));
     }
     (void)role;
 }
@@ -560,9 +586,12 @@ std::string impaired_result::summary() const {
     std::ostringstream o;
     o << "calls done " << calls_done << ", failed " << calls_failed << ", callee saw "
       << callee_calls << ", hangups received " << hangups_received << ", missed " << hangups_missed
-      << ", wrong deliveries " << wrong_deliveries << "; relay: " << datagrams << " datagrams, "
-      << dropped << " dropped, " << duplicated << " duplicated, " << reordered << " held back; "
-      << wall_ms << " ms" << (timed_out ? " (deadline passed)" : "");
+      << ", wrong deliveries " << wrong_deliveries << " (in " << wrong_calls.size()
+      << " calls); relay: " << datagrams << " datagrams, " << dropped << " dropped";
+    if (news_dropped)
+        o << " (" << news_dropped << " of them NEWs held off)";
+    o << ", " << duplicated << " duplicated, " << reordered << " held back; " << wall_ms << " ms"
+      << (timed_out ? " (deadline passed)" : "");
     for (const std::string &f : failures)
         o << "\n  " << f;
     return o.str();
@@ -676,9 +705,9 @@ impaired_result run_impaired_calls(const impaired_run &run) {
                 if (i == 0) {
                     caller_addr = from;
                     caller_known = true;
-                    r.forward(callee_side, callee_addr, buf, static_cast<size_t>(n));
+                    r.forward(callee_side, callee_addr, buf, static_cast<size_t>(n), true);
                 } else if (caller_known) {
-                    r.forward(caller_side, caller_addr, buf, static_cast<size_t>(n));
+                    r.forward(caller_side, caller_addr, buf, static_cast<size_t>(n), false);
                 }
             }
         }

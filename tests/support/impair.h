@@ -5,6 +5,7 @@
 // reaches the callee. Used by a short socket test and a long benchmark run.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct impairment {
     double reorder = 0.10;   // held back reorder_min_ms..reorder_max_ms
     int reorder_min_ms = 5;
     int reorder_max_ms = 80;
+    // The first this many copies of each call's NEW (caller to callee) are
+    // dropped before anything else is drawn, so the call starts that many
+    // retransmissions late on the caller's clock.
+    int drop_first_news = 0;
     uint64_t seed = 1;
 };
 
@@ -35,14 +40,16 @@ struct impaired_run {
 };
 
 struct impaired_result {
-    int calls_done = 0;       // caller got everything and hung up
-    int calls_failed = 0;     // ended early, stuck, or delivered wrongly (either side)
-    int callee_calls = 0;     // NEWs seen by the callee
-    int hangups_received = 0; // at the callee
-    int hangups_missed = 0;   // callee done but no HANGUP within hangup_wait_ms
-    int wrong_deliveries = 0; // items duplicated, missing or out of order (both sides)
-    long long datagrams = 0;  // into the relay
+    int calls_done = 0;        // caller got everything and hung up
+    int calls_failed = 0;      // ended early, stuck, or delivered wrongly (either side)
+    int callee_calls = 0;      // NEWs seen by the callee
+    int hangups_received = 0;  // at the callee
+    int hangups_missed = 0;    // callee done but no HANGUP within hangup_wait_ms
+    int wrong_deliveries = 0;  // items duplicated, missing or out of order (both sides)
+    std::set<int> wrong_calls; // the calls those items belonged to
+    long long datagrams = 0;   // into the relay
     long long dropped = 0, duplicated = 0, reordered = 0;
+    long long news_dropped = 0; // of those dropped, NEWs held off by drop_first_news
     long long wall_ms = 0;
     bool timed_out = false;            // the run deadline passed
     std::vector<std::string> failures; // the first few, described
