@@ -22,7 +22,8 @@
  * Sessions: every operation that takes an `iax_session *` needs a live
  * session, one that iax_session_new() made or an event named and that has not
  * been destroyed since. The library does not check the pointer, except where
- * a function says so (iax_destroy, iax_get_netstats): a null or stale session
+ * a function says so (iax_destroy, iax_get_netstats,
+ * iax_get_amplification_stats): a null or stale session
  * is a caller error with undefined results.
  *
  * Strings passed in are only read during the call and never kept unless a
@@ -663,6 +664,41 @@ IAXKIT_API int iax_quelch_moh(iax_session *session, int moh);
  * writing anything when `session` is not live. */
 IAXKIT_API int iax_get_netstats(iax_session *session, int *rtt, iax_netstat *local,
                                 iax_netstat *remote);
+
+/** @name Address proof
+ * A NEW can come from a forged source. Until the peer that opened a session
+ * has proven that it receives at its address, by acknowledging one of our
+ * frames or by showing a valid call token, the library sends it at most
+ * three times the bytes it sent on the session: frames beyond that (voice,
+ * keep-alives, later signalling) are withheld, not sent, and counted here.
+ * The oldest frame the peer has not acknowledged (usually the ACCEPT) keeps
+ * a third of that budget for its retransmissions. The first acknowledgement
+ * lifts the limit for the rest of the session, and withheld reliable frames
+ * then go out at once. Sessions this side opens (iax_call, iax_register) are
+ * never limited.
+ * @{ */
+/** The address-proof figures of one session. The record may grow at its end
+ * in later versions: pass its size to iax_get_amplification_stats, which
+ * fills no more than that. */
+struct iax_amplification_stats {
+    uint64_t limited;            /**< 1 while the limit applies to the session, else 0 */
+    uint64_t bytes_received;     /**< bytes the peer sent on the session while it applied */
+    uint64_t bytes_sent;         /**< bytes sent to the peer while it applied */
+    uint64_t withheld_datagrams; /**< datagrams not sent because they would have exceeded it */
+    uint64_t withheld_bytes;     /**< the bytes of those datagrams */
+};
+typedef struct iax_amplification_stats
+    iax_amplification_stats; /**< see struct iax_amplification_stats */
+/** @} */
+
+/** Copies the address-proof figures of `session` into `stats`, at most `size`
+ * octets of them (sizeof(iax_amplification_stats) as the caller knows it).
+ * The counts keep what happened before the peer proved its address.
+ * Returns 0; -1 (see iax_errstr) without writing anything for a null
+ * `stats` or when `session` is null or not live (destroyed, or hung up or
+ * rejected by the application). */
+IAXKIT_API int iax_get_amplification_stats(iax_session *session, iax_amplification_stats *stats,
+                                           size_t size);
 
 /* ---- Trunking ---------------------------------------------------------- */
 

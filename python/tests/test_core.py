@@ -33,8 +33,8 @@ def test_version_is_the_loaded_library_s():
 
 
 def test_records_match_the_c_layout(tmp_path):
-    """ctypes mirrors iax_event, iax_ies and iax_netstat; the C compiler
-    says where every member is."""
+    """ctypes mirrors iax_event, iax_ies, iax_netstat and
+    iax_amplification_stats; the C compiler says where every member is."""
     include = os.environ.get("IAXKIT_INCLUDE")
     cc = shutil.which("cc")
     if not include or not cc:
@@ -42,8 +42,10 @@ def test_records_match_the_c_layout(tmp_path):
     checks = [("iax_event", name) for name, _ in _lib.EventRecord._fields_]
     checks += [("iax_ies", name) for name, _ in _lib.Ies._fields_]
     checks += [("iax_netstat", name) for name, _ in _lib.Netstat._fields_]
+    checks += [("iax_amplification_stats", name) for name, _ in _lib.AmplificationStats._fields_]
+    sized = ("iax_ies", "iax_netstat", "iax_amplification_stats")
     lines = [f'printf("%zu\\n", offsetof(struct {rec}, {field}));' for rec, field in checks]
-    lines += [f'printf("%zu\\n", sizeof(struct {rec}));' for rec in ("iax_ies", "iax_netstat")]
+    lines += [f'printf("%zu\\n", sizeof(struct {rec}));' for rec in sized]
     src = tmp_path / "layout.c"
     src.write_text("#include <iaxkit/iaxkit.h>\n#include <stddef.h>\n#include <stdio.h>\n"
                    "int main(void) {\n" + "\n".join(lines) + "\nreturn 0;\n}\n")
@@ -51,10 +53,11 @@ def test_records_match_the_c_layout(tmp_path):
     subprocess.run([cc, "-std=c99", "-I", include, str(src), "-o", str(exe)], check=True)
     got = [int(x) for x in subprocess.run([str(exe)], check=True, capture_output=True,
                                           text=True).stdout.split()]
-    records = {"iax_event": _lib.EventRecord, "iax_ies": _lib.Ies, "iax_netstat": _lib.Netstat}
+    records = {"iax_event": _lib.EventRecord, "iax_ies": _lib.Ies, "iax_netstat": _lib.Netstat,
+               "iax_amplification_stats": _lib.AmplificationStats}
     want = [getattr(records[rec], field).offset for rec, field in checks]
-    want += [ctypes.sizeof(_lib.Ies), ctypes.sizeof(_lib.Netstat)]
-    names = [f"{r}.{f}" for r, f in checks] + ["sizeof iax_ies", "sizeof iax_netstat"]
+    want += [ctypes.sizeof(records[rec]) for rec in sized]
+    names = [f"{r}.{f}" for r, f in checks] + [f"sizeof {rec}" for rec in sized]
     assert dict(zip(names, got)) == dict(zip(names, want))
 
 
@@ -157,6 +160,36 @@ def test_call_iaxphone_voice_both_ways(phone, iaxphone_answer, tone_wav, tmp_pat
         assert w.getframerate() == 8000 and w.getnframes() >= 45 * 160
         samples = struct.unpack(f"<{w.getnframes()}h", w.readframes(w.getnframes()))
     assert max(samples) > 4000  # the tone came back, not only silence
+
+
+def test_what_a_caller_that_never_acknowledges_is_not_sent_is_counted(phone, tone_wav):
+    """A NEW from a socket that acknowledges nothing, as from a forged
+    source: the call is answered and played to, but the caller gets at most
+    three times the bytes it sent, and stats() counts the rest."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as caller:
+        caller.bind(("127.0.0.1", 0))
+        new = struct.pack("!HHIBBBB", 0x8000 | 7, 0, 3, 0, 0, iaxpeer.FRAME_IAX, iaxpeer.CMD_NEW)
+        new += iaxpeer.ies((11, struct.pack("!H", 2)), (1, "100"),
+                           (iaxpeer.IE_FORMAT, struct.pack("!I", _lib.FORMATS["ulaw"])),
+                           (8, struct.pack("!I", _lib.FORMATS["ulaw"])))
+        caller.sendto(new, ("127.0.0.1", phone.port))
+        call = phone.wait_call(DEADLINE)
+        call.accept("ulaw")
+        call.answer()
+        call.play(tone_wav)
+        for _ in phone.events(1.5):
+            pass
+        st = call.stats()
+        call.hangup()
+        caller.setblocking(False)
+        drawn = 0
+        while True:
+            try:
+                drawn += len(caller.recv(2048))
+            except BlockingIOError:
+                break
+    assert drawn <= 3 * len(new)
+    assert st["withheld_datagrams"] >= 40  # the second of voice, at least
 
 
 @pytest.fixture

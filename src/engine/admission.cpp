@@ -107,6 +107,7 @@ bool within_address_budget(iax_session *s, const uint8_t *bytes, size_t len) {
         s->unproven_tx_bytes += static_cast<uint32_t>(len);
         return true;
     }
+    s->withheld_bytes += static_cast<uint32_t>(len);
     if (s->withheld_datagrams++ == 0)
         IAX_LOG("within_address_budget",
                 "Call %d: the peer has not proven its address; datagrams beyond three times "
@@ -123,5 +124,22 @@ extern "C" IAXKIT_API int iax_set_unanswered_timeout(int ms) {
         return -1;
     }
     iax::state().unanswered_timeout_ms = ms;
+    return 0;
+}
+
+extern "C" IAXKIT_API int iax_get_amplification_stats(iax_session *session,
+                                                      iax_amplification_stats *stats, size_t size) {
+    if (!stats) {
+        iax::set_errstr("No record for the address-proof figures\n");
+        return -1;
+    }
+    if (!iax::session_is_live(session) || session->hidden) {
+        iax::set_errstr("No such session: it ended, or was never made\n");
+        return -1;
+    }
+    const iax_amplification_stats figures{session->unproven ? 1u : 0u, session->unproven_rx_bytes,
+                                          session->unproven_tx_bytes, session->withheld_datagrams,
+                                          session->withheld_bytes};
+    std::memcpy(stats, &figures, size < sizeof figures ? size : sizeof figures);
     return 0;
 }

@@ -91,6 +91,7 @@ struct iax_session {
     uint32_t unproven_rx_bytes;
     uint32_t unproven_tx_bytes;
     uint32_t withheld_datagrams;
+    uint32_t withheld_bytes;
     // When a VNAK last had frames sent again (at most once a round trip).
     struct timeval last_vnak_resend;
     // Datagrams of ours that drew "unreachable" since the peer last sent

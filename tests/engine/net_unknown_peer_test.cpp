@@ -3,6 +3,8 @@
 // nothing else creates state or draws a reply.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <random>
 
 #include "support/same_addr.h"
@@ -37,6 +39,28 @@ class UnknownPeerTest : public iaxtest::LibraryTest {
     static void release_events() {
         for (iax_event *e; (e = iax_get_event(0)) && e->kind != IAX_EV_NULL;)
             iax_event_free(e);
+    }
+    // A NEW from `caller` (caller's call number 77), handed in; returns it.
+    Bytes call_from(const sockaddr_in &caller) {
+        const Bytes ies =
+            iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
+        const Bytes b = full_frame(77, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
+        if (iax_event *e = iax_net_process(b.data(), int(b.size()), &caller))
+            iax_event_free(e);
+        return b;
+    }
+    // The session of the NEW the loop hands out, accepted and answered.
+    static iax_session *accept_and_answer() {
+        iax_session *s = nullptr;
+        for (int i = 0; i < 10 && !s; ++i, ManualClock::advance_ms(5))
+            if (iax_event *e = iax_get_event(0)) {
+                if (e->kind == IAX_EV_NEW)
+                    s = e->session;
+                iax_event_free(e);
+            }
+        if (s && (iax_accept(s, 4) < 0 || iax_answer(s) < 0))
+            return nullptr;
+        return s;
     }
     size_t bytes_sent() const {
         size_t n = 0;
@@ -184,23 +208,13 @@ TEST_F(UnknownPeerTest, AnUnansweredCallIsRejectedAndFreedByItsDeadline) {
 // Until a caller proves its address, what the library sends it stays within
 // three times what it sent: a NEW from a forged source cannot make us
 // stream voice and keep-alives at a victim. Its first acknowledgement lifts
-// the limit.
+// the limit. The application reads what was withheld in the session's
+// address-proof figures.
 TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
     const sockaddr_in caller = make_addr("198.51.100.9", 5000);
-    const Bytes ies = iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
-    const Bytes new_frame = full_frame(77, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
-    iax_session *s = nullptr;
-    if (iax_event *e = iax_net_process(new_frame.data(), int(new_frame.size()), &caller))
-        iax_event_free(e);
-    for (int i = 0; i < 10 && !s; ++i, ManualClock::advance_ms(5))
-        if (iax_event *e = iax_get_event(0)) {
-            if (e->kind == IAX_EV_NEW)
-                s = e->session;
-            iax_event_free(e);
-        }
+    const Bytes new_frame = call_from(caller);
+    iax_session *s = accept_and_answer();
     ASSERT_NE(s, nullptr);
-    ASSERT_GE(iax_accept(s, 4), 0);
-    ASSERT_GE(iax_answer(s), 0);
     const uint8_t voice[160] = {};
     for (int i = 0; i < 50; ++i) {
         ManualClock::advance_ms(20);
@@ -209,7 +223,13 @@ TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
     for (int i = 0; i < 40; ++i) // small enough to fill the last gap
         EXPECT_GE(iax_send_dtmf(s, '5'), 0);
     EXPECT_LE(bytes_sent(), 3 * new_frame.size());
-    EXPECT_GT(s->withheld_datagrams, 0u);
+    iax_amplification_stats st{};
+    ASSERT_EQ(iax_get_amplification_stats(s, &st, sizeof st), 0);
+    EXPECT_EQ(st.limited, 1u);
+    EXPECT_EQ(st.bytes_received, new_frame.size());
+    EXPECT_EQ(st.bytes_sent, bytes_sent());
+    EXPECT_GE(st.withheld_datagrams, 50u) << "the voice, at least, was withheld";
+    EXPECT_GE(st.withheld_bytes, 50u * 164);
     // The caller's copy of the ACCEPT was lost: until it gets one it cannot
     // acknowledge anything, so the voice and digits above must have left
     // room for the ACCEPT's retransmission.
@@ -222,7 +242,10 @@ TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
     for (const auto &d : net->sent())
         accept_again |= FrameView::parse(d.bytes).is_iax(IAX_CMD_ACCEPT);
     EXPECT_TRUE(accept_again) << "the ACCEPT starved by what came after it";
-    // The caller acknowledges the ACCEPT and the ANSWER: voice flows.
+    // The caller acknowledges the ACCEPT and the ANSWER: voice flows, and
+    // the figures keep what happened before.
+    ASSERT_EQ(iax_get_amplification_stats(s, &st, sizeof st), 0);
+    const uint64_t withheld = st.withheld_datagrams;
     const Bytes ack = full_frame(77, s->callno, 10, 1, 2, IAX_FRAME_IAX, IAX_CMD_ACK);
     if (iax_event *e = iax_net_process(ack.data(), int(ack.size()), &caller))
         iax_event_free(e);
@@ -230,6 +253,69 @@ TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
     ManualClock::advance_ms(20);
     EXPECT_EQ(iax_send_voice(s, 4, voice, 160, 160), 164);
     EXPECT_EQ(net->sent().size(), before + 1);
+    ASSERT_EQ(iax_get_amplification_stats(s, &st, sizeof st), 0);
+    EXPECT_EQ(st.limited, 0u);
+    EXPECT_EQ(st.withheld_datagrams, withheld);
+}
+
+// A peer that acknowledges at once, and a peer this side called, are never
+// limited: a call's voice is withheld from neither.
+TEST_F(UnknownPeerTest, AProvenPeerHasNothingWithheld) {
+    const sockaddr_in caller = make_addr("198.51.100.9", 5000);
+    call_from(caller);
+    iax_session *answered = accept_and_answer();
+    ASSERT_NE(answered, nullptr);
+    const Bytes ack = full_frame(77, answered->callno, 10, 1, 2, IAX_FRAME_IAX, IAX_CMD_ACK);
+    from(caller, ack);
+    iax_session *placed = iax_session_new();
+    ASSERT_NE(placed, nullptr);
+    ASSERT_GT(iax_call(placed, "100", "Desk", "198.51.100.10/200", nullptr, 0, 4, 4), 0)
+        << iax_errstr;
+    const uint8_t voice[160] = {};
+    for (iax_session *s : {answered, placed}) {
+        SCOPED_TRACE(s == placed ? "placed" : "answered");
+        net->clear_sent();
+        for (int i = 0; i < 50; ++i) {
+            ManualClock::advance_ms(20);
+            EXPECT_GT(iax_send_voice(s, 4, voice, 160, 160), 0);
+        }
+        EXPECT_EQ(net->sent().size(), 50u);
+        iax_amplification_stats st{};
+        ASSERT_EQ(iax_get_amplification_stats(s, &st, sizeof st), 0);
+        EXPECT_EQ(st.limited, 0u);
+        EXPECT_EQ(st.withheld_datagrams, 0u);
+        EXPECT_EQ(st.withheld_bytes, 0u);
+    }
+}
+
+// The figures are read only for a live session, and never past the size the
+// caller gives: a record of an older, shorter layout is filled as far as it
+// goes.
+TEST_F(UnknownPeerTest, AmplificationFiguresOnlyForALiveSessionAndWithinTheGivenSize) {
+    call_from(make_addr("198.51.100.9", 5000));
+    iax_session *s = accept_and_answer();
+    ASSERT_NE(s, nullptr);
+    iax_amplification_stats st;
+    std::memset(&st, 0xab, sizeof st);
+    ASSERT_EQ(iax_get_amplification_stats(s, &st, offsetof(iax_amplification_stats, bytes_sent)),
+              0);
+    EXPECT_EQ(st.limited, 1u);
+    EXPECT_GT(st.bytes_received, 0u);
+    EXPECT_EQ(st.bytes_sent, 0xababababababababu) << "written past the size given";
+    EXPECT_EQ(iax_get_amplification_stats(s, nullptr, sizeof st), -1);
+    EXPECT_STRNE(iax_errstr, "");
+    iax_session *gone = iax_session_new();
+    ASSERT_NE(gone, nullptr);
+    iax_destroy(gone);
+    iax_session *hung_up = s;
+    ASSERT_GE(iax_hangup(hung_up, "bye"), 0);
+    for (iax_session *dead : {static_cast<iax_session *>(nullptr), gone, hung_up}) {
+        std::memset(&st, 0xab, sizeof st);
+        iax_errstr[0] = 0;
+        EXPECT_EQ(iax_get_amplification_stats(dead, &st, sizeof st), -1);
+        EXPECT_STRNE(iax_errstr, "");
+        EXPECT_EQ(st.limited, 0xababababababababu) << "written for a dead session";
+    }
 }
 
 // A POKE is answered, but with nothing bigger than itself and nothing kept.

@@ -430,6 +430,7 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
     far.datagrams_received = 99;
     far.have_netstats = true;
     far.rtt_ms = 44;
+    far.withheld_datagrams = 3; // sent to it before it proved its address
     far.pongs = 2;
     far.rtt_last_ms = 1;
     far.rtt_smoothed_ms = 2;
@@ -453,8 +454,11 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
           "    rtt      last 1 ms, smoothed 2 ms (PING/PONG, 2 PONGs); lag 61 ms (LAGRQ/LAGRP, "
           "with the peer's jitter buffer)\n",
           "    inbound  (measured here)   jitter 0 ms, loss 20.0% (1 of 5 frames the peer sent)",
-          "    outbound (peer's report)   jitter 4 ms", "    events   NEW\n"})
+          "    outbound (peer's report)   jitter 4 ms",
+          "    withheld 3 datagrams (the caller had not yet proven its address)\n    events   "
+          "NEW\n"})
         EXPECT_NE(t.find(want), std::string::npos) << "want:\n" << want << "\nin:\n" << t;
+    EXPECT_EQ(t.find("withheld"), t.rfind("withheld")) << "a withheld line for none:\n" << t;
 
     std::string j = to_json(r);
     for (const char *want :
@@ -465,7 +469,8 @@ TEST(Report, EachEndpointIsLabelledAndThePeersReportOnlyShownOnceItCame) {
           "\"rtt\":{\"last_ms\":1,\"smoothed_ms\":2,\"pongs\":2,\"lag_ms\":61,\"lag_exchanges\":1},"
           "\"rtt_measured\":true",
           "\"loss_percent\":20.0,\"loss_count\":1,\"frames_received\":4,",
-          "\"remote\":{\"jitter_ms\":4,"})
+          "\"remote\":{\"jitter_ms\":4,", "\"remote\":null,\"withheld_datagrams\":0}",
+          "\"withheld_datagrams\":3}"})
         EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
 
     // The answering side of the demo hands its figures over as this JSON:

@@ -464,6 +464,9 @@ void CallMedia::sample_netstats(CallReport &report) const {
         return DirectionStats{s.jitter, s.loss_percent, s.loss_count, s.packets,
                               s.delay,  s.dropped,      s.ooo};
     };
+    iax_amplification_stats proof{};
+    if (iax_get_amplification_stats(session, &proof, sizeof proof) == 0)
+        report.withheld_datagrams = proof.withheld_datagrams;
     report.have_netstats = true;
     report.rtt_ms = rtt;
     report.local = copy(local);

@@ -96,7 +96,8 @@ void endpoint_json(const EndpointReport &r, Json &out) {
         out["netstats"] = Json{{"rtt", rtt_json(r)},
                                {"rtt_measured", r.pongs > 0},
                                {"local", inbound_json(r)},
-                               {"remote", r.peer_reported() ? direction_json(r.remote) : Json()}};
+                               {"remote", r.peer_reported() ? direction_json(r.remote) : Json()},
+                               {"withheld_datagrams", r.withheld_datagrams}};
     else
         out["netstats"] = nullptr;
     Json events = Json::array();
@@ -156,6 +157,9 @@ std::string endpoint_text(const EndpointReport &r, const std::string &indent) {
         else
             out += indent + "outbound (peer's report)   n/a (it comes with the peer's PONG)\n";
     }
+    if (r.have_netstats && r.withheld_datagrams > 0)
+        out += indent + "withheld " + count_of(r.withheld_datagrams, "datagram") +
+               " (the caller had not yet proven its address)\n";
     if (!r.events.empty() || r.voice_events > 0) {
         out += indent + "events   " + events_summary(r.events);
         if (r.voice_events > 0)
@@ -241,6 +245,7 @@ bool endpoint_from_json(const Json &j, EndpointReport &r) {
                               local.at("loss_count").get<uint64_t>());
             if (!net.at("remote").is_null())
                 r.remote = direction_from_json(net.at("remote"));
+            r.withheld_datagrams = net.at("withheld_datagrams").get<uint64_t>();
         }
         r.events.clear();
         for (const Json &e : j.at("events"))

@@ -65,7 +65,10 @@ struct EndpointReport {
     int pongs = 0;
     int lag_ms = -1; // -1: no LAGRP yet
     int lag_exchanges = 0;
-    DirectionStats local, remote;         // frames this end received / the peer received
+    DirectionStats local, remote; // frames this end received / the peer received
+    // Datagrams the library did not send to a caller that had not yet
+    // proven its address (iax_get_amplification_stats).
+    uint64_t withheld_datagrams = 0;
     InboundLoss inbound;                  // loss over what the peer sent, measured here
     std::vector<TimelineSample> timeline; // kept only for --plot
     std::vector<LossMark> losses;

@@ -114,6 +114,15 @@ class Netstat(ctypes.Structure):
                 ("jitter", "loss_percent", "loss_count", "packets", "delay", "dropped", "ooo")]
 
 
+class AmplificationStats(ctypes.Structure):
+    """struct iax_amplification_stats: what the library withheld from a peer
+    that had not yet proven its address."""
+
+    _fields_ = [(name, ctypes.c_uint64) for name in
+                ("limited", "bytes_received", "bytes_sent", "withheld_datagrams",
+                 "withheld_bytes")]
+
+
 class SockaddrIn(ctypes.Structure):
     _fields_ = [("family", ctypes.c_uint16), ("port", ctypes.c_uint16),
                 ("addr", ctypes.c_ubyte * 4), ("zero", ctypes.c_ubyte * 8)]

@@ -47,6 +47,9 @@ def _library():
         _errstr = (ctypes.c_char * 256).in_dll(_dll, "iax_errstr")
         _dll.iax_set_unanswered_timeout = _lib.optional(
             _dll, "iax_set_unanswered_timeout", ctypes.c_int, [ctypes.c_int])
+        _dll.iax_get_amplification_stats = _lib.optional(
+            _dll, "iax_get_amplification_stats", ctypes.c_int,
+            [ctypes.c_void_p, ctypes.POINTER(_lib.AmplificationStats), ctypes.c_size_t])
         _dll.iax_init_ex = _lib.optional(_dll, "iax_init_ex", ctypes.c_int,
                                          [ctypes.c_int, ctypes.c_int])
     return _dll
@@ -401,12 +404,13 @@ class Call:
 
     def stats(self):
         """Round trip, jitter and loss both ways (as the library measures
-        them, "out" as the peer reported it), and the voice frames and bytes
-        this call sent and received."""
+        them, "out" as the peer reported it), the voice frames and bytes
+        this call sent and received, and the datagrams the library withheld
+        from a caller that had not yet proven its address."""
         out = {
             "rtt_ms": None, "jitter_in_ms": None, "jitter_out_ms": None,
             "loss_in_percent": None, "loss_out_percent": None,
-            "lost_in": None, "lost_out": None,
+            "lost_in": None, "lost_out": None, "withheld_datagrams": None,
             "frames_sent": self.frames_sent, "frames_received": self.frames_received,
             "bytes_sent": self.bytes_sent, "bytes_received": self.bytes_received,
         }
@@ -418,6 +422,11 @@ class Call:
                 out.update(rtt_ms=rtt.value, jitter_in_ms=local.jitter, jitter_out_ms=remote.jitter,
                            loss_in_percent=local.loss_percent, loss_out_percent=remote.loss_percent,
                            lost_in=local.loss_count, lost_out=remote.loss_count)
+            proof = _lib.AmplificationStats()
+            get_proof = _dll.iax_get_amplification_stats
+            if get_proof is not None and get_proof(self._session, ctypes.byref(proof),
+                                                   ctypes.sizeof(proof)) == 0:
+                out["withheld_datagrams"] = proof.withheld_datagrams
             self._last_stats = out
         elif getattr(self, "_last_stats", None):
             kept = dict(self._last_stats)
