@@ -131,9 +131,15 @@ class ScriptedPeer {
     // commands take the peer's next sequence number.
     void send_iax(int dcallno, int cmd, const Ies &ies = {}, uint32_t ts = 0,
                   bool numbered = true) {
-        ts_ = ts ? ts : ts_ + 10;
-        last_ =
-            full_frame(callno_, dcallno, ts_, oseqno_, expected_from_library(), 6, cmd, ies.bytes);
+        send_full(dcallno, 6, cmd, ies.bytes, ts ? ts : ts_ + 10, numbered);
+    }
+    // Sends a full frame of any type, stamped `ts`, to the library's call
+    // `dcallno`, with the peer's next sequence number unless not `numbered`.
+    void send_full(int dcallno, int type, int subclass_byte, const std::vector<uint8_t> &payload,
+                   uint32_t ts, bool numbered = true) {
+        ts_ = ts;
+        last_ = full_frame(callno_, dcallno, ts_, oseqno_, expected_from_library(), type,
+                           subclass_byte, payload);
         net_.inject(addr_, last_.data(), last_.size());
         if (numbered)
             oseqno_ = (oseqno_ + 1) & 0xff;
