@@ -4,6 +4,8 @@
 // every session from the newest would visit them.
 #include "engine/playout_index.h"
 
+#include <limits>
+
 #include "engine/clock.h"
 #include "engine/indexed_heap.h"
 #include "engine/session.h"
@@ -68,6 +70,14 @@ struct playout_index {
 };
 
 playout_index g_index;
+
+// A floor below every due time: look.
+constexpr int64_t kLookAlways = std::numeric_limits<int64_t>::min();
+
+void lower_floor(int64_t due_us) {
+    if (due_us < detail::g_playout_floor_us)
+        detail::g_playout_floor_us = due_us;
+}
 
 int64_t micros(const struct timeval &t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
@@ -142,12 +152,14 @@ void playout_update(iax_session *s) {
         if (due != s->playout_due_us) {
             s->playout_due_us = due;
             g_index.waiting.update(s);
+            lower_floor(due);
         }
         return;
     }
     take_out(s);
     s->playout_due_us = due;
     g_index.waiting.push(s);
+    lower_floor(due);
 }
 
 void playout_update_after(iax_session *s, int64_t ms) {
@@ -156,6 +168,7 @@ void playout_update_after(iax_session *s, int64_t ms) {
         return;
     const int64_t later = playout_first_time_past(s->rx_origin, ms);
     if (later > s->playout_due_us) {
+        // Later only: the floor stays as low as it was.
         s->playout_due_us = later;
         g_index.waiting.update(s);
     }
@@ -191,6 +204,8 @@ void playout_begin(const struct timeval &now) {
             break;
         g_index.waiting.pop();
         g_index.ready.push(s);
+        // Until the pass has handed out every one of them.
+        detail::g_playout_floor_us = kLookAlways;
     }
 }
 
@@ -215,10 +230,13 @@ int playout_ms_to_next(const struct timeval &now) {
     return clock_ms_until(now, due);
 }
 
-bool playout_due_at(const struct timeval &now) {
+int64_t detail::g_playout_floor_us = kLookAlways;
+
+bool detail::playout_due_at_slow(const struct timeval &now) {
     if (g_index.ready.size())
         return true;
     const iax_session *s = g_index.waiting.top();
+    g_playout_floor_us = s ? s->playout_due_us : std::numeric_limits<int64_t>::max();
     return s && s->playout_due_us <= micros(now);
 }
 
@@ -229,6 +247,7 @@ uint64_t playout_visits() {
 void playout_clear() {
     g_index.waiting.release();
     g_index.ready.release();
+    detail::g_playout_floor_us = kLookAlways;
 }
 
 } // namespace iax

@@ -41,8 +41,22 @@ iax_session *playout_next();
 // Milliseconds from `now` until a session is due (0 when one is, -1 when no
 // session waits).
 int playout_ms_to_next(const struct timeval &now);
-// True when a session is due at `now`.
-bool playout_due_at(const struct timeval &now);
+
+namespace detail {
+// No session is due before this time (microseconds since the epoch):
+// lowered by every filing and by a pass that leaves sessions to hand out,
+// raised to the first due time when a look finds nothing due. It may lie
+// below the truth, which costs one more look and never a missed session.
+extern int64_t g_playout_floor_us;
+bool playout_due_at_slow(const struct timeval &now);
+} // namespace detail
+
+// True when a session is due at `now`: asked on every call of the loop,
+// and most of the time a comparison with the floor.
+inline bool playout_due_at(const struct timeval &now) {
+    const int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    return t >= detail::g_playout_floor_us && detail::playout_due_at_slow(now);
+}
 
 // Sessions handed out by playout_next since the library started: a count
 // for complexity tests.

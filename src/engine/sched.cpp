@@ -8,6 +8,7 @@
 #include "engine/sched.h"
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -64,6 +65,9 @@ struct sched_queue {
 };
 
 sched_queue g_queue;
+
+// A floor that is never above any entry's due time (the zero time: look).
+constexpr struct timeval kLookAlways = {0, 0};
 
 struct timeval add_ms(const struct timeval &now, int ms) {
     struct timeval due = now;
@@ -172,6 +176,8 @@ sched_node *node_new(const struct timeval &due, bool to_fifo) {
 }
 
 void enqueue(sched_node *n, bool to_fifo, iax_session *owner) {
+    if (due_before(n->due, detail::g_sched_floor))
+        detail::g_sched_floor = n->due;
     if (to_fifo)
         fifo_push(n);
     else
@@ -239,9 +245,17 @@ const iax_sched *sched_head() {
     return earliest();
 }
 
-bool sched_due_at(const struct timeval &now) {
+struct timeval detail::g_sched_floor = kLookAlways;
+
+bool detail::sched_due_at_slow(const struct timeval &now) {
     const sched_node *n = earliest();
-    return n && !due_before(now, n->due);
+    if (!n) {
+        // Nothing queued: nothing is due until an entry comes.
+        g_sched_floor = {std::numeric_limits<time_t>::max(), 0};
+        return false;
+    }
+    g_sched_floor = n->due;
+    return !due_before(now, n->due);
 }
 
 size_t sched_size() {
@@ -274,6 +288,7 @@ void sched_clear() {
     }
     g_queue.heap.release();
     g_queue = sched_queue{};
+    detail::g_sched_floor = kLookAlways;
 }
 
 void sched_cache_clear() {

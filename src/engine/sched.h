@@ -127,9 +127,25 @@ sched_job sched_pop_due(const struct timeval &now);
 
 // The earliest entry (still queued), or null.
 const iax_sched *sched_head();
-// True when an entry is due at `now`: the cheap test made on every call of
-// the loop.
-bool sched_due_at(const struct timeval &now);
+
+namespace detail {
+// No queued entry is due before this time: lowered by every entry queued,
+// raised to the earliest entry's due time when a look finds nothing due.
+// Between the two it may lie below the truth (an entry taken off), which
+// costs one more look and never a missed entry.
+extern struct timeval g_sched_floor;
+// The look itself, which also raises the floor.
+bool sched_due_at_slow(const struct timeval &now);
+} // namespace detail
+
+// True when an entry is due at `now`: the test made on every call of the
+// loop, which most of the time is a comparison with the floor.
+inline bool sched_due_at(const struct timeval &now) {
+    const struct timeval &f = detail::g_sched_floor;
+    if (now.tv_sec < f.tv_sec || (now.tv_sec == f.tv_sec && now.tv_usec < f.tv_usec))
+        return false;
+    return detail::sched_due_at_slow(now);
+}
 // Entries queued.
 size_t sched_size();
 

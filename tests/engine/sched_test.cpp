@@ -46,6 +46,48 @@ TEST_F(SchedTest, TimeToNextEventRoundsUp) {
     }
 }
 
+// The loop asks the queue on every call and most answers come from the
+// earliest due time it last saw: an entry queued before that time, a clock
+// stepped back, or the earliest entry cancelled must not change what is due.
+TEST_F(SchedTest, WhatIsDueStaysExactAfterTheQueueWasLookedAt) {
+    struct step {
+        int add_ms;     // a timer due this far from now (-1: none)
+        bool cancel;    // the earliest timer queued in this case is cancelled
+        int advance_ms; // then the clock moves (negative: back)
+        bool due;       // and an entry is due
+    };
+    const std::vector<std::vector<step>> cases = {
+        // An earlier entry after a look that saw only a later one.
+        {{500, false, 0, false}, {100, false, 99, false}, {-1, false, 1, true}},
+        // The earliest cancelled: the later one is due at its own time only.
+        {{100, false, 0, false}, {500, true, 100, false}, {-1, false, 400, true}},
+        // A clock stepped back, and an entry due at once from there.
+        {{500, false, 0, false}, {-1, false, -1000, false}, {0, false, 0, true}},
+        // An empty queue looked at, then an entry.
+        {{-1, false, 0, false}, {20, false, 20, true}},
+    };
+    std::vector<int> ran;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        iax::sched_clear();
+        iax_sched *first = nullptr;
+        for (const step &st : cases[c]) {
+            if (st.add_ms >= 0) {
+                iax_sched *e = iax::sched_add_timer(nullptr, {note, &ran, 0}, st.add_ms, now());
+                ASSERT_NE(e, nullptr);
+                if (!first)
+                    first = e;
+            }
+            if (st.cancel)
+                iax::sched_cancel(first);
+            if (st.advance_ms >= 0)
+                ManualClock::advance_ms(st.advance_ms);
+            else
+                ManualClock::advance_us(static_cast<int64_t>(st.advance_ms) * 1000);
+            EXPECT_EQ(iax::sched_due_at(now()), st.due) << "case " << c;
+        }
+    }
+}
+
 TEST_F(SchedTest, EqualDueTimesRunInInsertionOrder) {
     std::vector<int> order;
     static std::vector<int> *sink;
