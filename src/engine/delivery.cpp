@@ -45,7 +45,7 @@ __attribute__((noinline)) void schedule_into_jitter_buffer(event_ptr &&event, ui
 void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now) {
     const library_state &st = state();
     iax_session *s = event->session;
-    if (st.jitterbuffer_enabled && s->jb) {
+    if (delivery_uses_jitter_buffer(s)) {
         // Signalling waits for the media queued before it, never for its
         // own timestamp.
         if (keeps_signal_order(event->kind)) {

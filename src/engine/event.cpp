@@ -153,7 +153,9 @@ iax_event *event_null() {
     return &g_null.record;
 }
 
-void event_release(iax_event *event) {
+namespace {
+// Inline in both releases: the application's iax_event_free of every frame.
+inline __attribute__((always_inline)) void release_block(iax_event *event) {
     if (!event || event == &g_null.record)
         return;
     event_prefix *prefix = prefix_of(event);
@@ -163,6 +165,11 @@ void event_release(iax_event *event) {
         g_pool.give(prefix);
     else
         event_block::release(prefix);
+}
+} // namespace
+
+void event_release(iax_event *event) {
+    release_block(event);
 }
 
 void event_pool_clear() {
@@ -206,5 +213,5 @@ extern "C" IAXKIT_API void iax_event_free(iax_event *event) {
     if ((event->kind == IAX_EV_HANGUP || event->kind == IAX_EV_REJECT) && event->session &&
         iax::event_session_live(event))
         iax_destroy(event->session);
-    iax::event_release(event);
+    iax::release_block(event);
 }

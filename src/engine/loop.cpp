@@ -166,6 +166,8 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
 // first; the first event found is returned. Only due sessions are visited.
 // Inline in the loop call, which makes this pass every time.
 inline __attribute__((always_inline)) iax_event *playout_pass(const struct timeval &now) {
+    if (!playout_due_at(now))
+        return nullptr;
     playout_begin(now);
     while (iax_session *s = playout_next()) {
         const uint64_t serial = s->serial;
@@ -222,11 +224,22 @@ bool wait_for_socket(const struct timeval &now) {
 // once, with nothing ahead of it, comes out of this same call: one the
 // timer queue would have held, or one a jitter buffer would have given the
 // next call's pass. The read still says IAX_EV_NULL when the hand-out
-// consumes that event.
-iax_event *read_and_hand_out(const struct timeval &now) {
+// consumes that event. Out of line, so that a call of the loop that finds
+// nothing due costs only the clock, two comparisons and this read.
+__attribute__((noinline)) iax_event *read_and_hand_out(const struct timeval now) {
     read_slot_open();
     bool read = false;
-    event_ptr direct = in_signal_order(event_ptr(net_read_datagram(now, &read)), now);
+    iax_event *got = net_read_datagram(now, &read);
+    if (!read && read_slot_untouched()) {
+        // Nothing read, and nothing the failed read learnt queued anything.
+        read_slot_discard();
+        return nullptr;
+    }
+    // Media the read made and that needs no more: the common case.
+    if (!got)
+        if (iax_event *media = read_slot_take_as_is())
+            return media;
+    event_ptr direct = in_signal_order(event_ptr(got), now);
     bool fed_jitter_buffer = false;
     event_ptr ready = read_slot_close(&fed_jitter_buffer);
     if (direct) {
@@ -247,6 +260,24 @@ iax_event *read_and_hand_out(const struct timeval &now) {
     return read ? event_null() : nullptr;
 }
 
+// What is due at `now` in the scheduler queue and the jitter buffers. Sets
+// *out and returns true when an event is to be returned.
+__attribute__((noinline)) bool run_due_work(const struct timeval &now, iax_event **out) {
+    if (run_scheduler(now, out))
+        return true;
+    *out = playout_pass(now);
+    return *out != nullptr;
+}
+
+// A blocking call: the wait, then the read at the time the wait ended.
+__attribute__((noinline)) iax_event *wait_then_read(struct timeval now) {
+    // After a real wait the time has moved on: what the read sends and
+    // stamps must use the time it happens at.
+    if (wait_for_socket(now))
+        now = clock_now();
+    return read_and_hand_out(now);
+}
+
 } // namespace
 
 iax_event *detail::hand_out_slow(iax_event *taken, const struct timeval &now) {
@@ -260,16 +291,15 @@ iax_event *detail::hand_out_slow(iax_event *taken, const struct timeval &now) {
 } // namespace iax
 
 extern "C" IAXKIT_API iax_event *iax_get_event(int blocking) {
-    struct timeval now = iax::clock_now();
-    iax_event *event = nullptr;
-    if (iax::run_scheduler(now, &event))
-        return event;
-    if ((event = iax::playout_pass(now)))
-        return event;
-    // After a real wait the time has moved on: what the read sends and
-    // stamps must use the time it happens at.
-    if (blocking && iax::wait_for_socket(now))
-        now = iax::clock_now();
+    const struct timeval now = iax::clock_now();
+    // Most calls find nothing due: a comparison with each queue's floor.
+    if (iax::sched_due_at(now) || iax::playout_due_at(now)) {
+        iax_event *event = nullptr;
+        if (iax::run_due_work(now, &event))
+            return event;
+    }
+    if (blocking)
+        return iax::wait_then_read(now);
     return iax::read_and_hand_out(now);
 }
 

@@ -102,6 +102,9 @@ voice_media_to_event(iax_session *session, uint32_t t, const uint8_t *media, int
                                       t, "iax_miniheader_to_event");
     if (!event)
         return voice_delivery::no_memory;
+    // The session was found live and visible for this datagram.
+    if (!delivery_uses_jitter_buffer(session) && read_slot_take_media(event, now))
+        return voice_delivery::delivered;
     schedule_delivery(std::move(event), t, now);
     return voice_delivery::delivered;
 }
@@ -202,39 +205,57 @@ inline void received_addr(engine_addr *from, socklen_t got) {
 
 } // namespace
 
+namespace {
+
+// The sender of the datagram in the receive area, beside it for the same
+// reason: the read's own frame then holds nothing past the receive call.
+engine_addr g_receive_from;
+
+// A receive function that gave no datagram: nothing waiting, a read error,
+// or the kernel's word that a datagram of ours found nobody.
+__attribute__((noinline)) iax_event *read_failed(const struct timeval &now) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return nullptr;
+    IAX_LOG("iax_net_read", "Error on read: %s\n", std::strerror(err));
+    set_errstr("Read error on network socket: %s", std::strerror(err));
+    // News for the session the datagram came from.
+    if (is_icmp_error(err)) {
+        const library_state &st = state();
+        if (hook_mode())
+            icmp_errors_drain_hook(err, now);
+        else if (st.socket_fd >= 0)
+            icmp_errors_drain(st.socket_fd, now);
+    }
+    return nullptr;
+}
+
+// The datagram of `n` bytes in the receive area, from `fromlen` bytes of
+// address a receive function wrote.
+__attribute__((noinline)) iax_event *process_received(ssize_t n, socklen_t fromlen,
+                                                      const struct timeval &now) {
+    engine_addr &from = g_receive_from;
+    received_addr(&from, fromlen);
+    // A receive function may report more than it was given room for.
+    const int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
+    return process_datagram(g_receive_area.data(), len, from, now);
+}
+
+} // namespace
+
 iax_event *net_read_datagram(const struct timeval &now, bool *read) {
-    *read = false;
-    std::array<uint8_t, kMaxDatagram> &buf = g_receive_area;
-    library_state &st = state();
-    engine_addr from;
+    const library_state &st = state();
+    engine_addr &from = g_receive_from;
     // Without the application's consent a receive hook is given room for an
     // IPv4 address only, and what it writes is read as one.
     socklen_t fromlen = st.receive_addr_room;
     from.v4 = sockaddr_in{};
-    ssize_t n = current_recvfrom()(st.socket_fd, buf.data(), buf.size(), 0, &from.sa, &fromlen);
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            return nullptr;
-        // The kernel's word that a datagram of ours found nobody: not a read
-        // error, but news for the session it came from.
-        IAX_LOG("iax_net_read", "Error on read: %s\n", std::strerror(err));
-        set_errstr("Read error on network socket: %s", std::strerror(err));
-        // The kernel's word that a datagram of ours found nobody: news for
-        // the session it came from.
-        if (is_icmp_error(err)) {
-            if (hook_mode())
-                icmp_errors_drain_hook(err, now);
-            else if (st.socket_fd >= 0)
-                icmp_errors_drain(st.socket_fd, now);
-        }
-        return nullptr;
-    }
-    *read = true;
-    received_addr(&from, fromlen);
-    // A receive function may report more than it was given room for.
-    int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
-    return process_datagram(buf.data(), len, from, now);
+    const ssize_t n = current_recvfrom()(st.socket_fd, g_receive_area.data(), g_receive_area.size(),
+                                         0, &from.sa, &fromlen);
+    *read = n >= 0;
+    if (n < 0)
+        return read_failed(now);
+    return process_received(n, fromlen, now);
 }
 
 iax_event *iax_net_read(const struct timeval &now) {
