@@ -94,6 +94,12 @@ inline library_state &state() {
     return detail::g_state;
 }
 
+// True when some peer has trunking enabled: the one test the mini path
+// makes when none has. Inline: every voice frame sent makes it.
+inline bool trunk_sending() {
+    return detail::g_state.trunk_tx.count > 0;
+}
+
 // The send and receive functions in force (the platform's when none is set).
 iax_sendto_t current_sendto();
 inline iax_recvfrom_t current_recvfrom() {

@@ -56,10 +56,6 @@ void trunk_note_voice_frame(iax_session *session, uint32_t ts, const struct time
 int trunk_queue_voice(iax_session *s, uint32_t fts, const void *data, int datalen,
                       const struct timeval &now);
 
-// True when some peer has trunking enabled: the one test the mini path
-// makes when none has.
-bool trunk_sending();
-
 // A full frame is about to leave for `s`, which has queued entries: they go
 // first (a final frame drops them instead: the call is over).
 void trunk_before_full_frame(iax_session *s, bool is_final, const struct timeval &now);

@@ -260,10 +260,6 @@ void trunk_count_received(const engine_addr &from, const trunk_figures &delta) {
     }
 }
 
-bool trunk_sending() {
-    return senders().count > 0;
-}
-
 int trunk_queue_voice(iax_session *s, uint32_t fts, const void *data, int datalen,
                       const struct timeval &now) {
     trunk_peer *p = find_peer(s->peeraddr);

@@ -86,8 +86,8 @@ inline bool write_full_header(uint8_t *out, size_t cap, const full_header_fields
 inline bool write_mini_header(uint8_t *out, size_t cap, const mini_header_fields &h) {
     if (cap < IAX_MINI_HEADER_SIZE)
         return false;
-    put_be16(out, h.callno);
-    put_be16(out + 2, h.ts);
+    // One word, written at once: every voice frame sent has this header.
+    put_be32(out, static_cast<uint32_t>(h.callno) << 16 | h.ts);
     return true;
 }
 
