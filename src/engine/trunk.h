@@ -52,7 +52,8 @@ void trunk_note_voice_frame(iax_session *session, uint32_t ts, const struct time
 // the session's peer: queued as a trunk entry when trunking is enabled
 // toward that peer. Returns the octets queued (0 or more), or -1 when the
 // frame is not trunked and is to go as a mini frame (no trunking toward the
-// peer, an entry too large for a datagram, memory short).
+// peer, a peer that has not proven its address, an entry too large for a
+// datagram, memory short).
 int trunk_queue_voice(iax_session *s, uint32_t fts, const void *data, int datalen,
                       const struct timeval &now);
 

@@ -262,6 +262,11 @@ void trunk_count_received(const engine_addr &from, const trunk_figures &delta) {
 
 int trunk_queue_voice(iax_session *s, uint32_t fts, const void *data, int datalen,
                       const struct timeval &now) {
+    // A trunk datagram is charged to one of its calls only: the voice of a
+    // call whose peer has not proven its address goes on its own, within
+    // its budget, neither past it nor taking other calls' entries with it.
+    if (s->unproven) [[unlikely]]
+        return -1;
     trunk_peer *p = find_peer(s->peeraddr);
     if (!p || datalen < 0)
         return -1;

@@ -132,6 +132,38 @@ TEST_F(TrunkSend, OneDatagramATickCarriesEveryCallsFrameAsItsMiniFrameWould) {
     EXPECT_EQ(iax::state().trunk.entries_sent, 4u * kCalls);
 }
 
+// A call whose peer has not proven its address keeps its three-times budget
+// with trunking on: its voice is not trunked (a trunk datagram is charged to
+// one call only, so a withheld one would take every other call's entries
+// with it, and a sent one would carry the unproven call's voice past its
+// budget).
+TEST_F(TrunkSend, AnUnprovenCallKeepsItsBudgetAndHoldsBackNoOtherCall) {
+    iax_session *unproven = calls[0];
+    unproven->unproven = true;
+    unproven->unproven_rx_bytes = 40; // its NEW
+    enable();
+    for (int n = 1; n <= 20; ++n)
+        tick(n);
+    ManualClock::advance_ms(20);
+    drain_and_free();
+    std::vector<int> entries(kCalls, 0);
+    for (const FrameView &f : trunk_frames())
+        for (const auto &e : f.entries)
+            for (int i = 0; i < kCalls; ++i)
+                entries[i] += e.callno == calls[i]->callno;
+    EXPECT_EQ(entries[0], 0) << "the unproven call's voice was trunked";
+    for (int i = 1; i < kCalls; ++i)
+        EXPECT_EQ(entries[i], 20) << "call " << i;
+    size_t to_unproven = 0;
+    for (const FrameView &f : sent())
+        if (f.kind == FrameView::Mini && f.callno == unproven->callno)
+            to_unproven += 4 + f.payload.size();
+    EXPECT_LE(to_unproven, 3u * 40);
+    iax_amplification_stats st{};
+    ASSERT_EQ(iax_get_amplification_stats(unproven, &st, sizeof st), 0);
+    EXPECT_GT(st.withheld_datagrams, 0u);
+}
+
 TEST_F(TrunkSend, ATickBeyondTheSizeIsSplitAndAFrameTooLargeGoesAsAMiniFrame) {
     // 8 + 2 x 26 octets fit in 64; 10 entries take 5 datagrams.
     ASSERT_EQ(iax_set_trunk_mtu(64), 0);
