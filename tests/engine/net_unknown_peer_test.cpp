@@ -258,6 +258,27 @@ TEST_F(UnknownPeerTest, AnUnprovenCallerDrawsAtMostThreeTimesWhatItSent) {
     EXPECT_EQ(st.withheld_datagrams, withheld);
 }
 
+// A call the application took from a caller that never acknowledges
+// anything still ends on the retransmission time-out, as any call whose peer
+// falls silent: the copies the budget withholds count as tries.
+TEST_F(UnknownPeerTest, AnAcceptedCallWhoseCallerNeverAcknowledgesTimesOut) {
+    const Bytes new_frame = call_from(make_addr("198.51.100.9", 5000));
+    iax_session *s = accept_and_answer();
+    ASSERT_NE(s, nullptr);
+    int timeouts = 0;
+    int64_t timed_out_at = -1;
+    for (int64_t ms = 0; ms < 60000 && timeouts == 0; ms += 50) {
+        for (iax_event *e : iaxtest::run_for(50, 10)) {
+            if (e->kind == IAX_EV_TIMEOUT && e->session == s && timeouts++ == 0)
+                timed_out_at = ms;
+            iax_event_free(e);
+        }
+    }
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_GT(timed_out_at, 20000) << "ended before its retransmissions ran out";
+    EXPECT_LE(bytes_sent(), 3 * new_frame.size());
+}
+
 // A peer that acknowledges at once, and a peer this side called, are never
 // limited: a call's voice is withheld from neither.
 TEST_F(UnknownPeerTest, AProvenPeerHasNothingWithheld) {
