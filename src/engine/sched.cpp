@@ -295,6 +295,11 @@ void sched_cache_clear() {
     g_node_cache.clear();
 }
 
+void sched_release_room() {
+    if (g_queue.heap.size() == 0)
+        g_queue.heap.release();
+}
+
 int sched_ms_to_next(const struct timeval &now) {
     const iax_sched *head = sched_head();
     if (!head)

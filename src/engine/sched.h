@@ -164,6 +164,9 @@ void sched_drop_owned(iax_session *owner, bool (*pred)(const iax_sched *entry, v
 void sched_clear();
 // Returns the entries kept for reuse to the heap (see block_caches_clear).
 void sched_cache_clear();
+// Frees the room the timer queue grew to, when it holds no timer (it grows
+// again as entries are added).
+void sched_release_room();
 
 // Calls fn(entry, arg) for every queued entry, in no particular order (for
 // checks of invariants); fn must not add or remove entries.

@@ -122,8 +122,14 @@ struct session_table {
     session_node *newest = nullptr;
     int count = 0;
     int peer_opened = 0; // live sessions with opened_by_peer
+    int peak = 0;        // the most sessions held since the room was last released
     uint64_t direct_visits = 0;
 };
+
+// Sessions held at once, since the table was last empty, after which their
+// room is worth giving back: a flood of NEWs, or a burst of calls, not the
+// one call at a time that would only build it again.
+constexpr int kReleaseRoomAfter = 256;
 
 session_table g_table;
 
@@ -182,7 +188,8 @@ void table_insert(iax_session *s) {
     if (g_table.newest)
         g_table.newest->newer = n;
     g_table.newest = n;
-    ++g_table.count;
+    if (++g_table.count > g_table.peak)
+        g_table.peak = g_table.count;
     session_reindex(s);
 }
 
@@ -424,6 +431,22 @@ void session_hide(iax_session *s) {
     playout_remove(s);
 }
 
+// The last of many sessions is gone: the indexes sized for the most ever
+// held, and the blocks kept for reuse, go back to the heap. Left there, they
+// pin the pages the departed sessions freed (after a flood of NEWs, some
+// 4,000 sessions' worth), and the process's memory never comes back.
+void release_room_when_idle() {
+    if (g_table.count > 0 || g_table.peak < kReleaseRoomAfter)
+        return;
+    g_table.peak = 0;
+    g_table.live.release();
+    g_table.by_peer.release();
+    g_table.by_transfer.release();
+    playout_clear();
+    sched_release_room();
+    block_caches_clear();
+}
+
 void session_table_destroy_all() {
     while (iax_session *s = session_newest())
         session_destroy(s);
@@ -431,6 +454,7 @@ void session_table_destroy_all() {
     g_table.live.release();
     g_table.by_peer.release();
     g_table.by_transfer.release();
+    g_table.peak = 0;
 }
 
 } // namespace iax
@@ -450,6 +474,7 @@ void iax::session_destroy(iax_session *session) {
     iax::destroy_jitter_buffer(session);
     iax::kClientLayer.part_end(session->client);
     mem_free(iax::node_of(session));
+    iax::release_room_when_idle();
 }
 
 extern "C" {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/same_addr.h"
+#include "engine/memory.h"
 #include "engine/session.h"
 #include "engine/state.h"
 #include "support/fake_network.h"
@@ -387,6 +388,62 @@ TEST_F(UnknownPeerTest, NoStormIsAmplified) {
     EXPECT_LE(bytes_sent(), in_bytes);
     EXPECT_EQ(iax::session_count(), 0);
     EXPECT_EQ(iax_time_to_next_event(), -1);
+}
+
+// Blocks the engine holds from its heap seam: allocated and not yet freed.
+struct HeldBlocks {
+    HeldBlocks() {
+        platform = iax::allocator_ops();
+        iax::allocator_ops() = {[](size_t n) { return note(platform.malloc(n)); },
+                                [](size_t c, size_t n) { return note(platform.calloc(c, n)); },
+                                [](void *p, size_t n) {
+                                    void *q = platform.realloc(p, n);
+                                    return p ? q : note(q);
+                                },
+                                [](void *p) {
+                                    held -= p != nullptr;
+                                    platform.free(p);
+                                }};
+    }
+    ~HeldBlocks() { iax::allocator_restore(); }
+    static void *note(void *p) {
+        held += p != nullptr;
+        return p;
+    }
+    static inline iax::allocator platform{};
+    static inline long held = 0;
+};
+
+// After a flood of NEWs, once its sessions have met their deadline, the
+// library holds what it held before: the indexes that grew to thousands of
+// sessions and the blocks kept for reuse went back to the heap, where they
+// used to pin the pages the sessions freed (the answering process stayed
+// some 20 MB larger after such a flood).
+TEST_F(UnknownPeerTest, AFloodOfNewsLeavesNothingHeldOnceItsSessionsEnd) {
+    ASSERT_EQ(iax_set_unanswered_timeout(1000), 0);
+    const Bytes ies = iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
+    HeldBlocks heap;
+    auto flood = [&](uint16_t first) {
+        for (uint16_t port = first; port < first + 2000; ++port)
+            from(make_addr("198.51.100.9", port),
+                 full_frame(port, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies));
+        EXPECT_EQ(iax::peer_session_count(), 2000);
+        // Each event freed as it is read, as an application's loop does.
+        for (int ms = 0; ms < 1500; ms += 50, ManualClock::advance_ms(50))
+            release_events();
+        EXPECT_EQ(iax::session_count(), 0);
+    };
+    // At most one block more: the last event, which came back after its
+    // session was gone (the flood used to leave some hundred, 137 KB).
+    const long before = HeldBlocks::held;
+    flood(10000);
+    EXPECT_LE(HeldBlocks::held, before + 1);
+    flood(20000);
+    EXPECT_LE(HeldBlocks::held, before + 1);
+    // A call after it still opens at once.
+    from(make_addr("198.51.100.10", 4569),
+         full_frame(1, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies));
+    EXPECT_EQ(iax::peer_session_count(), 1);
 }
 
 TEST_F(UnknownPeerTest, NewsBeyondThePeerSessionLimitCreateNothing) {
