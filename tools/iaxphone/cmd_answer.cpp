@@ -1,4 +1,5 @@
 // iaxphone answer: waits for calls and answers them, many at once.
+#include "heap_trim.h"
 #include "keys.h"
 #include "list_file.h"
 #include "phone.h"
@@ -694,6 +695,8 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         say(std::string(kCallKeysHelp) + " (on the call last answered)");
     int64_t next_status = 0;
     auto on_event = [&st](iax_event *ev) { st.on_event(ev); };
+    // A storm of calls, once ended, leaves its memory to the system.
+    HeapTrimmer heap;
     Outcome outcome;
     for (;;) {
         int64_t now = now_ms();
@@ -730,6 +733,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
                 c->media.tick(now, c->report);
         st.ring_registered(now);
         st.tick_rings(now);
+        heap.tick(now);
         if (now >= next_status) {
             if (st.held == 1) {
                 for (auto &c : st.calls)

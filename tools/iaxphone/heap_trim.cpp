@@ -1,0 +1,37 @@
+#include "heap_trim.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace iaxphone {
+namespace {
+
+constexpr int64_t kLookEveryMs = 1000;
+// Freed since the lowest point before a trim is worth it: some 30 ended
+// calls. A trim that gives back this much costs about a page fault for each
+// of its 256 pages when they are used again, a quarter of a millisecond a
+// second at worst.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+
+} // namespace
+
+void HeapTrimmer::tick(int64_t now_ms) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    if (now_ms < next_look_ms_)
+        return;
+    next_look_ms_ = now_ms + kLookEveryMs;
+    const size_t free_bytes = mallinfo2().fordblks;
+    if (free_bytes < lowest_free_)
+        lowest_free_ = free_bytes;
+    if (free_bytes - lowest_free_ < kTrimAfterBytes)
+        return;
+    malloc_trim(0);
+    // Trimmed pages still count as free: what is freed from here on counts.
+    lowest_free_ = free_bytes;
+#else
+    (void)now_ms;
+#endif
+}
+
+} // namespace iaxphone
