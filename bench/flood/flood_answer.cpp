@@ -27,13 +27,14 @@
 
 #include <iaxkit/wire.h>
 
+#include "legit_call.h"
 #include "support/loopback_udp.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S] [--settle S] [--seed S]\n"
-    "                   [--only NAME]\n"
+    "bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S] [--settle S] [--watch S]\n"
+    "                   [--seed S] [--only NAME]\n"
     "Aims storms of hostile datagrams at a running `iaxphone answer` on 127.0.0.1 (PATH, by\n"
     "default the one built beside this program; an older build's to compare) and reports,\n"
     "for each, what came back per datagram and per byte sent and the answerer's CPU and RSS\n"
@@ -43,9 +44,15 @@ constexpr char kUsage[] =
     "Targets: anything but a NEW draws at most one datagram out per datagram in and never\n"
     "more bytes out than in; a storm of NEWs (malformed, stamped far ahead, spoofed, or under\n"
     "a call-token requirement) and the VNAK storms, whose sources never prove their address,\n"
-    "draw at most three times their bytes (the VNAK storms in every call); CPU and RSS are\n"
-    "back to idle within a few seconds. Exits 0 only when every storm meets them; it takes\n"
-    "about two minutes (--only NAME runs one storm).\n";
+    "draw at most three times their bytes (the VNAK storms in every call); CPU is back to\n"
+    "idle within a few seconds, and a storm that opens no call leaves RSS as it found it. As\n"
+    "each storm ends a legitimate call (iaxphone call) is placed: it is to be answered\n"
+    "within 500 ms. After the last storm of each answerer the watch goes on, at most S\n"
+    "seconds (default 90), until the sessions the storms opened have met their deadlines\n"
+    "(an accepted call whose ACCEPT is never acknowledged, then its HANGUP, each time out\n"
+    "after about 36 s): RSS is then to be within 1 MB of where it was before the first\n"
+    "storm, and another legitimate call is placed. Exits 0 only when every storm meets\n"
+    "them; it takes about four minutes (--only NAME runs one storm).\n";
 
 using iaxtest::bound_udp;
 using iaxtest::loopback;
@@ -60,6 +67,11 @@ constexpr double kIdleCpuSlackPct = 3.0;
 // RSS above the level before the storms that still counts as idle: a few
 // pages of allocator slack.
 constexpr long kIdleRssSlackKb = 512;
+// RSS above the level before a phase's storms that still counts as back,
+// once the deadlines of the sessions they opened have passed.
+constexpr long kBackRssSlackKb = 1024;
+// A legitimate call placed right after a storm is answered within this.
+constexpr double kLegitAnswerMs = 500;
 // Warning lines a second the answerer may write about malformed datagrams.
 constexpr int kErrorLinesPerSecond = 5;
 // What a source that has not proven its address may draw, per byte it sent.
@@ -467,11 +479,22 @@ struct storm_result {
     // sent and drawn.
     int calls_opened = 0;
     std::vector<long long> call_sent_bytes, call_reply_bytes;
+    flood_bench::legit_call_result legit; // a call placed as the storm ended
+};
+
+// What the answerer's memory came to once a phase's storms were over.
+struct watch_result {
+    long rss_before_kb = 0;   // before the phase's first storm
+    long rss_kb = 0;          // when the watch ended
+    double back_after_s = -1; // when RSS was back within kBackRssSlackKb; -1: never
+    std::vector<long> every_10s_kb;
+    flood_bench::legit_call_result legit; // a call placed as the watch ended
 };
 
 class flood {
   public:
-    flood() {
+    // `caller`: the iaxphone that places the legitimate calls.
+    explicit flood(std::string caller) : caller_(std::move(caller)) {
         for (int i = 0; i < kSenders; ++i) {
             uint16_t p = 0;
             int fd = bound_udp(&p);
@@ -593,6 +616,7 @@ class flood {
                                         1, 0, IAX_FRAME_IAX, IAX_CMD_HANGUP));
         r.storm_ms = static_cast<double>(ms_since(t0));
         const auto t1 = clock_type::now();
+        flood_bench::legit_call legit(caller_, target.port());
         sample_process(target.pid(), &cur);
         if (r.storm_ms > 0)
             r.storm_cpu_pct = 100.0 * (cur.cpu_s - before.cpu_s) * 1000.0 / r.storm_ms;
@@ -607,6 +631,9 @@ class flood {
             r.rss_kb.push_back(cur.rss_kb);
             cpu_mark = cur.cpu_s;
         }
+        while (!legit.done())
+            drain(kSampleMs, r, true);
+        r.legit = legit.result();
         r.error_lines = target.error_lines() - lines_before;
         r.watched_s = static_cast<double>(ms_since(t0)) / 1000.0;
         const long long drops_after = kernel_drops(target.port());
@@ -616,7 +643,38 @@ class flood {
         return r;
     }
 
+    // Watches the answerer's RSS, at most `limit_s` seconds, until it is
+    // back within kBackRssSlackKb of `base_kb`: the sessions the storms
+    // opened end on their deadlines. Then places a legitimate call.
+    watch_result watch_until_back(const answerer &target, long base_kb, int limit_s) {
+        watch_result w;
+        w.rss_before_kb = base_kb;
+        storm_result ignored;
+        const auto t0 = clock_type::now();
+        for (long long next_mark = 0; ms_since(t0) < limit_s * 1000LL;) {
+            drain(kSampleMs, ignored, true);
+            proc_sample cur{};
+            if (!sample_process(target.pid(), &cur))
+                break;
+            w.rss_kb = cur.rss_kb;
+            if (ms_since(t0) >= next_mark) {
+                w.every_10s_kb.push_back(cur.rss_kb);
+                next_mark += 10000;
+            }
+            if (cur.rss_kb <= base_kb + kBackRssSlackKb) {
+                w.back_after_s = static_cast<double>(ms_since(t0)) / 1000.0;
+                break;
+            }
+        }
+        flood_bench::legit_call legit(caller_, target.port());
+        while (!legit.done())
+            drain(kSampleMs, ignored, true);
+        w.legit = legit.result();
+        return w;
+    }
+
   private:
+    std::string caller_;
     std::vector<pollfd> fds_;
     // A storm inside calls: our call numbers and the answerer's.
     std::vector<uint16_t> ours_, theirs_;
@@ -652,7 +710,7 @@ std::string joined(const std::vector<long> &v) {
 }
 
 // Prints one storm's figures against the targets; true when met.
-bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idle_kb) {
+bool report(const storm &s, const storm_result &r, double idle_pct) {
     const long long received = r.sent - (r.dropped > 0 ? r.dropped : 0);
     const double per_datagram = r.sent ? static_cast<double>(r.replies) / r.sent : 0;
     const double per_byte = r.sent_bytes ? static_cast<double>(r.reply_bytes) / r.sent_bytes : 0;
@@ -672,12 +730,16 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     const bool calls_ok = r.calls_opened == s.calls;
     if (s.calls > 0)
         traffic_ok &= calls_ok && worst_call <= static_cast<double>(kUnprovenFactor);
-    // Idle again by the third second after the storm, and staying so.
+    // Idle again by the third second after the storm, and staying so. The
+    // sessions NEWs open live until their deadlines, beyond the seconds
+    // watched here: their memory is judged once those have passed
+    // (watch_until_back); any other storm leaves the memory as it found it.
     bool cpu_ok = true, rss_ok = true;
     for (size_t sec = 2; sec < r.cpu_pct.size(); ++sec) {
         cpu_ok &= r.cpu_pct[sec] <= idle_pct + kIdleCpuSlackPct;
-        rss_ok &= r.rss_kb[sec] <= rss_idle_kb + kIdleRssSlackKb;
+        rss_ok &= s.opens_calls || r.rss_kb[sec] <= r.rss_before_kb + kIdleRssSlackKb;
     }
+    const bool legit_ok = r.legit.answered && r.legit.answer_ms <= kLegitAnswerMs;
     std::printf("%-17s %s\n", s.name, s.what);
     std::printf("  in:  %lld datagrams, %lld bytes in %.0f ms (%lld dropped by the kernel)\n",
                 r.sent, r.sent_bytes, r.storm_ms, r.dropped);
@@ -701,11 +763,39 @@ bool report(const storm &s, const storm_result &r, double idle_pct, long rss_idl
     const bool lines_ok =
         r.error_lines <= static_cast<long long>((kErrorLinesPerSecond + 1) * (r.watched_s + 1));
     std::printf("  error stream: %lld lines in %.1f s\n", r.error_lines, r.watched_s);
-    std::printf("  %s%s%s%s\n", traffic_ok ? "traffic ok" : "TRAFFIC OVER TARGET",
+    if (r.legit.answered)
+        std::printf("  a call placed as the storm ended: answered in %.0f ms\n", r.legit.answer_ms);
+    else
+        std::printf("  a call placed as the storm ended: NOT ANSWERED (%s)\n",
+                    r.legit.error.c_str());
+    std::printf("  %s%s%s%s%s\n", traffic_ok ? "traffic ok" : "TRAFFIC OVER TARGET",
                 cpu_ok ? ", CPU back to idle" : ", CPU NOT BACK TO IDLE",
-                rss_ok ? ", memory back to idle" : ", MEMORY NOT BACK TO IDLE",
-                lines_ok ? ", error stream bounded" : ", ERROR STREAM FLOODED");
-    return traffic_ok && cpu_ok && rss_ok && lines_ok;
+                s.opens_calls ? ", memory judged after the deadlines"
+                : rss_ok      ? ", memory back to idle"
+                              : ", MEMORY NOT BACK TO IDLE",
+                lines_ok ? ", error stream bounded" : ", ERROR STREAM FLOODED",
+                legit_ok ? ", a call goes through" : ", A CALL DOES NOT GO THROUGH AT ONCE");
+    return traffic_ok && cpu_ok && rss_ok && lines_ok && legit_ok;
+}
+
+// Prints the watch against its targets; true when met.
+bool report_watch(const watch_result &w, int limit_s) {
+    std::printf("after the storms  the deadlines of the sessions they opened pass (at most %d s)\n",
+                limit_s);
+    std::printf("  RSS kB before the storms %ld, every 10 s: %s, at the end %ld\n", w.rss_before_kb,
+                joined(w.every_10s_kb).c_str(), w.rss_kb);
+    const bool back = w.back_after_s >= 0;
+    if (back)
+        std::printf("  RSS back within %ld kB of the start after %.1f s\n", kBackRssSlackKb,
+                    w.back_after_s);
+    if (w.legit.answered)
+        std::printf("  a call placed then: answered in %.0f ms\n", w.legit.answer_ms);
+    else
+        std::printf("  a call placed then: NOT ANSWERED (%s)\n", w.legit.error.c_str());
+    const bool legit_ok = w.legit.answered && w.legit.answer_ms <= kLegitAnswerMs;
+    std::printf("  %s%s\n", back ? "memory back" : "MEMORY NOT BACK",
+                legit_ok ? ", a call goes through" : ", A CALL DOES NOT GO THROUGH AT ONCE");
+    return back && legit_ok;
 }
 
 struct options {
@@ -718,6 +808,10 @@ struct options {
     long count = 20000;
     long rate = 20000;
     int settle_s = 5;
+    // The longest a session a storm opened may live: the answerer accepts a
+    // call at once, its ACCEPT times out unacknowledged (about 36 s) and so
+    // does the HANGUP after it.
+    int watch_s = 90;
     uint64_t seed = 1;
     std::string only;
 };
@@ -740,7 +834,7 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
         ++*failures;
         return false;
     }
-    flood f;
+    flood f(o.iaxphone);
     if (!f.ok()) {
         std::printf("no sockets for the storm\n");
         ++*failures;
@@ -754,7 +848,7 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
     uint64_t seed = o.seed;
     for (const storm *s : chosen) {
         storm_result r = f.run(a, *s, o.count, o.rate, o.settle_s, seed++);
-        if (!report(*s, r, idle, base.rss_kb))
+        if (!report(*s, r, idle))
             ++*failures;
         if (!a.alive()) {
             std::printf("  iaxphone answer ENDED during the storm\n");
@@ -762,6 +856,8 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
             return false;
         }
     }
+    if (!report_watch(f.watch_until_back(a, base.rss_kb, o.watch_s), o.watch_s))
+        ++*failures;
     return true;
 }
 
@@ -784,6 +880,8 @@ int main(int argc, char **argv) {
             o.rate = std::max(1L, std::atol(v));
         else if (a == "--settle")
             o.settle_s = std::max(3, std::atoi(v));
+        else if (a == "--watch")
+            o.watch_s = std::max(0, std::atoi(v));
         else if (a == "--seed")
             o.seed = std::strtoull(v, nullptr, 10);
         else if (a == "--only")
