@@ -51,6 +51,7 @@ class session_heap {
         s->playout_pos = 0;
     }
     iax_session *top() const { return heap_.top(); }
+    iax_session *at(size_t i) const { return heap_.at(i); }
     void remove(iax_session *s) {
         heap_.remove(s);
         s->playout_heap = kNowhere;
@@ -66,17 +67,25 @@ class session_heap {
 struct playout_index {
     session_heap<by_due, kWaiting> waiting;
     session_heap<by_newest, kReady> ready;
+    // The one session due in this pass, visited where it waits: one call
+    // talking, or one of many whose frames fall due apart, moves through
+    // neither heap.
+    iax_session *alone = nullptr;
     uint64_t visits = 0;
 };
 
 playout_index g_index;
 
-// A floor below every due time: look.
-constexpr int64_t kLookAlways = std::numeric_limits<int64_t>::min();
-
-void lower_floor(int64_t due_us) {
-    if (due_us < detail::g_playout_floor_us)
-        detail::g_playout_floor_us = due_us;
+// The floor made exact after every change to the index: the first due
+// time, none, or (while a pass has sessions left to hand out) at once.
+void refresh_floor() {
+    int64_t &floor = detail::g_playout_floor_us;
+    if (g_index.ready.size())
+        floor = std::numeric_limits<int64_t>::min();
+    else if (const iax_session *top = g_index.waiting.top())
+        floor = top->playout_due_us;
+    else
+        floor = std::numeric_limits<int64_t>::max();
 }
 
 int64_t micros(const struct timeval &t) {
@@ -143,23 +152,28 @@ void playout_update(iax_session *s) {
     const int64_t next = s->jb && !clock_unset(s->rx_origin) ? jb_next(s->jb) : JB_NEXT_NEVER;
     if (next == JB_NEXT_NEVER) {
         take_out(s);
+        refresh_floor();
         return;
     }
+    // A frame that arrives while talking leaves the buffer's next time as
+    // it was, and with it (the receive clock's origin being fixed while
+    // the session waits) the due time: the session keeps its place.
+    if (s->playout_heap == kWaiting && next == s->playout_next_ms)
+        return;
     const int64_t due = playout_first_time_past(s->rx_origin, next);
-    // A frame that arrives while talking leaves the due time as it was:
-    // the session keeps its place.
+    s->playout_next_ms = next;
     if (s->playout_heap == kWaiting) {
         if (due != s->playout_due_us) {
             s->playout_due_us = due;
             g_index.waiting.update(s);
-            lower_floor(due);
+            refresh_floor();
         }
         return;
     }
     take_out(s);
     s->playout_due_us = due;
     g_index.waiting.push(s);
-    lower_floor(due);
+    refresh_floor();
 }
 
 void playout_update_after(iax_session *s, int64_t ms) {
@@ -168,9 +182,11 @@ void playout_update_after(iax_session *s, int64_t ms) {
         return;
     const int64_t later = playout_first_time_past(s->rx_origin, ms);
     if (later > s->playout_due_us) {
-        // Later only: the floor stays as low as it was.
         s->playout_due_us = later;
+        // No longer the time its buffer's next time alone would give.
+        s->playout_next_ms = JB_NEXT_NEVER;
         g_index.waiting.update(s);
+        refresh_floor();
     }
 }
 
@@ -190,7 +206,10 @@ int64_t playout_quiet_until(int64_t next, const jb_info &info, int64_t idle_ms) 
 }
 
 void playout_remove(iax_session *s) {
+    if (g_index.alone == s)
+        g_index.alone = nullptr;
     take_out(s);
+    refresh_floor();
 }
 
 bool playout_reserve(size_t sessions) {
@@ -199,22 +218,40 @@ bool playout_reserve(size_t sessions) {
 
 void playout_begin(const struct timeval &now) {
     const int64_t t = micros(now);
+    g_index.alone = nullptr;
+    // The earliest waiting session is due and the two that may come next
+    // (its children in the heap) are not: it is the pass's only session.
+    if (const iax_session *top = g_index.waiting.top();
+        top && top->playout_due_us <= t && g_index.ready.size() == 0) {
+        const size_t n = g_index.waiting.size();
+        if ((n < 2 || g_index.waiting.at(1)->playout_due_us > t) &&
+            (n < 3 || g_index.waiting.at(2)->playout_due_us > t)) {
+            g_index.alone = g_index.waiting.top();
+            return;
+        }
+    }
     while (iax_session *s = g_index.waiting.top()) {
         if (s->playout_due_us > t)
             break;
         g_index.waiting.pop();
         g_index.ready.push(s);
-        // Until the pass has handed out every one of them.
-        detail::g_playout_floor_us = kLookAlways;
     }
+    refresh_floor();
 }
 
 iax_session *playout_next() {
+    if (iax_session *s = g_index.alone) {
+        // It keeps its place: the update that follows its visit moves it.
+        g_index.alone = nullptr;
+        ++g_index.visits;
+        return s;
+    }
     iax_session *s = g_index.ready.top();
     if (!s)
         return nullptr;
     g_index.ready.pop();
     ++g_index.visits;
+    refresh_floor();
     return s;
 }
 
@@ -230,15 +267,7 @@ int playout_ms_to_next(const struct timeval &now) {
     return clock_ms_until(now, due);
 }
 
-int64_t detail::g_playout_floor_us = kLookAlways;
-
-bool detail::playout_due_at_slow(const struct timeval &now) {
-    if (g_index.ready.size())
-        return true;
-    const iax_session *s = g_index.waiting.top();
-    g_playout_floor_us = s ? s->playout_due_us : std::numeric_limits<int64_t>::max();
-    return s && s->playout_due_us <= micros(now);
-}
+int64_t detail::g_playout_floor_us = std::numeric_limits<int64_t>::max();
 
 uint64_t playout_visits() {
     return g_index.visits;
@@ -247,7 +276,8 @@ uint64_t playout_visits() {
 void playout_clear() {
     g_index.waiting.release();
     g_index.ready.release();
-    detail::g_playout_floor_us = kLookAlways;
+    g_index.alone = nullptr;
+    refresh_floor();
 }
 
 } // namespace iax

@@ -33,8 +33,10 @@ bool playout_reserve(size_t sessions);
 
 // One pass of the loop's jitter-buffer stage: playout_begin moves every
 // session due at `now` into the pass, and playout_next hands them out, the
-// newest session first, each once. A session handed out and not updated
-// stays out of the index.
+// newest session first, each once. Each session handed out is updated
+// (playout_update, playout_update_after) or removed before the next pass:
+// until then it may be out of the index, or, the pass's only session,
+// still in its place.
 void playout_begin(const struct timeval &now);
 iax_session *playout_next();
 
@@ -43,19 +45,17 @@ iax_session *playout_next();
 int playout_ms_to_next(const struct timeval &now);
 
 namespace detail {
-// No session is due before this time (microseconds since the epoch):
-// lowered by every filing and by a pass that leaves sessions to hand out,
-// raised to the first due time when a look finds nothing due. It may lie
-// below the truth, which costs one more look and never a missed session.
+// The first time a session is due (microseconds since the epoch), kept
+// exact by every change to the index: the lowest possible value while a
+// pass has sessions left to hand out, the highest while none waits.
 extern int64_t g_playout_floor_us;
-bool playout_due_at_slow(const struct timeval &now);
 } // namespace detail
 
 // True when a session is due at `now`: asked on every call of the loop,
-// and most of the time a comparison with the floor.
+// one comparison.
 inline bool playout_due_at(const struct timeval &now) {
     const int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-    return t >= detail::g_playout_floor_us && detail::playout_due_at_slow(now);
+    return t >= detail::g_playout_floor_us;
 }
 
 // Sessions handed out by playout_next since the library started: a count

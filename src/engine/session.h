@@ -75,6 +75,7 @@ struct iax_session {
     iax::retained_outbox *outbox;
     // Its place in the playout index (the index's own business).
     int64_t playout_due_us;
+    int64_t playout_next_ms; // the buffer's next time that due time follows from
     uint32_t playout_pos;
     uint8_t playout_heap;
     uint8_t playout_idle; // its last jitter-buffer call gave nothing

@@ -97,6 +97,49 @@ TEST_F(Playout, SessionsDueTogetherPlayNewestFirst) {
     EXPECT_EQ(order, (std::vector<iax_session *>{c, b, s}));
 }
 
+// The loop asks the index on every call whether a session is due, and the
+// index answers from a first due time it keeps up to date through every
+// change (frames put and played, a lone due session visited where it waits,
+// sessions destroyed): under random traffic that answer is always the
+// heaps' own, and frames still play.
+TEST_F(Playout, WhatIsDueStaysExactUnderRandomTraffic) {
+    std::mt19937 rng(11);
+    std::vector<iax_session *> sessions{s};
+    for (int i = 0; i < 7; ++i)
+        sessions.push_back(iax_session_new());
+    std::vector<uint32_t> stamp(sessions.size(), 0);
+    int played = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const size_t k = rng() % sessions.size();
+        switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+            stamp[k] += 20;
+            deliver(sessions[k], stamp[k]);
+            break;
+        case 3:
+            ManualClock::advance_us(static_cast<int64_t>(rng() % 40000));
+            break;
+        case 4:
+            if (k != 0 && rng() % 20 == 0) {
+                iax_destroy(sessions[k]);
+                sessions[k] = iax_session_new();
+                stamp[k] = 0;
+            }
+            break;
+        default:
+            if (iax_event *e = iax_get_event(0)) {
+                played += e->kind == IAX_EV_VOICE && e->datalen > 0;
+                iax_event_free(e);
+            }
+        }
+        ASSERT_EQ(iax::playout_due_at(now()), iax::playout_ms_to_next(now()) == 0)
+            << "step " << step;
+    }
+    EXPECT_GT(played, 1000);
+}
+
 TEST_F(Playout, TheWaitCountsFramesInJitterBuffers) {
     EXPECT_EQ(iax_time_to_next_event(), -1);
     deliver(s, 20);
