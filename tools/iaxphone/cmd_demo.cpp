@@ -84,10 +84,12 @@ bool read_child(int fd, UdpTransport &net, ChildResult &res) {
     const int64_t until = now_ms() + kChildGraceMs;
     std::string text;
     for (int64_t now = now_ms(); now < until; now = now_ms()) {
+        net.flush();
         pollfd pfd[2] = {{fd, POLLIN, 0}, {net.fd(), POLLIN, 0}};
-        if (poll(pfd, 2, static_cast<int>(until - now)) < 0 && errno != EINTR)
+        const int wait = net.pending() ? 0 : static_cast<int>(until - now);
+        if (poll(pfd, 2, wait) < 0 && errno != EINTR)
             return false;
-        if (pfd[1].revents & POLLIN)
+        if ((pfd[1].revents & POLLIN) || net.pending())
             pump_events(net, 0, [](iax_event *) {});
         if (!(pfd[0].revents & (POLLIN | POLLHUP)))
             continue;

@@ -205,10 +205,13 @@ Json trunk_figures_json() {
 
 void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
                  int budget) {
+    // What the library and the calls sent since the last wait goes out now,
+    // in as few system calls as it can.
+    net.flush();
     int next = iax_time_to_next_event();
     if (next >= 0 && next < wait_ms)
         wait_ms = next;
-    if (wait_ms > 0) {
+    if (wait_ms > 0 && !net.pending()) {
         pollfd pfd{net.fd(), POLLIN, 0};
         poll(&pfd, 1, wait_ms);
     }

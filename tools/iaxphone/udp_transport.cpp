@@ -50,24 +50,18 @@ ssize_t hook_sendto(int, const void *buf, size_t len, int flags, const sockaddr 
         return -1;
     }
     const NetAddr dst = net_addr(addr, addrlen);
-    ssize_t n;
-    if (t->ipv6() && !dst.is_v6() && dst.len) {
+    if (!dst.len) // not an address the socket sends to: the kernel says why
+        return ::sendto(t->fd(), buf, len, flags, addr, addrlen);
+    if (t->ipv6() && !dst.is_v6()) {
         // The library keeps IPv4 peers in their IPv4 form.
         sockaddr_in v4;
         std::memcpy(&v4, &dst.ss, sizeof v4);
         const sockaddr_in6 m = v4_mapped(v4);
-        n = ::sendto(t->fd(), buf, len, flags, reinterpret_cast<const sockaddr *>(&m), sizeof m);
+        t->queue(buf, len, reinterpret_cast<const sockaddr *>(&m), sizeof m);
     } else {
-        n = ::sendto(t->fd(), buf, len, flags, addr, addrlen);
+        t->queue(buf, len, dst.sa(), dst.len);
     }
-    if (n >= 0 && dst.len) {
-        t->datagrams_sent++;
-        t->media_datagrams_sent += is_media(buf, static_cast<size_t>(n));
-        if (is_call_token(buf, static_cast<size_t>(n)))
-            t->note_call_token_sent(dst);
-        t->record(t->local_address_for(dst), dst, buf, static_cast<size_t>(n));
-    }
-    return n;
+    return static_cast<ssize_t>(len);
 }
 
 ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, socklen_t *addrlen) {
@@ -78,8 +72,11 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
     }
     sockaddr_storage got{};
     socklen_t gotlen = sizeof got;
-    ssize_t n = ::recvfrom(t->fd(), buf, len, flags | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&got), &gotlen);
+    // The library asking what an ICMP error was about: no datagram came in.
+    const bool error_queue = flags & MSG_ERRQUEUE;
+    ssize_t n = error_queue ? ::recvfrom(t->fd(), buf, len, flags | MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&got), &gotlen)
+                            : t->receive(buf, len, got, gotlen);
     if (n < 0)
         return n;
     const NetAddr src = net_addr(reinterpret_cast<sockaddr *>(&got), gotlen);
@@ -88,12 +85,12 @@ ssize_t hook_recvfrom(int, void *buf, size_t len, int flags, sockaddr *addr, soc
         std::memcpy(addr, &src.ss, copy);
         *addrlen = src.len;
     }
-    // The library asking what an ICMP error was about: no datagram came in.
-    if (flags & MSG_ERRQUEUE)
+    if (error_queue)
         return n;
     t->datagrams_received++;
     t->call_tokens_received += is_call_token(buf, static_cast<size_t>(n));
-    t->record(src, t->local_address_for(src), buf, static_cast<size_t>(n));
+    if (t->capturing())
+        t->record(src, t->local_address_for(src), buf, static_cast<size_t>(n));
     return n;
 }
 
@@ -246,6 +243,7 @@ bool UdpTransport::adopt(int fd, std::string &err) {
         return false;
     }
     fd_ = fd;
+    ReceiveTrain::enable(fd_);
     bound_.len = len;
     std::memcpy(&bound_.ss, &sa, sizeof sa);
     port_ = ntohs(bound_.is_v6() ? reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port
@@ -324,9 +322,43 @@ void UdpTransport::note_call_token_sent(const NetAddr &peer) {
     ++call_tokens_sent;
 }
 
+void UdpTransport::queue(const void *data, size_t len, const sockaddr *to, socklen_t tolen) {
+    if (!send_.room(len))
+        flush();
+    send_.add(data, len, to, tolen);
+}
+
+void UdpTransport::flush() {
+    if (fd_ < 0 || send_.empty())
+        return;
+    const int err = send_.flush(fd_, [this](const SentDatagram &d) {
+        const NetAddr dst = net_addr(d.to, d.tolen);
+        datagrams_sent++;
+        media_datagrams_sent += is_media(d.data, d.len);
+        if (is_call_token(d.data, d.len))
+            note_call_token_sent(dst);
+        if (capturing())
+            record(local_address_for(dst), dst, d.data, d.len);
+    });
+    if (err)
+        deferred_error_ = err;
+}
+
+ssize_t UdpTransport::receive(void *buf, size_t len, sockaddr_storage &from, socklen_t &fromlen) {
+    if (deferred_error_ && !received_.pending()) {
+        // An ICMP error the socket reported to a send: the library learns
+        // of it, as it would have from a read, and drains the error queue.
+        errno = deferred_error_;
+        deferred_error_ = 0;
+        return -1;
+    }
+    return received_.next(fd_, buf, len, from, fromlen);
+}
+
 void UdpTransport::close() {
     if (g_transport == this)
         g_transport = nullptr;
+    flush();
     pcap_.close();
     if (fd_ >= 0)
         ::close(fd_);

@@ -1,13 +1,15 @@
 // iaxphone's own UDP socket, handed to the library through its network hooks.
 //
 // iaxphone runs the library in hook mode: it opens and binds the socket itself
-// and installs send and receive functions that call the real sendto/recvfrom
-// on it and copy every datagram into the --pcap capture. Owning the socket
+// and installs send and receive functions that move the library's datagrams
+// on it (in trains, see datagram_batch.h) and copy every datagram into the
+// --pcap capture. Owning the socket
 // gives a clear error for a port in use (the library's own start-up would
 // silently fall back to another port), lets iaxphone wait on the descriptor
 // with poll, and puts both directions in the capture at one place.
 #pragma once
 
+#include "datagram_batch.h"
 #include "pcap_writer.h"
 
 #include <iaxkit/iaxkit.h>
@@ -73,6 +75,20 @@ class UdpTransport {
     NetAddr local_address_for(const NetAddr &peer);
 
     void record(const NetAddr &src, const NetAddr &dst, const void *data, size_t len);
+    bool capturing() const { return pcap_.is_open(); }
+
+    // What the library sends waits in a queue until flush(), which sends it
+    // in as few system calls (and trains) as it can: call it before every
+    // wait on the socket. A full queue is sent at once.
+    void queue(const void *data, size_t len, const sockaddr *to, socklen_t tolen);
+    void flush();
+    // The next datagram for the library (non-blocking, as recvfrom).
+    ssize_t receive(void *buf, size_t len, sockaddr_storage &from, socklen_t &fromlen);
+    // Datagrams were read from the socket but not yet handed to the
+    // library: a wait must not block.
+    bool pending() const { return received_.pending() || deferred_error_ != 0; }
+    // sendmmsg calls made, for the figures of a benchmark.
+    uint64_t send_calls() const { return send_.send_calls(); }
 
     // The socket is an IPv6 one (a peer of either family on "::").
     bool ipv6() const { return bound_.is_v6(); }
@@ -85,6 +101,9 @@ class UdpTransport {
     NetAddr cached_local_;
     bool have_cache_ = false;
     PcapWriter pcap_;
+    SendQueue send_;
+    ReceiveTrain received_;
+    int deferred_error_ = 0; // an ICMP error a send was told of, for the next read
     static constexpr size_t kTokenPeers = 64;
     std::array<NetAddr, kTokenPeers> token_peers_{};
     size_t token_peer_next_ = 0;
