@@ -1,10 +1,16 @@
-// The scheduler queue: a binary min-heap of entries keyed by (due time,
-// insertion counter), so equal due times keep their insertion order, and
-// beside it a FIFO for events due at once (deliveries with the jitter buffer
-// bypassed), which are queued and taken in O(1); taking the earlier of the
-// two heads keeps the one order of both. Entries
-// that belong to a session (its events, its keep-alive) are also chained to
-// that session, so that destroying it costs its own entries only.
+// The scheduler queue: entries ordered by (due time, insertion counter), so
+// equal due times keep their insertion order. Most entries are queued with
+// one of a few delays (at once, a retransmission interval, a keep-alive, a
+// deadline), and the entries queued with one delay fall due in the order
+// they were queued: each such delay has a FIFO of its own, queued and taken
+// in O(1), and only the FIFOs' heads are ordered in a small heap. Entries
+// that fit no FIFO (a delay whose slot another delay holds, or a due time
+// before the FIFO's last after the clock stepped back) go to a binary
+// min-heap. Taking the earlier of the two tops keeps the one order of all.
+// The cost of an entry thus no longer grows with the entries queued (the
+// keep-alives of every live call). Entries that belong to a session (its
+// events, its keep-alive) are also chained to that session, so that
+// destroying it costs its own entries only.
 #include "engine/sched.h"
 
 #include <cstddef>
@@ -22,11 +28,13 @@
 namespace iax {
 namespace {
 
+struct delay_fifo;
+
 // An entry and its place in the queue and in its owner's chain.
 struct sched_node : iax_sched {
     uint64_t order = 0;
     size_t heap_index = 0;
-    bool in_fifo = false;
+    delay_fifo *fifo = nullptr; // null: in the heap
     sched_node *fifo_next = nullptr;
     sched_node *fifo_prev = nullptr;
     iax_session *owner = nullptr;
@@ -56,10 +64,29 @@ struct by_due_then_order {
     static size_t pos(const sched_node *n) { return n->heap_index; }
 };
 
+// The entries queued with one delay, in queue order (which is their order).
+struct delay_fifo {
+    sched_node *head = nullptr;
+    sched_node *tail = nullptr;
+    int ms = 0; // the delay, while the FIFO holds entries
+    size_t heap_index = 0;
+};
+
+struct by_head {
+    static bool before(const delay_fifo *a, const delay_fifo *b) {
+        return earlier(a->head, b->head);
+    }
+    static void set_pos(delay_fifo *f, size_t i) { f->heap_index = i; }
+    static size_t pos(const delay_fifo *f) { return f->heap_index; }
+};
+
+// FIFOs for this many delays at a time; a delay maps to one slot.
+constexpr size_t kDelayFifos = 65;
+
 struct sched_queue {
     indexed_heap<sched_node, by_due_then_order> heap;
-    sched_node *fifo_head = nullptr;
-    sched_node *fifo_tail = nullptr;
+    delay_fifo fifos[kDelayFifos];
+    indexed_heap<delay_fifo, by_head> heads; // the FIFOs that hold entries
     size_t fifo_size = 0;
     uint64_t next_order = 0;
 };
@@ -102,30 +129,63 @@ void disown(sched_node *n) {
     n->owned_prev = n->owned_next = nullptr;
 }
 
-void fifo_push(sched_node *n) {
-    n->in_fifo = true;
-    n->fifo_prev = g_queue.fifo_tail;
+// Events due at once (most of what is delivered) have the first slot to
+// themselves; the other delays share the rest, nearby delays in different
+// slots (Fibonacci hashing).
+delay_fifo &fifo_slot(int ms) {
+    if (ms == 0)
+        return g_queue.fifos[0];
+    const auto h = static_cast<uint32_t>(static_cast<uint32_t>(ms) * 2654435769u);
+    return g_queue.fifos[1 + (h >> 26)];
+}
+static_assert(kDelayFifos == 1 + 64, "fifo_slot keeps 6 bits of the hash");
+
+// The FIFO an entry queued `ms` after now, due at `due`, may join, or null
+// when it must go to the heap: the slot holds another delay, or the clock
+// stepped back and the entry would come out before the FIFO's last. A FIFO
+// that takes its first entry needs room among the heads.
+delay_fifo *fifo_for(int ms, const struct timeval &due) {
+    delay_fifo &f = fifo_slot(ms);
+    if (!f.head)
+        return g_queue.heads.reserve(kDelayFifos) ? &f : nullptr;
+    if (f.ms != ms || due_before(due, f.tail->due))
+        return nullptr;
+    return &f;
+}
+
+void fifo_push(sched_node *n, delay_fifo *f, int ms) {
+    n->fifo = f;
+    n->fifo_prev = f->tail;
     n->fifo_next = nullptr;
-    if (g_queue.fifo_tail)
-        g_queue.fifo_tail->fifo_next = n;
-    else
-        g_queue.fifo_head = n;
-    g_queue.fifo_tail = n;
     ++g_queue.fifo_size;
+    if (f->tail) {
+        f->tail->fifo_next = n;
+        f->tail = n;
+        return;
+    }
+    f->head = f->tail = n;
+    f->ms = ms;
+    g_queue.heads.push(f);
 }
 
 void fifo_remove(sched_node *n) {
-    dlist_unlink<&sched_node::fifo_prev, &sched_node::fifo_next>(g_queue.fifo_head, n,
-                                                                 &g_queue.fifo_tail);
-    n->in_fifo = false;
+    delay_fifo *f = n->fifo;
+    const bool was_head = f->head == n;
+    dlist_unlink<&sched_node::fifo_prev, &sched_node::fifo_next>(f->head, n, &f->tail);
+    n->fifo = nullptr;
     n->fifo_next = n->fifo_prev = nullptr;
     --g_queue.fifo_size;
+    if (!f->head)
+        g_queue.heads.remove(f);
+    else if (was_head)
+        g_queue.heads.update(f);
 }
 
-// The entry that comes out next: the earlier of the two heads.
+// The entry that comes out next: the earlier of the two tops.
 inline __attribute__((always_inline)) sched_node *earliest() {
     sched_node *h = g_queue.heap.top();
-    sched_node *f = g_queue.fifo_head;
+    const delay_fifo *top = g_queue.heads.top();
+    sched_node *f = top ? top->head : nullptr;
     if (!h)
         return f;
     if (!f)
@@ -136,7 +196,7 @@ inline __attribute__((always_inline)) sched_node *earliest() {
 // Takes `n` out of the queue and of its owner's chain, and a retained
 // frame out of its session's outbox.
 void unqueue(sched_node *n) {
-    if (n->in_fifo)
+    if (n->fifo)
         fifo_remove(n);
     else
         g_queue.heap.remove(n);
@@ -160,11 +220,13 @@ void out_of_memory(const char *fn) {
     IAX_LOG(fn, "Out of memory!\n");
 }
 
-// A node for a job due at `due`, with room made for it in the heap unless it
-// goes to the FIFO. Null when memory is short.
-sched_node *node_new(const struct timeval &due, bool to_fifo) {
+// A node for a job queued `ms` (>= 0) after `now`, with its place chosen: a
+// FIFO, or room made for it in the heap. Null when memory is short.
+sched_node *node_new(int ms, const struct timeval &now, delay_fifo **fifo) {
+    const struct timeval due = add_ms(now, ms);
     void *block = g_node_cache.take();
-    if (!block || (!to_fifo && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
+    *fifo = block ? fifo_for(ms, due) : nullptr;
+    if (!block || (!*fifo && !g_queue.heap.reserve(g_queue.heap.size() + 1))) {
         g_node_cache.give(block);
         out_of_memory("node_new");
         return nullptr;
@@ -175,11 +237,11 @@ sched_node *node_new(const struct timeval &due, bool to_fifo) {
     return n;
 }
 
-void enqueue(sched_node *n, bool to_fifo, iax_session *owner) {
+void enqueue(sched_node *n, delay_fifo *fifo, int ms, iax_session *owner) {
     if (due_before(n->due, detail::g_sched_floor))
         detail::g_sched_floor = n->due;
-    if (to_fifo)
-        fifo_push(n);
+    if (fifo)
+        fifo_push(n, fifo, ms);
     else
         g_queue.heap.push(n);
     if (owner)
@@ -189,22 +251,21 @@ void enqueue(sched_node *n, bool to_fifo, iax_session *owner) {
 } // namespace
 
 bool sched_add_event(event_ptr &&event, int ms, const struct timeval &now) {
-    // Due at once it goes to the FIFO, as long as that keeps the FIFO in
-    // due order (a clock that stepped back sends it to the heap).
-    const struct timeval due = add_ms(now, ms < 0 ? 0 : ms);
-    const bool to_fifo =
-        ms <= 0 && (!g_queue.fifo_tail || !due_before(due, g_queue.fifo_tail->due));
-    sched_node *n = node_new(due, to_fifo);
+    ms = ms < 0 ? 0 : ms;
+    delay_fifo *fifo = nullptr;
+    sched_node *n = node_new(ms, now, &fifo);
     if (!n)
         return false;
     iax_session *owner = event->session;
     n->job = std::move(event);
-    enqueue(n, to_fifo, owner);
+    enqueue(n, fifo, ms, owner);
     return true;
 }
 
 bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now) {
-    sched_node *n = node_new(add_ms(now, ms < 0 ? 0 : ms), false);
+    ms = ms < 0 ? 0 : ms;
+    delay_fifo *fifo = nullptr;
+    sched_node *n = node_new(ms, now, &fifo);
     if (!n)
         return false;
     if (!retained_queued(frame.get(), n)) {
@@ -213,7 +274,7 @@ bool sched_add_frame(retained_ptr &&frame, int ms, const struct timeval &now) {
         return false;
     }
     n->job = std::move(frame);
-    enqueue(n, false, nullptr);
+    enqueue(n, fifo, ms, nullptr);
     return true;
 }
 
@@ -223,11 +284,13 @@ iax_sched *sched_add_timer(iax_session *owner, sched_timer timer, int ms,
         IAX_LOG("sched_add_timer", "No event, no frame, no func?  what are we scheduling?\n");
         return nullptr;
     }
-    sched_node *n = node_new(add_ms(now, ms < 0 ? 0 : ms), false);
+    ms = ms < 0 ? 0 : ms;
+    delay_fifo *fifo = nullptr;
+    sched_node *n = node_new(ms, now, &fifo);
     if (!n)
         return nullptr;
     n->job = timer;
-    enqueue(n, false, owner);
+    enqueue(n, fifo, ms, owner);
     return n;
 }
 
@@ -287,6 +350,7 @@ void sched_clear() {
         node_free(n);
     }
     g_queue.heap.release();
+    g_queue.heads.release();
     g_queue = sched_queue{};
     detail::g_sched_floor = kLookAlways;
 }
@@ -310,8 +374,9 @@ int sched_ms_to_next(const struct timeval &now) {
 void sched_visit(void (*fn)(const iax_sched *entry, void *arg), void *arg) {
     for (size_t i = 0; i < g_queue.heap.size(); ++i)
         fn(g_queue.heap.at(i), arg);
-    for (sched_node *n = g_queue.fifo_head; n; n = n->fifo_next)
-        fn(n, arg);
+    for (const delay_fifo &f : g_queue.fifos)
+        for (sched_node *n = f.head; n; n = n->fifo_next)
+            fn(n, arg);
 }
 
 bool sched_entry_before(const iax_sched *a, const iax_sched *b) {
@@ -319,7 +384,7 @@ bool sched_entry_before(const iax_sched *a, const iax_sched *b) {
 }
 
 uint64_t sched_work() {
-    return g_queue.heap.steps();
+    return g_queue.heap.steps() + g_queue.heads.steps();
 }
 
 } // namespace iax

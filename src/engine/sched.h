@@ -1,7 +1,8 @@
 // The scheduler queue: deferred work (event deliveries, retained frames,
 // timer callbacks) ordered by due time, equal due times in insertion order.
-// Callers use only these operations; each costs O(log n) in the queue size
-// or the entries of the one session it concerns.
+// Callers use only these operations; each costs O(1) for an entry queued
+// with one of the few delays most entries share, at worst O(log n) in the
+// queue size, or the entries of the one session it concerns.
 #pragma once
 #include <cstdint>
 #include <new>

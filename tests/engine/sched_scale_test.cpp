@@ -66,6 +66,95 @@ TEST_F(SchedScale, RandomTimersComeOutByDueTimeThenInsertionOrder) {
     EXPECT_EQ(iax::sched_size(), 0u);
 }
 
+// Entries queued at many moments (the clock now and then stepping back),
+// with delays from a few common ones and a wide spread, cancelled and taken
+// while others are queued: they come out exactly in (due time, queue order),
+// whichever of the queue's places each took. Many seeds.
+TEST_F(SchedScale, InterleavedEntriesOfAnyDelayComeOutByDueTimeThenQueueOrder) {
+    struct planned {
+        long long due_us;
+        intptr_t id;
+        iax_sched *handle;
+        bool live;
+    };
+    const int common[] = {0, 20, 200, 800, 3200, 10000, 30000};
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        g_fired = {};
+        std::mt19937 rng(seed);
+        std::vector<planned> plan;
+        long long clock_us = 0;
+        std::vector<intptr_t> expected;
+        const auto take_due = [&] {
+            // The model: what is due now, by due time, then queue order.
+            std::vector<planned *> due;
+            for (planned &p : plan)
+                if (p.live && p.due_us <= clock_us)
+                    due.push_back(&p);
+            std::stable_sort(due.begin(), due.end(), [](const planned *a, const planned *b) {
+                return a->due_us < b->due_us;
+            });
+            for (planned *p : due) {
+                expected.push_back(p->id);
+                p->live = false;
+            }
+            while (iax_get_event(0)) {
+            }
+        };
+        for (intptr_t id = 0; id < 1500; ++id) {
+            const unsigned r = rng() % 100;
+            if (r < 25) {
+                const int step_us = static_cast<int>(rng() % 30000) - (r < 2 ? 60000 : 0);
+                ManualClock::advance_us(step_us);
+                clock_us += step_us;
+            }
+            if (r >= 90 && !plan.empty()) {
+                planned &p = plan[rng() % plan.size()];
+                if (p.live) {
+                    iax::sched_cancel(p.handle);
+                    p.live = false;
+                }
+            }
+            if (r >= 95)
+                take_due();
+            const int ms =
+                rng() % 3 ? common[rng() % std::size(common)] : static_cast<int>(rng() % 40000);
+            iax_sched *h =
+                iax::sched_add_timer(nullptr, {record, reinterpret_cast<void *>(id), 0}, ms, now());
+            ASSERT_NE(h, nullptr);
+            plan.push_back({clock_us + ms * 1000LL, id, h, true});
+        }
+        ManualClock::advance_ms(50000);
+        clock_us += 50000000LL;
+        take_due();
+        EXPECT_EQ(g_fired.ids, expected) << "seed " << seed;
+        EXPECT_EQ(iax::sched_size(), 0u) << "seed " << seed;
+    }
+}
+
+// The keep-alives and deadlines of many live calls share a few delays: an
+// entry queued and taken among them costs the same with 20,000 of them as
+// with 10.
+TEST_F(SchedScale, AnEntryAmongTheTimersOfManyCallsCostsWhatItDoesAmongFew) {
+    uint64_t work[2] = {};
+    const int counts[2] = {10, 20000};
+    for (int k = 0; k < 2; ++k) {
+        iax::sched_clear();
+        for (int i = 0; i < counts[k]; ++i) {
+            ManualClock::advance_us(37);
+            const int ms = i % 2 ? 10000 : 30000;
+            ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, ms, now()), nullptr);
+        }
+        const uint64_t before = iax::sched_work();
+        ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 200, now()), nullptr);
+        ManualClock::advance_ms(200);
+        ASSERT_TRUE(iax::sched_pop_due(now()));
+        work[k] = iax::sched_work() - before;
+    }
+    EXPECT_EQ(work[0], work[1]);
+    EXPECT_LE(work[1], 8u);
+    iax::sched_clear();
+}
+
 TEST_F(SchedScale, CallbacksGetTheLoopsTime) {
     g_fired = {};
     ASSERT_NE(iax::sched_add_timer(nullptr, {record, nullptr, 0}, 30, now()), nullptr);
