@@ -362,6 +362,9 @@ void sched_cache_clear() {
 void sched_release_room() {
     if (g_queue.heap.size() == 0)
         g_queue.heap.release();
+    // The FIFOs' heads too, when no FIFO holds an entry.
+    if (g_queue.heads.size() == 0)
+        g_queue.heads.release();
 }
 
 int sched_ms_to_next(const struct timeval &now) {
