@@ -78,14 +78,26 @@ void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct ti
     }
     // A full frame's stamp is unwrapped here only: its event keeps the stamp
     // as sent. A mini frame's comes already unwrapped, and stays as it is.
-    uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
-    if (s->last_rx_ts < t)
+    const uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
+    if (timestamp_diff(t, s->last_rx_ts) > 0)
         s->last_rx_ts = t;
-    if (clock_unset(s->rx_origin))
+    // The buffer's time goes on past 32 bits, each stamp taken relative to
+    // the stream's latest: a stray frame whose stamp came out just under
+    // 2^32 early in a call is late, not 49 days ahead (which the buffer's
+    // 32-bit jump check lets through, and which would never play and hold
+    // all later signalling), and a stream whose stamps wrap goes on.
+    int64_t at = t;
+    if (clock_unset(s->rx_origin)) {
         s->rx_origin = now;
+        s->rx_media_ts = at;
+    } else {
+        at = s->rx_media_ts + timestamp_diff(t, static_cast<uint32_t>(s->rx_media_ts));
+        if (at > s->rx_media_ts)
+            s->rx_media_ts = at;
+    }
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     // The buffer holds the event from here on, unless it refuses it.
-    if (jb_put(s->jb, event.get(), type, duration, t, rx_now) != JB_RESULT_DROP) {
+    if (jb_put(s->jb, event.get(), type, duration, at, rx_now) != JB_RESULT_DROP) {
         (void)event.release();
         ++s->media_accepted;
         if (g_read_slot.open)

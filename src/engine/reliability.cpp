@@ -59,7 +59,10 @@ inbound_frame take_apart(iax_session *session, const full_header_fields &h, cons
 // frame carries the peer's time, whatever its subclass.
 void note_rx_timestamp(const inbound_frame &f) {
     iax_session *s = f.session;
-    if (f.type == IAX_FRAME_VIDEO || f.ts <= s->last_rx_ts || is_stateless_answer(f))
+    // Later on the 32-bit circle: a stray stamp from before the call began
+    // (just under 2^32) must not become the base of every later mini frame.
+    if (f.type == IAX_FRAME_VIDEO || timestamp_diff(f.ts, s->last_rx_ts) <= 0 ||
+        is_stateless_answer(f))
         return;
     if (f.type != IAX_FRAME_VOICE && f.type != IAX_FRAME_IAX)
         return;

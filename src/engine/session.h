@@ -68,6 +68,9 @@ struct iax_session {
     // frames its jitter buffer has taken (signal_order's own business).
     iax::signal_queue *signals;
     int64_t media_accepted;
+    // The latest media stamp given to the jitter buffer, on a clock that
+    // goes on past 32 bits.
+    int64_t rx_media_ts;
     // The scheduler's entries that belong to this session (its queued
     // events, its keep-alive) and its retained frames by sequence number;
     // both are the scheduler's and the outbox's own business.

@@ -1,10 +1,13 @@
 // A caller's stream as the answering application sees it, with the jitter
-// buffer on: every text the caller sends between its voice frames comes out
-// once, in order, after the voice before it and within a frame time of it,
-// however the caller's stamps run. A call whose NEW reached us long after
-// the caller's clock started (its first copies lost) and a caller whose
-// clock jumps used to start new timelines in the buffer, and a text could
-// overtake an earlier one, wait out its own stamp, or never come.
+// buffer on: every text the caller sends between its voice frames, and its
+// HANGUP at the end, comes out once, in order, after the voice before it
+// and within a frame time of it, however the caller's stamps run. A call
+// whose NEW reached us long after the caller's clock started (its first
+// copies lost) and a caller whose clock jumps used to start new timelines
+// in the buffer, and a text could overtake an earlier one, wait out its own
+// stamp, or never come; a stray frame stamped just before the call began,
+// or stamps passing 2^32, put media in the buffer that never played and
+// held the HANGUP behind it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +37,8 @@ constexpr int kTextEvery = 5;
 struct HandedOut {
     int kind;
     iax_session *session;
-    int voice_index; // the caller's frame number (voice with a payload), else -1
-    std::string text;
+    int voice_index;    // the caller's frame number (voice with a payload), else -1
+    std::string signal; // a text's text, or "HANGUP"
     int64_t at_ms;
 };
 
@@ -62,7 +65,9 @@ class StreamOrderTest : public iaxtest::LibraryTest {
                 h.voice_index = e->data[0] << 8 | e->data[1];
             } else if (e->kind == IAX_EV_TEXT) {
                 const char *text = reinterpret_cast<const char *>(e->data);
-                h.text.assign(text, strnlen(text, static_cast<size_t>(e->datalen)));
+                h.signal.assign(text, strnlen(text, static_cast<size_t>(e->datalen)));
+            } else if (e->kind == IAX_EV_HANGUP) {
+                h.signal = "HANGUP";
             }
             if (e->kind != IAX_EV_NULL)
                 seen.push_back(h);
@@ -84,38 +89,39 @@ class StreamOrderTest : public iaxtest::LibraryTest {
         pump(ms, [] {});
     }
 
-    // The caller sent `text` right after its voice frame `after`.
-    void note_text_sent(const std::string &text, int after) {
-        sent.push_back({text, after, ManualClock::elapsed_ms()});
+    // The caller sent a text (or "HANGUP") right after its voice frame
+    // `after`.
+    void note_signal_sent(const std::string &signal, int after) {
+        sent.push_back({signal, after, ManualClock::elapsed_ms()});
     }
 
     // What the callee was handed against what the caller sent: every text
-    // once and in order; each after every voice frame sent before it that
-    // played, and at most a frame time after the later of its own arrival
-    // and that voice; and most of the voice played (a buffer that dropped
-    // it would meet the rest).
-    void expect_texts_in_step_with_the_voice() const {
+    // and the HANGUP once and in order; each after every voice frame sent
+    // before it that played, and at most a frame time after the later of
+    // its own arrival and that voice; and most of the voice played (a
+    // buffer that dropped it would meet the rest).
+    void expect_signals_in_step_with_the_voice() const {
         std::vector<const HandedOut *> got;
         for (const HandedOut &h : seen)
             if (h.session == callee)
                 got.push_back(&h);
-        std::vector<std::string> texts, want;
+        std::vector<std::string> signals, want;
         size_t voice_played = 0;
         for (const HandedOut *h : got) {
-            if (h->kind == IAX_EV_TEXT)
-                texts.push_back(h->text);
+            if (!h->signal.empty())
+                signals.push_back(h->signal);
             voice_played += h->voice_index >= 0;
         }
         for (const Sent &s : sent)
-            want.push_back(s.text);
-        ASSERT_EQ(texts, want);
+            want.push_back(s.signal);
+        ASSERT_EQ(signals, want);
         EXPECT_GE(voice_played, static_cast<size_t>(kFrames - 10));
         size_t k = 0;
         for (size_t pos = 0; pos < got.size(); ++pos) {
-            if (got[pos]->kind != IAX_EV_TEXT)
+            if (got[pos]->signal.empty())
                 continue;
             const Sent &s = sent[k++];
-            SCOPED_TRACE(s.text);
+            SCOPED_TRACE(s.signal);
             int64_t voice_at = 0;
             for (const HandedOut *v : got)
                 if (v->voice_index >= 0 && v->voice_index <= s.after)
@@ -129,7 +135,7 @@ class StreamOrderTest : public iaxtest::LibraryTest {
     }
 
     struct Sent {
-        std::string text;
+        std::string signal;
         int after;     // the voice frame it followed
         int64_t at_ms; // when it was sent
     };
@@ -145,6 +151,7 @@ struct StreamCase {
     uint32_t first_voice_ts; // the caller's stamp of its first voice frame (its NEW is stamped 3)
     int jump_at;             // the first voice frame after its clock jumps, or -1
     int32_t jump_ms;
+    int stray_before = -1; // a stray mini frame stamped 0xFFF0 comes before this voice frame
 };
 
 void PrintTo(const StreamCase &c, std::ostream *os) {
@@ -153,7 +160,7 @@ void PrintTo(const StreamCase &c, std::ostream *os) {
 
 class CallerStreams : public StreamOrderTest, public testing::WithParamInterface<StreamCase> {};
 
-TEST_P(CallerStreams, EveryTextComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
+TEST_P(CallerStreams, EverySignalComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
     constexpr int kCallerCall = 77;
     const StreamCase &c = GetParam();
     net->set_routing(false);
@@ -186,6 +193,12 @@ TEST_P(CallerStreams, EveryTextComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
         const uint32_t ts = c.first_voice_ts + static_cast<uint32_t>(i * kFrameMs) +
                             (jumped ? static_cast<uint32_t>(c.jump_ms) : 0);
         const Bytes voice = numbered_voice(i);
+        if (i == c.stray_before) {
+            // Early in the call its low half rebuilds to just under 2^32.
+            Bytes stray = {uint8_t(kCallerCall >> 8), uint8_t(kCallerCall), 0xff, 0xf0};
+            stray.resize(4 + voice.size(), 0xff);
+            net->inject(from, stray.data(), stray.size());
+        }
         if (i == 0 || (ts >> 16) != (last_voice_ts >> 16)) {
             caller.send_full(callee->callno, IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
         } else {
@@ -200,12 +213,14 @@ TEST_P(CallerStreams, EveryTextComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
             Bytes payload(text.begin(), text.end());
             payload.push_back(0);
             caller.send_full(callee->callno, IAX_FRAME_TEXT, 0, payload, ts + 2);
-            note_text_sent(text, i);
+            note_signal_sent(text, i);
         }
         pump(kFrameMs, acknowledge);
     }
+    caller.send_full(callee->callno, IAX_FRAME_IAX, IAX_CMD_HANGUP, {}, last_voice_ts + 3);
+    note_signal_sent("HANGUP", kFrames - 1);
     pump(1500, acknowledge);
-    expect_texts_in_step_with_the_voice();
+    expect_signals_in_step_with_the_voice();
 }
 
 std::string case_name(const testing::TestParamInfo<StreamCase> &info) {
@@ -224,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"ClockJumpingBack2500Ms", 20, 140, -2500},
                     StreamCase{"ClockJumping8SecondsAhead", 20, 140, 8000},
                     StreamCase{"ClockJumping20SecondsAhead", 20, 140, 20000},
-                    StreamCase{"ClockJumping1000SecondsAhead", 20, 140, 1000000}),
+                    StreamCase{"ClockJumping1000SecondsAhead", 20, 140, 1000000},
+                    StreamCase{"ClockPassing2To32", 0xFFFFF830u, -1, 0},
+                    StreamCase{"AStrayMiniFrameFromBeforeTheCall", 20, -1, 0, 2}),
     case_name);
 
 // ---- A caller of this library whose NEW copies were lost ------------------
@@ -234,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its next frames start far from it on the callee's clock.
 class LostNewCopies : public StreamOrderTest, public testing::WithParamInterface<int> {};
 
-TEST_P(LostNewCopies, EveryTextComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
+TEST_P(LostNewCopies, EverySignalComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
     const int lost = GetParam();
     iax_session *caller = iax_session_new();
     ASSERT_NE(caller, nullptr);
@@ -266,12 +283,14 @@ TEST_P(LostNewCopies, EveryTextComesOnceInOrderWithinAFrameOfTheVoiceBeforeIt) {
         if (i % kTextEvery == 2) {
             const std::string text = "text " + std::to_string(sent.size() + 1);
             ASSERT_GE(iax_send_text(caller, text.c_str()), 0) << iax_errstr;
-            note_text_sent(text, i);
+            note_signal_sent(text, i);
         }
         pump(kFrameMs);
     }
+    ASSERT_GE(iax_hangup(caller, "done"), 0) << iax_errstr;
+    note_signal_sent("HANGUP", kFrames - 1);
     pump(1500);
-    expect_texts_in_step_with_the_voice();
+    expect_signals_in_step_with_the_voice();
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, LostNewCopies, testing::Values(2, 5));
