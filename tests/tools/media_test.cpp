@@ -173,6 +173,66 @@ TEST(Codec, G711MatchesSpandspForEveryInput) {
     }
 }
 
+// A source encoded once gives, for a codec without state, every frame a
+// call's own encoder would make from it (the last one padded with silence)
+// and its silence; for a codec with state, nothing: such frames are
+// encoded call by call. Positions off a frame start or past the end give
+// nothing either.
+TEST(Codec, EncodedPlayHoldsWhatEachCallsEncoderWouldSend) {
+    const std::vector<int16_t> signal = sine(700, kSampleRate, 1000); // 6.25 frames
+    for (const Codec &c : kCodecs) {
+        SCOPED_TRACE(std::string(c.name));
+        EncodedPlay encoded(&signal), none(nullptr);
+        const auto samples = static_cast<size_t>(c.frame_samples);
+        std::unique_ptr<Encoder> own = make_encoder(c);
+        ASSERT_TRUE(own);
+        std::vector<int16_t> frame(samples, 0);
+        std::vector<uint8_t> silence;
+        make_encoder(c)->encode(frame, silence);
+        const bool once =
+            c.kind == CodecKind::ulaw || c.kind == CodecKind::alaw || c.kind == CodecKind::slin;
+        EXPECT_EQ(keeps_no_state(c), once);
+        for (EncodedPlay *e : {&encoded, &none}) {
+            std::span<const uint8_t> got = e->silence(c);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()),
+                      once ? silence : std::vector<uint8_t>{});
+        }
+        for (size_t pos = 0; pos < signal.size(); pos += samples) {
+            std::fill(frame.begin(), frame.end(), 0);
+            std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(pos),
+                        std::min(samples, signal.size() - pos), frame.begin());
+            std::vector<uint8_t> want;
+            own->encode(frame, want);
+            std::span<const uint8_t> got = encoded.frame(c, pos);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()),
+                      once ? want : std::vector<uint8_t>{})
+                << pos;
+            EXPECT_TRUE(none.frame(c, pos).empty());
+        }
+        EXPECT_TRUE(encoded.frame(c, samples / 2).empty());
+        EXPECT_TRUE(encoded.frame(c, (signal.size() / samples + 1) * samples).empty());
+    }
+}
+
+// Where a decoder tells a payload's length in samples without decoding, it
+// is what decoding would give, for payloads of any length.
+TEST(Codec, SamplesCountedWithoutDecodingAreThoseDecodingGives) {
+    for (const Codec &c : kCodecs) {
+        SCOPED_TRACE(std::string(c.name));
+        const bool counts =
+            c.kind == CodecKind::ulaw || c.kind == CodecKind::alaw || c.kind == CodecKind::slin;
+        for (size_t len : {0, 1, 33, 159, 160, 161, 320, 999}) {
+            std::vector<uint8_t> payload(len);
+            for (size_t i = 0; i < len; ++i)
+                payload[i] = static_cast<uint8_t>(i * 37);
+            std::vector<int16_t> pcm;
+            make_decoder(c)->decode(payload, pcm);
+            const long n = make_decoder(c)->samples_in(payload);
+            EXPECT_EQ(n, counts ? static_cast<long>(pcm.size()) : -1) << len;
+        }
+    }
+}
+
 TEST(AudioFile, StereoAt16kHzIsMixedAndResampledTo8kHzMono) {
     TempDir dir;
     std::vector<int16_t> mono16k = sine(500, 16000, 16000);

@@ -346,6 +346,8 @@ struct Answerer {
     // demo's answering side or --json).
     bool announce = false;
     std::vector<std::unique_ptr<RingCall>> rings = {}; // calls placed by --ring
+    // What the calls play (or silence), encoded once for all of them.
+    EncodedPlay encoded{nullptr};
 
     void stage(const AnswerCall &c, const std::string &text) const {
         if (announce)
@@ -411,6 +413,7 @@ struct Answerer {
         held++;
         c.media.codec = c.codec;
         c.media.play = play;
+        c.media.encoded_play = &encoded;
         c.media.echo = opts.echo;
         if (device && !live) {
             c.media.device = device;
@@ -511,6 +514,7 @@ struct Answerer {
             rc.call.announce = announce;
             rc.call.media.run_start_ms = start_ms;
             rc.call.media.play = play;
+            rc.call.media.encoded_play = &encoded;
             rc.call.media.echo = opts.echo;
             rc.call.hold_ms = int64_t{opts.seconds} * 1000;
             rc.report.codec = std::string(opts.codec->name);
@@ -687,6 +691,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         return {kExitFailure, "failed", err};
     Answerer st{opts,         play,   recorder, on_end, totals,  now_ms(), {},  {},
                 registration, server, nullptr,  device, nullptr, 0,        &net};
+    st.encoded = EncodedPlay(play);
     st.announce = opts.command == Command::answer && opts.verbosity() >= 0 && !opts.json;
     StatusLine status(opts.verbosity() >= 0);
     // Keys on a terminal act on the call last answered.

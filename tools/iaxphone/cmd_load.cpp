@@ -260,6 +260,8 @@ int run_load(const Options &opts) {
     }
     if (audio.empty())
         audio = make_test_signal("");
+    // Every call plays the same audio: it is encoded once.
+    EncodedPlay encoded(&audio);
     std::vector<std::string> dials;
     if (!opts.calls_from.empty() && !read_calls_from(opts.calls_from, opts.target, dials, err)) {
         say(err);
@@ -323,6 +325,7 @@ int run_load(const Options &opts) {
             OutgoingCall &c = lc->call;
             c.media.run_start_ms = start;
             c.media.play = &audio;
+            c.media.encoded_play = &encoded;
             c.media.loop_play = true;
             c.media.dtmf_to_send = digits;
             // Nothing load reports reads a call's round trip or lag, and at

@@ -71,6 +71,9 @@ class G711Codec final : public Encoder, public Decoder {
         for (uint8_t b : payload)
             *dst++ = decode_[b];
     }
+    long samples_in(std::span<const uint8_t> payload) const override {
+        return static_cast<long>(payload.size());
+    }
 
   private:
     const uint8_t *encode_;
@@ -95,6 +98,9 @@ class SlinDecoder final : public Decoder {
     void decode(std::span<const uint8_t> payload, std::vector<int16_t> &out) override {
         for (size_t i = 0; i + 1 < payload.size(); i += 2)
             out.push_back(static_cast<int16_t>((payload[i] << 8) | payload[i + 1]));
+    }
+    long samples_in(std::span<const uint8_t> payload) const override {
+        return static_cast<long>(payload.size() / 2);
     }
 };
 
@@ -482,6 +488,51 @@ std::unique_ptr<Decoder> make_decoder(const Codec &codec) {
         if (f.kind == codec.kind)
             return f.decoder();
     return nullptr;
+}
+
+bool keeps_no_state(const Codec &codec) {
+    return codec.kind == CodecKind::ulaw || codec.kind == CodecKind::alaw ||
+           codec.kind == CodecKind::slin;
+}
+
+const EncodedPlay::Encoded *EncodedPlay::encoded(const Codec &codec) {
+    if (!keeps_no_state(codec))
+        return nullptr;
+    for (const Encoded &e : encoded_)
+        if (e.codec == &codec)
+            return e.frame_bytes ? &e : nullptr;
+    const auto samples = static_cast<size_t>(codec.frame_samples);
+    Encoded e{&codec, {}, {}, 0};
+    if (std::unique_ptr<Encoder> enc = make_encoder(codec)) {
+        std::vector<int16_t> one(samples, 0);
+        enc->encode(one, e.silence);
+        const size_t count = play_ ? play_->size() : 0;
+        size_t frames = 0;
+        for (size_t off = 0; off < count; off += samples, ++frames) {
+            const size_t n = std::min(samples, count - off);
+            std::fill(one.begin(), one.end(), 0);
+            std::copy_n(play_->begin() + static_cast<std::ptrdiff_t>(off), n, one.begin());
+            enc->encode(one, e.bytes);
+        }
+        if (!e.silence.empty() && e.bytes.size() == frames * e.silence.size())
+            e.frame_bytes = e.silence.size();
+    }
+    encoded_.push_back(std::move(e));
+    return encoded_.back().frame_bytes ? &encoded_.back() : nullptr;
+}
+
+std::span<const uint8_t> EncodedPlay::frame(const Codec &codec, size_t pos) {
+    const Encoded *e = encoded(codec);
+    const auto samples = static_cast<size_t>(codec.frame_samples);
+    if (!e || !play_ || pos >= play_->size() || pos % samples != 0)
+        return {};
+    return std::span<const uint8_t>(e->bytes).subspan(pos / samples * e->frame_bytes,
+                                                      e->frame_bytes);
+}
+
+std::span<const uint8_t> EncodedPlay::silence(const Codec &codec) {
+    const Encoded *e = encoded(codec);
+    return e ? std::span<const uint8_t>(e->silence) : std::span<const uint8_t>();
 }
 
 std::vector<int16_t> through_codec(const Codec &codec, std::span<const int16_t> samples) {

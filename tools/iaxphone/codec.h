@@ -99,11 +99,46 @@ class Decoder {
     // Decodes a payload from the network (any length: whole frames are
     // decoded, a trailing part frame is ignored) and appends the samples.
     virtual void decode(std::span<const uint8_t> payload, std::vector<int16_t> &out) = 0;
+    // The number of samples decode() would append for `payload`, where the
+    // codec tells without decoding (it keeps no state); -1 where it cannot.
+    // What only counts the audio need not decode it.
+    virtual long samples_in(std::span<const uint8_t>) const { return -1; }
 };
 
 // Null only when the codec library fails to set up (out of memory).
 std::unique_ptr<Encoder> make_encoder(const Codec &codec);
 std::unique_ptr<Decoder> make_decoder(const Codec &codec);
+
+// True for the codecs whose encoding of a frame depends on that frame alone
+// (G.711, linear): a frame's bytes can then be encoded once for every call
+// that sends it.
+bool keeps_no_state(const Codec &codec);
+
+// A play source (or none: silence) encoded once per codec, frame by frame
+// as a call sends it (the last frame padded with silence), for the many
+// calls of a run that send the same audio: their frames are the same bytes.
+class EncodedPlay {
+  public:
+    explicit EncodedPlay(const std::vector<int16_t> *play) : play_(play) {}
+    // The bytes of the frame that starts at sample `pos` of the source, as
+    // an encoder of `codec` makes them; empty when the codec keeps state,
+    // `pos` is not where a frame starts, or lies past the end.
+    std::span<const uint8_t> frame(const Codec &codec, size_t pos);
+    // A frame of silence of `codec`; empty when the codec keeps state.
+    std::span<const uint8_t> silence(const Codec &codec);
+
+  private:
+    struct Encoded {
+        const Codec *codec;
+        std::vector<uint8_t> bytes; // every frame of the source, one after another
+        std::vector<uint8_t> silence;
+        size_t frame_bytes; // 0: the codec's frames vary, nothing is kept
+    };
+    // The codec's frames, encoded on first use; null when it keeps state.
+    const Encoded *encoded(const Codec &codec);
+    const std::vector<int16_t> *play_;
+    std::vector<Encoded> encoded_;
+};
 
 // What a listener hears when `samples` go through the codec in frames as a
 // call sends them (the last frame padded with silence), each frame decoded

@@ -257,6 +257,22 @@ void CallMedia::next_voice_frame() {
         std::fill(frame.begin(), frame.end(), 0);
 }
 
+std::span<const uint8_t> CallMedia::next_encoded_frame() {
+    // What next_voice_frame would fill in, taken ready-made.
+    if (!encoded_play || echo)
+        return {};
+    if (!play || play->empty())
+        return encoded_play->silence(*codec);
+    const size_t at = loop_play && play_pos >= play->size() ? 0 : play_pos;
+    if (at >= play->size())
+        return encoded_play->silence(*codec); // played to its end
+    std::span<const uint8_t> bytes =
+        muted || on_hold ? encoded_play->silence(*codec) : encoded_play->frame(*codec, at);
+    if (!bytes.empty())
+        play_pos = at + std::min(static_cast<size_t>(codec->frame_samples), play->size() - at);
+    return bytes;
+}
+
 void CallMedia::tick(int64_t now, CallReport &report) {
     if (!session || !answered() || !codec)
         return;
@@ -271,21 +287,27 @@ void CallMedia::tick(int64_t now, CallReport &report) {
     // its own (a virtual one) cannot make the call run fast.
     const int64_t lead = device ? kDeviceLeadMs : 0;
     while (encoder && now + lead >= next_frame_ms) {
+        std::span<const uint8_t> bytes;
         if (device) {
             if (!device->read_frame(frame, static_cast<size_t>(codec->frame_samples)))
                 break;
             if (muted || on_hold)
                 std::fill(frame.begin(), frame.end(), 0);
         } else {
-            next_voice_frame();
+            bytes = next_encoded_frame();
+            if (bytes.empty())
+                next_voice_frame();
         }
         next_frame_ms += codec->frame_ms();
-        wire.clear();
-        encoder->encode(frame, wire);
-        if (iax_send_voice(session, static_cast<int>(codec->format), wire.data(),
-                           static_cast<int>(wire.size()), codec->frame_samples) >= 0) {
+        if (bytes.empty()) {
+            wire.clear();
+            encoder->encode(frame, wire);
+            bytes = wire;
+        }
+        if (iax_send_voice(session, static_cast<int>(codec->format), bytes.data(),
+                           static_cast<int>(bytes.size()), codec->frame_samples) >= 0) {
             report.frames_sent++;
-            report.bytes_sent += wire.size();
+            report.bytes_sent += bytes.size();
         }
     }
     if (!dtmf_to_send.empty() && now >= next_dtmf_ms) {
@@ -350,9 +372,17 @@ void CallMedia::on_voice(const iax_event *ev, CallReport &report) {
         decoder = make_decoder(*c);
         decoder_codec = c;
     }
-    if (c && decoder)
-        decoder->decode(std::span<const uint8_t>(ev->data, static_cast<size_t>(ev->datalen)), pcm);
-    const int duration_ms = c ? static_cast<int>(pcm.size() * 1000 / kSampleRate) : kFrameMs;
+    const std::span<const uint8_t> payload(ev->data, static_cast<size_t>(ev->datalen));
+    // The audio itself is wanted only where it is recorded, played or
+    // echoed; the loss count needs its length alone.
+    const bool hear = recorder || device || echo;
+    long samples = c && decoder && !hear ? decoder->samples_in(payload) : -1;
+    if (samples < 0) {
+        if (c && decoder)
+            decoder->decode(payload, pcm);
+        samples = static_cast<long>(pcm.size());
+    }
+    const int duration_ms = c ? static_cast<int>(samples * 1000 / kSampleRate) : kFrameMs;
     if (int lost = report.inbound.on_frame(ev->ts, duration_ms); lost > 0 && keep_timeline)
         report.losses.push_back(
             LossMark{static_cast<double>(now_ms() - run_start_ms) / 1000.0, lost});

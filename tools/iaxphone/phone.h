@@ -67,6 +67,9 @@ struct CallMedia {
     iax_session *session = nullptr; // null once the session is gone
     const Codec *codec = nullptr;   // negotiated
     const std::vector<int16_t> *play = nullptr;
+    // `play` encoded once for all the calls that play it (load, answer):
+    // a frame of a codec without state is taken from it, not encoded again.
+    EncodedPlay *encoded_play = nullptr;
     size_t play_pos = 0;
     bool loop_play = false; // start the file again at its end (load)
     bool echo = false;
@@ -129,6 +132,9 @@ struct CallMedia {
   private:
     // Fills frame with the next codec->frame_samples samples to send.
     void next_voice_frame();
+    // The next frame's bytes from encoded_play, moving past it; empty when
+    // the frame must be made and encoded (echo, silence, a codec with state).
+    std::span<const uint8_t> next_encoded_frame();
     void on_pong(CallReport &report);
 };
 
