@@ -116,7 +116,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     }
     jb_frame frame{};
     // A gap lasts what an empty frame of the format counts for.
-    int interp = voice_duration_ms(s->rx_voice_format, nullptr, 0);
+    const int interp = empty_voice_duration_ms(s->rx_voice_format);
     // Only a buffer that gave nothing last time is watched for standing
     // still: the comparison costs a copy of its state.
     const bool watch = s->playout_idle != 0;

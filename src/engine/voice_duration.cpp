@@ -166,20 +166,38 @@ const voice_format_row *row_of(int format) {
     return kRowsByBit.row[std::countr_zero(f)];
 }
 
+// The last answer for a format whose duration follows from the length
+// alone: a call's frames keep one format and nearly always one length, so
+// most frames cost a comparison instead of the row and its division.
+struct length_answer {
+    int format = 0;
+    int len = 0; // 0: none (an empty payload never gets here)
+    int ms = 0;
+};
+length_answer g_last_answer;
+
+int remember(int format, int len, int ms) {
+    g_last_answer = {format, len, ms};
+    return ms;
+}
+
 } // namespace
 
 int voice_duration_ms(int format, const uint8_t *data, int len) {
     if (len <= 0)
-        return format == IAX_FORMAT_ILBC ? 30 : 20;
+        return empty_voice_duration_ms(format);
+    if (format == g_last_answer.format && len == g_last_answer.len)
+        return g_last_answer.ms;
     if (const voice_format_row *found = row_of(format)) {
         const voice_format_row &row = *found;
         switch (row.rule) {
         case duration_rule::fixed:
-            return row.a;
+            return remember(format, len, row.a);
         case duration_rule::per_frame:
-            return (len / row.a) * row.b;
+            return remember(format, len, (len / row.a) * row.b);
         case duration_rule::bytes_per_ms:
-            return static_cast<int>((static_cast<long long>(len) * row.b) / row.a);
+            return remember(format, len,
+                            static_cast<int>((static_cast<long long>(len) * row.b) / row.a));
         case duration_rule::lpc10:
             // Two or more 7-byte frames last 22.5 ms each: byte 7 is then a
             // bit of the second frame, not a length mark.

@@ -3,10 +3,19 @@
 #pragma once
 #include <cstdint>
 
+#include <iaxkit/iaxkit.h>
+
 namespace iax {
 
-// Milliseconds of sound in a voice payload of `len` bytes in `format`. An
-// empty payload counts one frame: 30 ms for iLBC, 20 ms for the others.
+// What an empty payload of `format` counts for: one frame, 30 ms for iLBC,
+// 20 ms for the others. A gap the jitter buffer conceals lasts that long;
+// inline, as every frame played asks it.
+constexpr int empty_voice_duration_ms(int format) {
+    return format == IAX_FORMAT_ILBC ? 30 : 20;
+}
+
+// Milliseconds of sound in a voice payload of `len` bytes in `format` (an
+// empty one counts as empty_voice_duration_ms says).
 int voice_duration_ms(int format, const uint8_t *data, int len);
 
 // Audio samples in a Speex payload of `len` bytes: walks its frames. Ends on

@@ -42,11 +42,16 @@ TEST(InboundDuration, TableByFormatAndLength) {
         {0x40, 320, 20}, {0x10, 80, 20}, {0x20, 40, 10},  {0x800, 99, 0}, {0x4, 0, 20},
         {0x400, 0, 30},  {0x80, 7, 22},
     };
-    for (const auto &c : cases) {
-        Bytes payload(static_cast<size_t>(c.len), 0);
-        EXPECT_EQ(voice_duration_ms(c.format, payload.data(), c.len), c.ms)
-            << "format " << c.format << " len " << c.len;
-    }
+    // Each case asked twice running and again after every other one: the
+    // answer a call's steady frames reuse is never another format's or
+    // another length's.
+    for (int round = 0; round < 2; ++round)
+        for (const auto &c : cases) {
+            Bytes payload(static_cast<size_t>(c.len), 0);
+            for (int again = 0; again < 2; ++again)
+                EXPECT_EQ(voice_duration_ms(c.format, payload.data(), c.len), c.ms)
+                    << "format " << c.format << " len " << c.len;
+        }
 }
 
 TEST(InboundDuration, Lpc10ReadsBitZeroOfByteSevenOnly) {
