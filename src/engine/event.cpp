@@ -12,28 +12,20 @@
 #include "engine/session.h"
 
 namespace iax {
+
+// The cache's link takes the place of the serial only: room and ies_clear
+// survive there.
+detail::event_cache<detail::kSmallRoom> detail::g_small_pool;
+detail::event_cache<detail::kPooledRoom> detail::g_pool;
+
 namespace {
 
-// Kept in front of the record so that the public layout stays as it is.
-struct event_prefix {
-    uint64_t session_serial; // (the cache's link while the block is kept)
-    size_t room;             // payload bytes the block holds
-    bool ies_clear;          // the record's elements are all zero (no full frame since)
-    // Where an APPARENT ADDR element's data sits in the payload, and its
-    // length (0: none). Cleared with the elements.
-    uint8_t apparent_len;
-    uint32_t apparent_at;
-};
-
-// Room for the payload of the common media frames (20 ms of 16-bit linear
-// audio is the largest) and of most signalling. An event that needs more is
-// allocated for itself and never kept. The commonest frame (20 ms of G.711)
-// and everything smaller take blocks of half that: a jitter buffer holds a
-// few of them for every talking session.
-constexpr size_t kSmallRoom = 160;
-constexpr size_t kPooledRoom = 320;
-// Enough to absorb the bursts of a busy loop without holding much memory.
-constexpr int kPoolCap = 32;
+using detail::event_block;
+using detail::event_prefix;
+using detail::g_pool;
+using detail::g_small_pool;
+using detail::kPooledRoom;
+using detail::kSmallRoom;
 
 // The record that says "nothing happened": never allocated, never freed.
 struct null_block {
@@ -42,15 +34,7 @@ struct null_block {
 };
 null_block g_null{};
 
-using event_block = prefixed_block<event_prefix, iax_event>;
 static_assert(offsetof(null_block, record) == event_block::kOffset);
-
-// Blocks of the two common sizes, kept as they are released. The cache's
-// link takes the place of the serial only: room and ies_clear survive there.
-template <size_t Room>
-using event_cache = block_cache<event_block::kOffset + sizeof(iax_event) + Room, kPoolCap>;
-event_cache<kSmallRoom> g_small_pool;
-event_cache<kPooledRoom> g_pool;
 static_assert(offsetof(event_prefix, session_serial) == 0 &&
               sizeof(event_prefix::session_serial) >= sizeof(void *));
 
@@ -115,23 +99,7 @@ iax_event *detail::event_make_media(int kind, iax_session *session, int subclass
         IAX_LOG(function, "Out of memory\n");
         return nullptr;
     }
-    e->kind = kind;
-    e->session = session;
-    e->subclass = subclass;
-    e->datalen = static_cast<int32_t>(room);
-    // A recycled block may still hold the elements of a full frame it last
-    // carried, whose pointers lead into a payload that is gone. Media blocks
-    // follow media blocks, so the clearing is rarely needed.
-    event_prefix *prefix = prefix_of(e);
-    if (!prefix->ies_clear) {
-        std::memset(&e->ies, 0, sizeof e->ies);
-        prefix->ies_clear = true;
-        prefix->apparent_len = 0;
-    }
-    if (room)
-        std::memcpy(e->data, payload, room);
-    e->ts = ts;
-    return e;
+    return fill_media(prefix_of(e), kind, session, subclass, payload, room, ts);
 }
 
 iax_event *detail::event_make_bare(int kind, iax_session *session) {

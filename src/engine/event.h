@@ -11,9 +11,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <iaxkit/iaxkit.h>
+
+#include "engine/memory.h"
+#include "engine/session.h"
 
 namespace iax {
 
@@ -46,12 +50,75 @@ inline event_ptr event_new_full(iax_session *session, uint32_t ts, int payload_l
     return event_ptr(detail::event_make_full(session, ts, payload_len, function));
 }
 
+namespace detail {
+// Kept in front of the record so that the public layout stays as it is.
+struct event_prefix {
+    uint64_t session_serial; // (the cache's link while the block is kept)
+    size_t room;             // payload bytes the block holds
+    bool ies_clear;          // the record's elements are all zero (no full frame since)
+    // Where an APPARENT ADDR element's data sits in the payload, and its
+    // length (0: none). Cleared with the elements.
+    uint8_t apparent_len;
+    uint32_t apparent_at;
+};
+using event_block = prefixed_block<event_prefix, iax_event>;
+
+// Room for the payload of the common media frames (20 ms of 16-bit linear
+// audio is the largest) and of most signalling. An event that needs more is
+// allocated for itself and never kept. The commonest frame (20 ms of G.711)
+// and everything smaller take blocks of half that: a jitter buffer holds a
+// few of them for every talking session.
+inline constexpr size_t kSmallRoom = 160;
+inline constexpr size_t kPooledRoom = 320;
+// Enough to absorb the bursts of a busy loop without holding much memory.
+inline constexpr int kPoolCap = 32;
+
+// Blocks of the two common sizes, kept as they are released (event.cpp).
+template <size_t Room>
+using event_cache = block_cache<event_block::kOffset + sizeof(iax_event) + Room, kPoolCap>;
+extern event_cache<kSmallRoom> g_small_pool;
+extern event_cache<kPooledRoom> g_pool;
+
+// A media event in the block of `prefix` (`room` payload bytes at most
+// what it holds): kind, session, subclass, datalen, data and ts set, and
+// the elements cleared when a full frame's event used the block last.
+inline __attribute__((always_inline)) iax_event *fill_media(event_prefix *prefix, int kind,
+                                                            iax_session *session, int subclass,
+                                                            const uint8_t *payload, size_t room,
+                                                            uint32_t ts) {
+    prefix->session_serial = session ? session->serial : 0;
+    iax_event *e = event_block::record_of(prefix);
+    e->kind = kind;
+    e->session = session;
+    e->subclass = subclass;
+    e->datalen = static_cast<int32_t>(room);
+    // A recycled block may still hold the elements of a full frame it last
+    // carried, whose pointers lead into a payload that is gone. Media blocks
+    // follow media blocks, so the clearing is rarely needed.
+    if (!prefix->ies_clear) {
+        std::memset(&e->ies, 0, sizeof e->ies);
+        prefix->ies_clear = true;
+        prefix->apparent_len = 0;
+    }
+    if (room)
+        std::memcpy(e->data, payload, room);
+    e->ts = ts;
+    return e;
+}
+} // namespace detail
+
 // For a mini or video mini frame: record + payload, not zero-filled; kind,
 // session, subclass, datalen, data and ts set. Null with "Out of memory\n"
-// (under `function`) when memory is short.
+// (under `function`) when memory is short. A payload that a kept small
+// block holds, which is most media, is made in line.
 inline event_ptr event_new_media(int kind, iax_session *session, int subclass,
                                  const uint8_t *payload, int payload_len, uint32_t ts,
                                  const char *function) {
+    if (payload_len > 0 && static_cast<size_t>(payload_len) <= detail::kSmallRoom)
+        if (void *kept = detail::g_small_pool.take_kept())
+            return event_ptr(detail::fill_media(static_cast<detail::event_prefix *>(kept), kind,
+                                                session, subclass, payload,
+                                                static_cast<size_t>(payload_len), ts));
     return event_ptr(
         detail::event_make_media(kind, session, subclass, payload, payload_len, ts, function));
 }
