@@ -84,6 +84,9 @@ void copy_payload(uint8_t *to, const iax_frame_desc *desc) {
 }
 
 int full_subclass_byte(int frametype, int subclass) {
+    // What nearly every frame has, a subclass that travels as it is, in line.
+    if (frametype != IAX_FRAME_VIDEO && subclass <= 127)
+        return static_cast<uint8_t>(subclass);
     if (frametype != IAX_FRAME_VIDEO)
         return compress_subclass(subclass);
     uint8_t byte = 0;

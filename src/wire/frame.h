@@ -2,8 +2,11 @@
 // layouts, subclass compression and datagram classification. Pure code with
 // no state; every reader checks the length it is given before it reads.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include <iaxkit/wire.h>
 
@@ -20,16 +23,28 @@ constexpr uint32_t get_be32(const uint8_t *p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+// At run time a field is one byte swap and one store: the compiler merges
+// the byte stores but assembles their value a shift at a time.
 constexpr void put_be16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+        p[0] = static_cast<uint8_t>(v >> 8);
+        p[1] = static_cast<uint8_t>(v);
+        return;
+    }
+    const uint16_t be = __builtin_bswap16(v);
+    std::memcpy(p, &be, sizeof be);
 }
 
 constexpr void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+        p[0] = static_cast<uint8_t>(v >> 24);
+        p[1] = static_cast<uint8_t>(v >> 16);
+        p[2] = static_cast<uint8_t>(v >> 8);
+        p[3] = static_cast<uint8_t>(v);
+        return;
+    }
+    const uint32_t be = __builtin_bswap32(v);
+    std::memcpy(p, &be, sizeof be);
 }
 
 // ---- Header fields, decoded to host order ---------------------------------
@@ -73,13 +88,15 @@ struct video_header_fields {
 inline bool write_full_header(uint8_t *out, size_t cap, const full_header_fields &h) {
     if (cap < IAX_FULL_HEADER_SIZE)
         return false;
-    put_be16(out, h.scallno);
-    put_be16(out + 2, h.dcallno);
+    // Three words, each written at once: every full frame sent has this
+    // header, and byte by byte its fields were assembled a shift at a time.
+    static_assert(kFullOseqnoAt == 8 && kFullIseqnoAt == 9 && kFullTypeAt == 10 &&
+                  kFullSubclassAt == 11);
+    put_be32(out, static_cast<uint32_t>(h.scallno) << 16 | h.dcallno);
     put_be32(out + 4, h.ts);
-    out[kFullOseqnoAt] = h.oseqno;
-    out[kFullIseqnoAt] = h.iseqno;
-    out[kFullTypeAt] = h.type;
-    out[kFullSubclassAt] = h.subclass_byte;
+    put_be32(out + 8, static_cast<uint32_t>(h.oseqno) << 24 |
+                          static_cast<uint32_t>(h.iseqno) << 16 |
+                          static_cast<uint32_t>(h.type) << 8 | h.subclass_byte);
     return true;
 }
 
