@@ -24,12 +24,32 @@ namespace {
 
 constexpr int kProtocolVersion = 2;
 
-// Splits `text` at runs of any character of `seps` into at most two
-// non-empty fields, skipping leading separators and ignoring a third field.
-void split2(char *text, const char *seps, char *&first, char *&second) {
-    char *save = nullptr;
-    first = strtok_r(text, seps, &save);
-    second = first ? strtok_r(nullptr, seps, &save) : nullptr;
+// The next field of `text` as strtok_r finds it for the one separator
+// `sep`: leading separators skipped, the field ended at the next one
+// (written over with a NUL), `*rest` left after it; null when nothing but
+// separators remains. One character needs no set of them to be built.
+char *next_field(char *text, char sep, char **rest) {
+    while (*text == sep)
+        ++text;
+    if (*text == '\0') {
+        *rest = text;
+        return nullptr;
+    }
+    if (char *end = std::strchr(text, sep)) {
+        *end = '\0';
+        *rest = end + 1;
+    } else {
+        *rest = text + std::strlen(text);
+    }
+    return text;
+}
+
+// Splits `text` at runs of `sep` into at most two non-empty fields,
+// skipping leading separators and ignoring a third field.
+void split2(char *text, char sep, char *&first, char *&second) {
+    char *rest = nullptr;
+    first = next_field(text, sep, &rest);
+    second = first ? next_field(rest, sep, &rest) : nullptr;
 }
 
 void append_if(iax_ie_data &ied, int ie, const char *text) {
@@ -42,22 +62,25 @@ void append_if(iax_ie_data &ied, int ie, const char *text) {
 dial_error parse_dial_string(const char *dial, dial_parts &out) {
     out = dial_parts{};
     out.port = kDefaultServerPort;
-    std::strncpy(out.buf, dial, sizeof out.buf - 1);
+    // The rest of the copy stays zero: it ends the text, and only what was
+    // copied needs wiping.
+    out.used = strnlen(dial, sizeof out.buf - 1);
+    std::memcpy(out.buf, dial, out.used);
 
     char *hostpart = nullptr;
     char *numberpart = nullptr;
-    split2(out.buf, "/", hostpart, numberpart);
+    split2(out.buf, '/', hostpart, numberpart);
     if (!hostpart)
         return dial_error::missing_host;
 
     char *host = hostpart;
     if (std::strchr(hostpart, '@')) {
         char *userpart = nullptr;
-        split2(hostpart, "@", userpart, host);
+        split2(hostpart, '@', userpart, host);
         char *name = userpart;
         char *secret = nullptr;
         if (userpart && std::strchr(userpart, ':'))
-            split2(userpart, ":", name, secret);
+            split2(userpart, ':', name, secret);
         out.username = name;
         out.secret = secret;
     }
@@ -83,7 +106,7 @@ dial_error parse_dial_string(const char *dial, dial_parts &out) {
     if (numberpart) {
         char *number = nullptr;
         char *context = nullptr;
-        split2(numberpart, "@", number, context);
+        split2(numberpart, '@', number, context);
         out.number = number;
         out.context = context;
     }
@@ -141,7 +164,7 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     dial_parts parts;
     struct wipe_on_exit {
         dial_parts &p;
-        ~wipe_on_exit() { OPENSSL_cleanse(p.buf, sizeof p.buf); }
+        ~wipe_on_exit() { OPENSSL_cleanse(p.buf, p.used); }
     } wipe{parts};
     switch (parse_dial_string(dial_string, parts)) {
     case dial_error::missing_host:

@@ -1,6 +1,7 @@
 // Placing calls: the dial string and the codec preference letters, exposed
 // for the tests and for the other client operations.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "client/register.h"
@@ -13,6 +14,7 @@ namespace iax::client {
 // pointer means the piece is absent (no piece is ever empty).
 struct dial_parts {
     char buf[256];
+    size_t used = 0; // the bytes of `buf` the dial string was copied into
     const char *username;
     const char *secret;
     const char *host;

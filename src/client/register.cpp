@@ -92,6 +92,11 @@ resolved resolve_host(const char *host, engine_addr *out) {
 
 // An IPv6 address literal, possibly with a %scope.
 bool is_ipv6_literal(const char *text) {
+    // Every IPv6 literal has two colons at least ("::" is the shortest):
+    // a name or an IPv4 address with a port is told apart without a parse.
+    const char *colon = std::strchr(text, ':');
+    if (!colon || !std::strchr(colon + 1, ':'))
+        return false;
     char copy[INET6_ADDRSTRLEN + 1];
     const size_t n = std::strcspn(text, "%");
     if (n >= sizeof copy)
