@@ -10,8 +10,11 @@
 // over the draws and the worst draw, beside the best constant delay with
 // hindsight.
 //
-//   bench_jitter_families [--draws N] [--no-callgrind] [--verbose] [--per-draw]
-//   bench_jitter_families --case BUFFER FAMILY DRAW MODE   (used under callgrind)
+//   bench_jitter_families [--draws N] [--seed S] [--no-callgrind] [--verbose] [--per-draw]
+//   bench_jitter_families --case BUFFER FAMILY DRAW MODE [--seed S]   (used under callgrind)
+//
+// --seed draws another set of traces of the same families (the default set
+// is seed 0): a buffer judged on one set is checked on others.
 #include "playout.h"
 
 #include <cmath>
@@ -214,9 +217,12 @@ const FamilyRow families[] = {
     {"uniform", uniform}, {"spikes", spikes},         {"congestion", congestion}, {"drift", drift},
     {"step", step},       {"talkspurts", talkspurts}, {"heavytail", heavytail}};
 
+// Which set of draws the traces come from (--seed).
+uint64_t seed_set = 0;
+
 Trace make_trace(int family, int draw) {
-    Draw d(0x6a09e667f3bcc908ULL ^ (static_cast<uint64_t>(family) << 32) ^
-           static_cast<uint64_t>(draw));
+    Draw d(0x6a09e667f3bcc908ULL ^ (seed_set * 0x9e3779b97f4a7c15ULL) ^
+           (static_cast<uint64_t>(family) << 32) ^ static_cast<uint64_t>(draw));
     Trace t = families[family].make(d);
     int64_t first_arrival = INT64_MAX;
     for (const Frame &f : t.frames)
@@ -295,7 +301,10 @@ struct Tally {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--case") == 0) {
+    if ((argc == 6 || (argc == 8 && std::strcmp(argv[6], "--seed") == 0)) &&
+        std::strcmp(argv[1], "--case") == 0) {
+        if (argc == 8)
+            seed_set = std::strtoull(argv[7], nullptr, 10);
         for (int b = 0; b < buffer_count; ++b)
             for (int f = 0; f < static_cast<int>(std::size(families)); ++f)
                 if (std::strcmp(argv[2], buffer_names[b]) == 0 &&
@@ -319,9 +328,12 @@ int main(int argc, char **argv) {
             per_draw = true;
         else if (std::strcmp(argv[i], "--draws") == 0 && i + 1 < argc)
             draws = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
+            seed_set = std::strtoull(argv[++i], nullptr, 10);
     }
-    std::printf("%d draws per family, %d frames (20 ms) each, late-loss target %.1f%%\n\n", draws,
-                frames_per_trace, adaptive_goal);
+    std::printf("%d draws per family (seed %llu), %d frames (20 ms) each, late-loss target "
+                "%.1f%%\n\n",
+                draws, static_cast<unsigned long long>(seed_set), frames_per_trace, adaptive_goal);
     std::printf("%-11s %-5s %-9s %8s %7s %11s %9s %9s %10s %8s  %s\n", "family", "mode", "buffer",
                 "mean ms", "late %", "worst +ms", "(late %)", "worst late", "instr/fr", "ns/frame",
                 "adaptive target");
@@ -374,7 +386,8 @@ int main(int argc, char **argv) {
                 double instr = -1;
                 if (count && !is_best)
                     instr = instructions(argv[0], static_cast<Buffer>(b),
-                                         std::string(families[f].name) + " 0 " + mode_names[m],
+                                         std::string(families[f].name) + " 0 " + mode_names[m] +
+                                             " --seed " + std::to_string(seed_set),
                                          true, traces[0].frames.size());
                 char worst[16] = "";
                 if (!is_best)
