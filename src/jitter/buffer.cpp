@@ -131,7 +131,8 @@ IAXKIT_API int jb_set_adaptive(jb_buffer *jb, double target_late_loss_pct) {
             : 0;
     jb->late_goal = goal;
     jb->tail_dirty = 1; // the choice of slow frames to give up depends on it
-    if (goal != 0) {    // what was recorded while it was off is not known
+    jb->tick_valid = 0;
+    if (goal != 0) { // what was recorded while it was off is not known
         refresh_recent(*jb);
         jb->last_recorded = jb->run_min = INT64_MIN;
     }

@@ -35,8 +35,16 @@ inline constexpr int64_t adaptive_outlier_ppm = 60000;
 // adaptive_outlier_ppm) is nothing; every tail_spread_unit ms of spread adds
 // as much again, so a wide tail is waited for more than a few isolated
 // spikes.
-inline constexpr int64_t tail_cost_per_point = 5;
+inline constexpr int64_t tail_cost_per_point = 6;
 inline constexpr int64_t tail_spread_unit = 40;
+// On a caller's clock the tick before the target is weighed the same way, at
+// tick_cost_per_point for a percentage point (half that at the start of a
+// talk spurt, which plays only until the next silence). A continuous stream
+// moves down to it only while the tick after keeps within the loss target
+// and the tick before leaves at most tick_down_ppm of the window late, and
+// stays there while it is worth it.
+inline constexpr int64_t tick_cost_per_point = 5;
+inline constexpr int64_t tick_down_ppm = 15000;
 // After a burst of slow frames the adaptive target comes back down within
 // recent_frames: it is never above the slowest of the last recent_frames
 // delays (kept per recent_block delays). Nor is it below the faster of the
@@ -129,6 +137,14 @@ struct jb_buffer {
     // Set while a talk spurt plays at the caller's tick before the target
     // (spurt_offset), until it grows.
     int32_t spurt_low;
+    // The tick before the target as last weighed in a stream on a caller's
+    // clock (talking_tick): its delay, the rule it was weighed by, and the
+    // answer; tick_valid is cleared with tail_dirty, when the slowest
+    // delays may have changed.
+    int64_t tick_low;
+    int32_t tick_rule;
+    int16_t tick_worth;
+    int16_t tick_valid;
     // The slowest delay of each of the last recent_blocks whole blocks of
     // recent_block delays (block number modulo recent_blocks), the slowest
     // of them, and the slowest of the block under way (adaptive only).

@@ -138,8 +138,10 @@ void close_block(jb_buffer &jb, int32_t block) {
 inline void track_for_adaptive(jb_buffer &jb, int64_t delay, bool full, int pos) {
     // The choice of slow frames to give up rests on the slowest delays
     // alone: a delay that enters or leaves below them leaves it as it is.
-    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor)
+    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor) {
         jb.tail_dirty = 1;
+        jb.tick_valid = 0;
+    }
     jb.run_min = std::min(jb.last_recorded, delay);
     jb.last_recorded = delay;
     jb.block_max = std::max(jb.block_max, delay);
@@ -283,19 +285,33 @@ int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor) {
     return tail_choice(jb.ordered, jb.delay_base, n, goal_ppm, floor);
 }
 
-int history_above(const jb_buffer &jb, int64_t delay) {
+namespace {
+
+// How many of the n ascending values are above v, found among the slowest
+// cap + 1 of them only (see history_above).
+template <typename T>
+int count_above(const T *ordered, int n, T v, int cap) {
+    const int from = n - 1 - std::min(cap, n - 1);
+    if (ordered[from] > v) // all of them are
+        return n - from;
+    return static_cast<int>(ordered + n - search<const T>(ordered + from, n - from, v, not_above));
+}
+
+} // namespace
+
+int history_above(const jb_buffer &jb, int64_t delay, int cap) {
     const int n = window_len(jb);
+    if (n == 0)
+        return 0;
     if (jb.wide_active)
-        return static_cast<int>(jb.wide->ordered + n -
-                                search<const int64_t>(jb.wide->ordered, n, delay, not_above));
+        return count_above<int64_t>(jb.wide->ordered, n, delay, cap);
     // Offsets outside the compact range are above or below every delay.
     int64_t d;
     if (__builtin_sub_overflow(delay, jb.delay_base, &d) || d > compact_max)
         return 0;
     if (d < compact_min)
         return n;
-    return static_cast<int>(
-        jb.ordered + n - search<const int16_t>(jb.ordered, n, static_cast<int16_t>(d), not_above));
+    return count_above<int16_t>(jb.ordered, n, static_cast<int16_t>(d), cap);
 }
 
 int64_t history_at(const jb_buffer &jb, int pos) {

@@ -33,8 +33,9 @@ int64_t history_upper(const jb_buffer &jb, int64_t top_ppm);
 int64_t history_tail(const jb_buffer &jb, int64_t goal_ppm, int64_t &floor);
 
 // How many delays of the window are above `delay`: the frames a playout
-// delay of `delay` would have left late.
-int history_above(const jb_buffer &jb, int64_t delay);
+// delay of `delay` would have left late. Exact up to `cap`; beyond it, some
+// count above `cap` (only the slowest cap + 1 delays are looked at).
+int history_above(const jb_buffer &jb, int64_t delay, int cap);
 
 // Takes recent_max afresh from the last recent_frames delays and starts a
 // new block (record_delay does it at the end of every block while the

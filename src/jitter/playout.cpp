@@ -74,25 +74,66 @@ int64_t warmup_floor(const jb_buffer &jb) {
 // the one before the target: a talk spurt can begin only on a tick, and the
 // tick after the target may be most of a frame later than it. The frames
 // `low` would have left late beyond the loss target (over the window) must
-// be worth less than the frame of delay it saves, at the price per
-// percentage point history_tail sets for a tail that wide, and no more
-// than adaptive_outlier_ppm of the window late in all. A queue building up
-// (the last two delays both above `low`) is never worth it.
-bool lower_tick_worth(const jb_buffer &jb, int64_t low) {
-    const jb_info &info = jb.info;
-    if (!on_own_clock(jb) || jb.delay_count < warmup_frames || jb.run_min > low)
-        return false;
+// be worth less than the frame of delay it saves, at tick_cost_per_point
+// (halved when `spurt`) and as much again for every tail_spread_unit ms the
+// slowest delays spread, and no more than `most_ppm` of the window late in
+// all. A queue building up (the last two delays both above `low`) is never
+// worth it.
+bool lower_tick_ready(const jb_buffer &jb, int64_t low) {
+    return on_own_clock(jb) && jb.delay_count >= warmup_frames && jb.run_min <= low;
+}
+bool lower_tick_pays(const jb_buffer &jb, int64_t low, bool spurt, int64_t most_ppm) {
     const int n = std::min<int32_t>(jb.delay_count, history_len);
-    const int64_t late_ppm = goal_full_scale * history_above(jb, low) / n;
+    // Past both the loss target and most_ppm the count does not matter: a
+    // count known to be above both answers.
+    const int cap = 1 + static_cast<int>(std::max(jb.late_goal, most_ppm) * n / goal_full_scale);
+    const int64_t late_ppm = goal_full_scale * history_above(jb, low, cap) / n;
     if (late_ppm <= jb.late_goal)
         return true;
-    if (late_ppm > adaptive_outlier_ppm)
+    if (late_ppm > most_ppm)
         return false;
     const int64_t spread =
         std::clamp<int64_t>(sub(history_ordered(jb, n - 1), jb.tail_floor), 0, 1000000);
-    // ms of delay a percentage point (10^4 ppm) of loss is worth.
-    const int64_t worth = tail_cost_per_point * (tail_spread_unit + spread) / tail_spread_unit;
-    return (late_ppm - jb.late_goal) * worth < frame_len(info) * 10000;
+    // Twice the ms of delay a percentage point (10^4 ppm) of loss is worth.
+    const int64_t worth =
+        (spurt ? 1 : 2) * tick_cost_per_point * (tail_spread_unit + spread) / tail_spread_unit;
+    return (late_ppm - jb.late_goal) * worth < frame_len(jb.info) * 20000;
+}
+bool lower_tick_worth(const jb_buffer &jb, int64_t low, bool spurt) {
+    return lower_tick_ready(jb, low) && lower_tick_pays(jb, low, spurt, adaptive_outlier_ppm);
+}
+
+// In a stream on a caller's clock, whose offset stands on its ticks: the
+// tick to aim at, at or after the target, or the one before it (see
+// tick_down_ppm). `t` is the queue time being played. The weighing rests
+// on the slowest delays alone, so it is kept until they change.
+int64_t talking_tick(jb_buffer &jb, int64_t t) {
+    const jb_info &info = jb.info;
+    const int64_t up = on_clock(jb, t, info.target);
+    const int64_t low = sub(up, frame_len(info));
+    if (!lower_tick_ready(jb, low))
+        return up;
+    // Staying at the tick before (at the price of a spurt's start if the
+    // spurt began there), or moving down to it.
+    const int32_t rule = info.current_offset != low ? 2 : jb.spurt_low ? 1 : 0;
+    if (!jb.tick_valid || jb.tick_low != low || jb.tick_rule != rule) {
+        bool worth;
+        if (rule != 2) {
+            worth = lower_tick_pays(jb, low, rule == 1, adaptive_outlier_ppm);
+        } else {
+            // Not while the tick after leaves more late than the loss target
+            // (the target gives up slow frames already).
+            const int n = std::min<int32_t>(jb.delay_count, history_len);
+            const int allowed = static_cast<int>(jb.late_goal * n / goal_full_scale);
+            worth = history_above(jb, up, allowed) <= allowed &&
+                    lower_tick_pays(jb, low, false, tick_down_ppm);
+        }
+        jb.tick_low = low;
+        jb.tick_rule = rule;
+        jb.tick_worth = worth;
+        jb.tick_valid = 1;
+    }
+    return jb.tick_worth ? low : up;
 }
 
 // Where a talk spurt whose first frame has queue time t begins: at the
@@ -103,7 +144,7 @@ int64_t spurt_offset(const jb_buffer &jb, int64_t t) {
     if (up == jb.info.target)
         return up;
     const int64_t low = sub(up, frame_len(jb.info));
-    return lower_tick_worth(jb, low) ? low : up;
+    return lower_tick_worth(jb, low, true) ? low : up;
 }
 
 // Learns the caller's cadence from a call at `now`, when the buffer had
@@ -270,12 +311,14 @@ int get_talking(jb_buffer &jb, jb_frame *out, int64_t now, int64_t interp_ms, in
             jb.info.next_play_ts = now;
             diff = sub(diff, lag);
         }
+        diff = sub(talking_tick(jb, sub(jb.info.next_play_ts, jb.info.current_offset)),
+                   jb.info.current_offset);
     }
     if (should_grow<Adaptive>(jb, now, diff)) {
         // A spurt begun at the tick before the target stays there while
         // that tick is still worth its loss.
         if (!Adaptive || !jb.spurt_low || diff >= frame_len(jb.info) ||
-            !lower_tick_worth(jb, jb.info.current_offset)) {
+            !lower_tick_worth(jb, jb.info.current_offset, true)) {
             jb.spurt_low = 0;
             return grow(jb, now, interp_ms);
         }

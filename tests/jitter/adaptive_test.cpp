@@ -219,6 +219,31 @@ TEST(JitterAdaptive, OnAClockASpurtStartsAtTheTickBeforeTheTargetWhenWorthIt) {
     }
 }
 
+// A stream without silences moves to the tick before the target too, but
+// only for a loss it can afford all along: delays of 10-26 ms with a share
+// of frames at 29 ms, ticks 7 ms after the slots. With 1% at 29 ms the tick
+// before (27 ms) leaves them late and the stream ends up there; with 2% it
+// stays at the tick after (47 ms), nothing late.
+TEST(JitterAdaptive, OnAClockAContinuousStreamMovesToTheTickBeforeOnlyForLittleLoss) {
+    struct Case {
+        int slow_every;
+        int64_t delay; // of the last 500 frames
+    };
+    for (const Case c : {Case{100, 27}, Case{50, 47}}) {
+        SCOPED_TRACE(c.slow_every);
+        const std::vector<Arrival> trace = spurts(1500, 1500, 1500, [&](int i) {
+            return i % c.slow_every == 3 ? 29 : 10 + (i * 7) % 17;
+        });
+        jb_buffer *b = adaptive_buffer();
+        const std::vector<int64_t> d = on_clock(b, trace, 1007, 1000 + 20 * 1500);
+        ASSERT_GT(d.size(), 1400u);
+        for (size_t i = d.size() - 500; i < d.size(); ++i)
+            ASSERT_EQ(d[i], c.delay) << i;
+        drain(b);
+        jb_destroy(b);
+    }
+}
+
 // On a clock, a talk spurt whose first frame came a tick late plays that
 // late only until the buffer can shrink: it does not stay late to its end.
 TEST(JitterAdaptive, ALateFirstFrameDoesNotHoldTheSpurtLate) {
