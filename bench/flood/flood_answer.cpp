@@ -40,7 +40,8 @@ constexpr char kUsage[] =
     "for each, what came back per datagram and per byte sent and the answerer's CPU and RSS\n"
     "each second for --settle seconds after it (default 5). A storm is N datagrams (default\n"
     "20000) at PER_S a second (default 20000) from 64 sockets no call knows; the VNAK storms\n"
-    "first open 20 calls, one a socket, that then never acknowledge anything.\n"
+    "first open 20 calls, one a socket, that then never acknowledge anything, and go at a\n"
+    "tenth of PER_S.\n"
     "Targets: anything but a NEW draws at most one datagram out per datagram in and never\n"
     "more bytes out than in; a storm of NEWs (malformed, stamped far ahead, spoofed, or under\n"
     "a call-token requirement) and the VNAK storms, whose sources never prove their address,\n"
@@ -567,6 +568,10 @@ class flood {
                 r.call_sent_bytes[k] += static_cast<long long>(d.size());
         };
         if (calls > 0) {
+            // A tenth of the rate, so the calls' VNAKs go on for longer while
+            // what the answerer keeps for them grows (keep-alives nobody
+            // acknowledges).
+            rate = std::max(1L, rate / 10);
             // Sockets and call numbers no earlier storm's calls had (those
             // calls may still be open); the first frame back names the
             // answerer's call number.
