@@ -5,15 +5,17 @@
 //                      [--digits N] [--hangup-wait MS] [--drop-first-news N]
 //                      [--ipv6]
 //   bench_impair_calls --storms [--seed S] [--scale F]
-// Prints the figures and exits 0 only when every call delivered every item
-// exactly once and in order and every HANGUP reached the far end.
-// --drop-first-news N drops the first N copies of each call's NEW, so the
-// call starts N retransmissions (some 12 s for five) after the caller's
-// clock. --storms runs the three hard cases of the flood benchmark one after
-// the other, each against its target (every text and digit once and in
-// order, in every call): 3,000 calls at 20% loss and 500 at 40%, both with
-// the jitter buffer on, and 20 calls whose first five NEWs are dropped;
-// --scale multiplies their call counts (0.1 for a quick look).
+// Prints the figures (among them how long each call took from its ANSWER
+// until every item was through both ways) and exits 0 only when every call
+// delivered every item exactly once and in order and every HANGUP reached
+// the far end. --drop-first-news N drops the first N copies of each call's
+// NEW, so the call starts N retransmissions (some 12 s for five) after the
+// caller's clock. --storms runs the three hard cases of the flood benchmark
+// one after the other, each against its targets, in about six minutes:
+// 3,000 calls at 20% loss and 500 at 40%, both with the jitter buffer on
+// (every item once and in order), and 20 calls whose first five NEWs are
+// dropped (the same, and every call's items through within a second of its
+// ANSWER); --scale multiplies their call counts (0.1 for a quick look).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +32,27 @@ struct storm {
     int calls, concurrent;
     double loss;
     int drop_first_news;
+    // At 40% loss a call's NEW, its items and the caller's HANGUP each may
+    // need many retransmissions: the call and the callee's wait for the
+    // HANGUP get longer than the default 60 s and 40 s.
+    int call_deadline_ms, hangup_wait_ms;
+    // With nothing else wrong on the link, every call's exchange (the
+    // items both ways at 20 ms gaps) is through within this long of its
+    // ANSWER, however late the call started: nothing is held back by its
+    // timestamp. 0: no such target.
+    long long max_exchange_ms;
 };
 
 // The loss runs keep the relay's default duplication and reordering; the
 // late NEW has nothing else wrong with its link, so only the late start
-// can put an item out of order.
+// can put an item out of order or hold it back.
 constexpr storm kStorms[] = {
-    {"loss-20-jb", "20% loss, 5% duplication, 10% reordering, jitter buffer on", 3000, 100, 0.20,
-     0},
-    {"loss-40-jb", "40% loss, 5% duplication, 10% reordering, jitter buffer on", 500, 100, 0.40, 0},
+    {"loss-20-jb", "20% loss, 5% duplication, 10% reordering, jitter buffer on", 3000, 100, 0.20, 0,
+     60000, 40000, 0},
+    {"loss-40-jb", "40% loss, 5% duplication, 10% reordering, jitter buffer on", 500, 100, 0.40, 0,
+     150000, 90000, 0},
     {"late-new", "the first five copies of each NEW dropped, nothing else, jitter buffer on", 20,
-     20, 0, 5},
+     20, 0, 5, 60000, 40000, 1000},
 };
 
 void print_run(const iaxtest::impaired_run &run) {
@@ -69,6 +81,8 @@ int run_storms(uint64_t seed, double scale) {
         if (s.drop_first_news)
             run.net.duplicate = run.net.reorder = 0;
         run.net.seed = seed;
+        run.call_deadline_ms = s.call_deadline_ms;
+        run.hangup_wait_ms = s.hangup_wait_ms;
         run.run_deadline_ms = 1800000;
         std::printf("== %s: %s\n  ", s.name, s.what);
         print_run(run);
@@ -76,10 +90,18 @@ int run_storms(uint64_t seed, double scale) {
         iaxtest::impaired_result res = iaxtest::run_impaired_calls(run);
         std::printf("  %s\n", res.summary().c_str());
         const bool ok = good(run, res);
-        std::printf("  target: every item once and in order in all %d calls: %s (%zu of %d calls "
-                    "out of order)\n",
+        std::printf("  target: every text and digit once and in order in all %d calls, every "
+                    "HANGUP through: %s (%zu of %d calls out of order)\n",
                     run.calls, ok ? "met" : "MISSED", res.wrong_calls.size(), run.calls);
         failures += !ok;
+        if (s.max_exchange_ms > 0) {
+            const bool in_time =
+                res.calls_done == run.calls && res.exchange_ms_at(1) <= s.max_exchange_ms;
+            std::printf("  target: every call's items through both ways within %lld ms of its "
+                        "ANSWER: %s (the slowest %lld ms)\n",
+                        s.max_exchange_ms, in_time ? "met" : "MISSED", res.exchange_ms_at(1));
+            failures += !in_time;
+        }
     }
     std::printf("%s\n", failures ? "SOME TARGETS MISSED" : "every target met");
     return failures ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "support/impair.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +62,7 @@ struct call_side {
     int texts_got = 0, digits_got = 0;
     long long next_item_ms = 0;
     long long started_ms = 0;
+    long long up_ms = 0;       // caller: when the ANSWER came
     long long complete_ms = 0; // when both directions were through (0: not yet)
     bool finished = false;
     bool confirmed = false; // caller: the callee's "ok" arrived
@@ -70,6 +72,7 @@ struct call_side {
 struct findings {
     std::map<std::string, long long> counts;
     std::set<int> wrong_calls;
+    std::vector<long long> exchange_ms; // caller: ANSWER to the callee's "ok", each call
     std::vector<std::string> failures;
     void fail(const std::string &what) {
         ++counts["failed"];
@@ -96,6 +99,8 @@ struct findings {
             out += k + " " + std::to_string(v) + "\n";
         for (int id : wrong_calls)
             out += "wrong_call " + std::to_string(id) + "\n";
+        for (long long ms : exchange_ms)
+            out += "exchange_ms " + std::to_string(ms) + "\n";
         for (const std::string &f : failures)
             out += "fail " + f + "\n";
         return out;
@@ -266,6 +271,7 @@ void run_caller(const impaired_run &run, uint16_t relay_port, int stop_fd, int r
             if (c.up && ep.all_sent(c) && ep.all_got(c) && c.confirmed) {
                 iax_hangup(c.session, "done");
                 ++ep.out.counts["done"];
+                ep.out.exchange_ms.push_back(now - c.up_ms);
                 c.finished = true;
             } else if (now - c.started_ms > run.call_deadline_ms) {
                 ep.out.fail(ep.where(c) + "stuck: sent " + std::to_string(c.texts_sent) + "/" +
@@ -291,7 +297,7 @@ void run_caller(const impaired_run &run, uint16_t relay_port, int stop_fd, int r
             case IAX_EV_ANSWER:
                 if (!c->up) {
                     c->up = true;
-                    c->next_item_ms = now_ms();
+                    c->next_item_ms = c->up_ms = now_ms();
                 }
                 break;
             case IAX_EV_TEXT:
@@ -540,6 +546,8 @@ void take_findings(const std::string &text, const char *role, impaired_result &r
             res.hangups_missed += static_cast<int>(n);
         else if (key == "wrong_call")
             res.wrong_calls.insert(static_cast<int>(n));
+        else if (key == "exchange_ms")
+            res.exchange_ms.push_back(n);
     }
     (void)role;
 }
@@ -582,6 +590,15 @@ pid_t fork_child(int *result_fd, const std::function<void(int)> &body) {
 
 } // namespace
 
+long long impaired_result::exchange_ms_at(double q) const {
+    if (exchange_ms.empty())
+        return 0;
+    std::vector<long long> v = exchange_ms;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
 std::string impaired_result::summary() const {
     std::ostringstream o;
     o << "calls done " << calls_done << ", failed " << calls_failed << ", callee saw "
@@ -592,6 +609,9 @@ std::string impaired_result::summary() const {
         o << " (" << news_dropped << " of them NEWs held off)";
     o << ", " << duplicated << " duplicated, " << reordered << " held back; " << wall_ms << " ms"
       << (timed_out ? " (deadline passed)" : "");
+    if (!exchange_ms.empty())
+        o << "; ANSWER to \"ok\": p50 " << exchange_ms_at(0.5) << " ms, max " << exchange_ms_at(1)
+          << " ms";
     for (const std::string &f : failures)
         o << "\n  " << f;
     return o.str();

@@ -47,7 +47,11 @@ struct impaired_result {
     int hangups_missed = 0;    // callee done but no HANGUP within hangup_wait_ms
     int wrong_deliveries = 0;  // items duplicated, missing or out of order (both sides)
     std::set<int> wrong_calls; // the calls those items belonged to
-    long long datagrams = 0;   // into the relay
+    // Per call the caller completed: from its ANSWER to the callee's "ok"
+    // (every item through both ways), in ms. On a clean link about the
+    // items' gaps; an item held back (by its timestamp, say) shows here.
+    std::vector<long long> exchange_ms;
+    long long datagrams = 0; // into the relay
     long long dropped = 0, duplicated = 0, reordered = 0;
     long long news_dropped = 0; // of those dropped, NEWs held off by drop_first_news
     long long wall_ms = 0;
@@ -56,6 +60,9 @@ struct impaired_result {
     bool all_good() const {
         return !timed_out && calls_failed == 0 && wrong_deliveries == 0 && hangups_missed == 0;
     }
+    // The exchange time at quantile q (0.5: the median, 1: the slowest); 0
+    // when no call completed.
+    long long exchange_ms_at(double q) const;
     std::string summary() const;
 };
 
