@@ -92,11 +92,13 @@ struct iax_session {
     // is withheld. `peer_acked`: it has acknowledged something of ours.
     bool unproven;
     bool peer_acked;
+    uint8_t vnak_resent_from;
     uint32_t unproven_rx_bytes;
     uint32_t unproven_tx_bytes;
     uint32_t withheld_datagrams;
     uint32_t withheld_bytes;
-    // When a VNAK last had frames sent again (at most once a round trip).
+    // When a VNAK last had frames sent again, and the number it asked from
+    // (within a round trip only a VNAK from further on draws a resend).
     struct timeval last_vnak_resend;
     // Datagrams of ours that drew "unreachable" since the peer last sent
     // anything, and whether that has ended the session.

@@ -282,10 +282,9 @@ TEST_F(InboundDispatch, VnakRetransmitsInSequenceOrderAcrossTheWrap) {
     push(frame(0, 254, IAX_FRAME_IAX, IAX_CMD_VNAK));
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{254, 255, 0, 1}));
     EXPECT_TRUE(drain().empty());
-    // From the middle of the wrapped window: 255, then 0 and 1 (a round
-    // trip later: within one, a VNAK resends nothing more).
+    // At once from the middle of the wrapped window (the peer took 254 of
+    // that resend, 255 was lost again): 255, then 0 and 1.
     net->clear_sent();
-    iaxtest::ManualClock::advance_ms(s->rtt_ms + 10);
     push(frame(0, 255, IAX_FRAME_IAX, IAX_CMD_VNAK));
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{255, 0, 1}));
 }
@@ -330,6 +329,30 @@ TEST_F(InboundDispatch, VnakResendsOnlyForAPeerThatAcknowledgedAndOnceARoundTrip
     iaxtest::ManualClock::advance_ms(s->rtt_ms + 10);
     push(frame(0, 5, IAX_FRAME_IAX, IAX_CMD_VNAK));
     EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{5, 6})) << "again a round trip later";
+}
+
+// Within a round trip of a resend only a VNAK from further on draws frames
+// again: the peer took the first of them, so the one it asks for now was lost
+// again and must not wait for its timer; the same number again is a repeat.
+TEST_F(InboundDispatch, VnakWithinARoundTripIsAnsweredOnlyFromFurtherOn) {
+    iaxtest::send_acknowledged_to_peer(s, 1); // 0
+    send_lagrqs(3);                           // 1, 2, 3
+    push(frame(0, 1, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{1, 2, 3}));
+    net->clear_sent();
+    for (int i = 0; i < 20; ++i)
+        push(frame(0, 1, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_TRUE(lagrq_seqnos_sent().empty()) << "a repeat within the round trip";
+    // 1 arrived, the copy of 2 was lost.
+    push(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3})) << "answered at once";
+    net->clear_sent();
+    push(frame(0, 1, IAX_FRAME_IAX, IAX_CMD_VNAK)); // late, reordered
+    push(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_TRUE(lagrq_seqnos_sent().empty()) << "nothing further on";
+    iaxtest::ManualClock::advance_ms(s->rtt_ms + 10);
+    push(frame(0, 2, IAX_FRAME_IAX, IAX_CMD_VNAK));
+    EXPECT_EQ(lagrq_seqnos_sent(), (std::vector<int>{2, 3})) << "a round trip later";
 }
 
 } // namespace
