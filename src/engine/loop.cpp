@@ -96,7 +96,21 @@ struct playout_step {
     // next call can wait for the clock to pass it.
     bool quiet = false;
     int64_t quiet_until_ms = 0;
+    // The event went through the whole hand-out step, which may have ended
+    // the session.
+    bool may_have_ended = false;
 };
+
+// Hands out an event of `s`, the session being played, which is live as
+// every session the index gives is. Its own media, while it is visible,
+// passes as it is; anything else takes the whole hand-out step.
+inline iax_event *hand_out_played(event_ptr &&event, iax_session *s, playout_step &step,
+                                  const struct timeval &now) {
+    if (event->session == s && !s->hidden && !detail::needs_hand_out_work(event->kind))
+        return event.release();
+    step.may_have_ended = true;
+    return hand_out_event(std::move(event), now);
+}
 
 // Asks a due session's jitter buffer for its frame.
 inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
@@ -138,7 +152,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     }
     switch (result) {
     case JB_RESULT_OK:
-        step.event = hand_out_event(event_from_jitter(frame.data), now);
+        step.event = hand_out_played(event_from_jitter(frame.data), s, step, now);
         return step;
     case JB_RESULT_INTERP: {
         // Stands for a frame that never came: the application conceals it.
@@ -150,7 +164,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
         gap->datalen = 0;
         // The same hand-out as any other event: none for a session the
         // application has ended.
-        step.event = hand_out_event(std::move(gap), now);
+        step.event = hand_out_played(std::move(gap), s, step, now);
         return step;
     }
     case JB_RESULT_DROP:
@@ -173,7 +187,7 @@ inline __attribute__((always_inline)) iax_event *playout_pass(const struct timev
         const uint64_t serial = s->serial;
         const playout_step step = play_due(s, now);
         // The event handed out may have ended the session.
-        if (session_is_live(s, serial)) {
+        if (!step.may_have_ended || session_is_live(s, serial)) {
             signals_release_due(s, now);
             if (step.quiet)
                 playout_update_after(s, step.quiet_until_ms);
