@@ -13,7 +13,9 @@
 namespace iax {
 namespace {
 
-enum : uint8_t { kNowhere = 0, kWaiting = 1, kReady = 2 };
+constexpr uint8_t kNowhere = detail::kPlayoutNowhere;
+constexpr uint8_t kWaiting = detail::kPlayoutWaiting;
+constexpr uint8_t kReady = detail::kPlayoutReady;
 
 struct by_due {
     static bool before(const iax_session *a, const iax_session *b) {
@@ -148,16 +150,13 @@ int64_t playout_first_time_past(const struct timeval &origin, int64_t after_ms) 
     }
 }
 
-void playout_update(iax_session *s) {
-    const int64_t next = s->jb && !clock_unset(s->rx_origin) ? jb_next(s->jb) : JB_NEXT_NEVER;
+void detail::playout_refile(iax_session *s, int64_t next) {
     if (next == JB_NEXT_NEVER) {
         take_out(s);
         refresh_floor();
         return;
     }
-    // A frame that arrives while talking leaves the buffer's next time as
-    // it was, and with it (the receive clock's origin being fixed while
-    // the session waits) the due time: the session keeps its place.
+    // The session keeps its place while the buffer's next time stays.
     if (s->playout_heap == kWaiting && next == s->playout_next_ms)
         return;
     const int64_t due = playout_first_time_past(s->rx_origin, next);

@@ -8,11 +8,30 @@
 
 #include <iaxkit/iaxkit.h>
 
+#include "engine/clock.h"
+#include "engine/session.h"
+
 namespace iax {
+
+namespace detail {
+// A session's place: in no heap, waiting, or in a pass.
+enum : uint8_t { kPlayoutNowhere = 0, kPlayoutWaiting = 1, kPlayoutReady = 2 };
+// The filing itself, with the buffer's next time `next`.
+void playout_refile(iax_session *s, int64_t next);
+} // namespace detail
 
 // Files `s` under the time its jitter buffer next wants a call, or takes it
 // out when it wants none (no buffer, no receive clock, nothing to play).
-void playout_update(iax_session *s);
+// Inline for what every frame put in a buffer does: leave the buffer's next
+// time, and with it (the receive clock's origin being fixed while the
+// session waits) the due time, as they were.
+inline void playout_update(iax_session *s) {
+    const int64_t next = s->jb && !clock_unset(s->rx_origin) ? jb_next(s->jb) : JB_NEXT_NEVER;
+    if (s->playout_heap == detail::kPlayoutWaiting && next == s->playout_next_ms &&
+        next != JB_NEXT_NEVER)
+        return;
+    detail::playout_refile(s, next);
+}
 // The same, but not before the receive clock passes `ms`: a buffer that
 // had nothing to give at `ms` and did not change would give nothing again
 // until then.
