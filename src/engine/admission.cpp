@@ -57,8 +57,9 @@ bool is_deadline(const iax_sched *entry, void *) {
 bool new_may_open(const full_header_fields &h, int command, const uint8_t *payload, int len,
                   const engine_addr &from, const struct timeval &now) {
     const int callno = h.scallno & IAX_CALLNO_MASK;
-    iax_ies ies;
-    if (parse_ies_without_texts(&ies, payload, len - IAX_FULL_HEADER_SIZE) == -1) {
+    // Only whether the elements hold together: what they say is read once,
+    // when the frame is dispatched.
+    if (check_ies(payload, len - IAX_FULL_HEADER_SIZE) == -1) {
         IAX_LOG("iax_net_process", "Malformed %s from callno %d dropped\n",
                 command == IAX_CMD_NEW ? "NEW" : "registration", callno);
         return false;

@@ -247,6 +247,12 @@ constexpr const char *ie_name(uint8_t number) {
 // field for.
 int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen,
                             ie_extras *extras = nullptr);
+// Whether the elements at `data` are well formed: 0 when iax_parse_ies
+// would take them, -1 (with its reports of the malformed payload) when it
+// would refuse them. Nothing is stored, and nothing is said of single
+// elements (an unknown one, a wrong length), which the parse of the same
+// payload reports: for a check made ahead of that parse.
+int check_ies(const uint8_t *data, int datalen);
 // iax_parse_ies for the engine.
 int parse_ies(iax_ies *ies, unsigned char *data, int datalen, ie_extras *extras);
 

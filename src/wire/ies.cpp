@@ -226,6 +226,12 @@ int parse_ies_without_texts(iax_ies *ies, const uint8_t *data, int datalen, ie_e
     return report_walk_end(end);
 }
 
+int check_ies(const uint8_t *data, int datalen) {
+    if (!data || datalen <= 0)
+        return 0;
+    return report_walk_end(walk_elements(data, datalen, [](const uint8_t *, int, bool) {}));
+}
+
 } // namespace iax
 
 using namespace iax;

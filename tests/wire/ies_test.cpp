@@ -430,6 +430,41 @@ TEST_F(Ies, UnknownElementsAreNoticedOnTheOutputHookAndSkipped) {
     EXPECT_STREQ(ies.username, "u");
 }
 
+// The check made ahead of a parse refuses exactly what the parse refuses,
+// with the same reports of a malformed payload, and reports nothing of
+// single elements, which the parse itself reports.
+TEST_F(Ies, TheCheckAheadOfAParseRefusesWhatTheParseRefuses) {
+    const struct {
+        const char *what;
+        Bytes payload;
+    } cases[] = {
+        {"empty", {}},
+        {"one number", {IAX_IE_VERSION, 2, 0, 2}},
+        {"a text last", {IAX_IE_VERSION, 2, 0, 2, IAX_IE_CALLED_NUMBER, 3, '1', '0', '0'}},
+        {"a length past the end", {IAX_IE_VERSION, 2, 0, 2, IAX_IE_CALLED_NUMBER, 9, '1'}},
+        {"a stray byte", {IAX_IE_VERSION, 2, 0, 2, IAX_IE_FORMAT}},
+        {"an unknown element", {0xee, 1, 7, IAX_IE_VERSION, 2, 0, 2}},
+        {"a number of the wrong length", {IAX_IE_FORMAT, 2, 0, 4}},
+        {"an empty element last", {IAX_IE_CALLTOKEN, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        out_lines.clear();
+        err_lines.clear();
+        const int parsed = parse(c.payload);
+        const std::vector<std::string> parse_errors = err_lines;
+        err_lines.clear();
+        out_lines.clear();
+        const int checked = iax::check_ies(c.payload.data(), static_cast<int>(c.payload.size()));
+        EXPECT_EQ(checked, parsed);
+        EXPECT_TRUE(out_lines.empty()) << wiretest::joined(out_lines);
+        if (parsed == -1)
+            EXPECT_EQ(err_lines, parse_errors);
+        else
+            EXPECT_TRUE(err_lines.empty()) << wiretest::joined(err_lines);
+    }
+}
+
 TEST_F(Ies, TheLaterOfTwoElementsWins) {
     ASSERT_EQ(parse({IAX_IE_FORMAT, 4, 0, 0, 0, 2, IAX_IE_FORMAT, 4, 0, 0, 0, 4}), 0);
     EXPECT_EQ(ies.format, 4u);
