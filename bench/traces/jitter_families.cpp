@@ -10,11 +10,14 @@
 // over the draws and the worst draw, beside the best constant delay with
 // hindsight.
 //
-//   bench_jitter_families [--draws N] [--seed S] [--no-callgrind] [--verbose] [--per-draw]
+//   bench_jitter_families [--draws N] [--seed S] [--cost-draws K] [--no-callgrind] [--verbose]
+//                         [--per-draw]
 //   bench_jitter_families --case BUFFER FAMILY DRAW MODE [--seed S]   (used under callgrind)
 //
 // --seed draws another set of traces of the same families (the default set
-// is seed 0): a buffer judged on one set is checked on others.
+// is seed 0): a buffer judged on one set is checked on others. --cost-draws
+// counts instructions on the first K draws (default 1), four at a time, and
+// prints their mean and the worst.
 #include "playout.h"
 
 #include <cmath>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -316,7 +320,7 @@ int main(int argc, char **argv) {
                 }
         return 2;
     }
-    int draws = 32;
+    int draws = 32, cost_draws = 1;
     bool count = have_valgrind();
     bool verbose = false, per_draw = false;
     for (int i = 1; i < argc; ++i) {
@@ -330,13 +334,16 @@ int main(int argc, char **argv) {
             draws = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
             seed_set = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--cost-draws") == 0 && i + 1 < argc)
+            cost_draws = std::max(1, std::atoi(argv[++i]));
     }
+    cost_draws = std::min(cost_draws, draws);
     std::printf("%d draws per family (seed %llu), %d frames (20 ms) each, late-loss target "
                 "%.1f%%\n\n",
                 draws, static_cast<unsigned long long>(seed_set), frames_per_trace, adaptive_goal);
-    std::printf("%-11s %-5s %-9s %8s %7s %11s %9s %9s %10s %8s  %s\n", "family", "mode", "buffer",
-                "mean ms", "late %", "worst +ms", "(late %)", "worst late", "instr/fr", "ns/frame",
-                "adaptive target");
+    std::printf("%-11s %-5s %-9s %8s %7s %11s %9s %9s %10s %6s %8s  %s\n", "family", "mode",
+                "buffer", "mean ms", "late %", "worst +ms", "(late %)", "worst late", "instr/fr",
+                "worst", "ns/frame", "adaptive target");
     int missed = 0, rows = 0;
     for (int f = 0; f < static_cast<int>(std::size(families)); ++f) {
         std::vector<Trace> traces;
@@ -383,22 +390,39 @@ int main(int argc, char **argv) {
             for (int b = 0; b <= buffer_count; ++b) {
                 const bool is_best = b == buffer_count;
                 const Tally &t = is_best ? best : tally[b];
-                double instr = -1;
-                if (count && !is_best)
-                    instr = instructions(argv[0], static_cast<Buffer>(b),
-                                         std::string(families[f].name) + " 0 " + mode_names[m] +
-                                             " --seed " + std::to_string(seed_set),
-                                         true, traces[0].frames.size());
+                double instr = -1, instr_worst = -1;
+                if (count && !is_best) {
+                    std::vector<double> per(static_cast<size_t>(cost_draws), -1);
+                    for (int first = 0; first < cost_draws; first += 4) {
+                        std::vector<std::thread> batch;
+                        for (int d = first; d < std::min(cost_draws, first + 4); ++d)
+                            batch.emplace_back([&, d] {
+                                per[static_cast<size_t>(d)] = instructions(
+                                    argv[0], static_cast<Buffer>(b),
+                                    std::string(families[f].name) + " " + std::to_string(d) + " " +
+                                        mode_names[m] + " --seed " + std::to_string(seed_set),
+                                    true, traces[static_cast<size_t>(d)].frames.size());
+                            });
+                        for (std::thread &t : batch)
+                            t.join();
+                    }
+                    double sum = 0;
+                    for (double v : per) {
+                        sum += v;
+                        instr_worst = std::max(instr_worst, v);
+                    }
+                    instr = *std::min_element(per.begin(), per.end()) < 0 ? -1 : sum / cost_draws;
+                }
                 char worst[16] = "";
                 if (!is_best)
                     std::snprintf(worst, sizeof worst, "#%d", t.worst_draw);
-                std::printf("%-11s %-5s %-9s %8.2f %7.2f %7.1f %-3s %9.2f %10.2f %8.0f %8.0f  %s\n",
-                            b == 0 && m == 0 ? families[f].name : "", b == 0 ? mode_names[m] : "",
-                            is_best ? "hindsight" : buffer_names[b], t.delay / n, t.late / n,
-                            is_best ? 0.0 : t.worst_excess, worst, t.worst_excess_late,
-                            t.worst_late, instr, t.ns / n,
-                            b == static_cast<int>(Buffer::adaptive) ? (met ? "met" : "MISSED")
-                                                                    : "");
+                std::printf(
+                    "%-11s %-5s %-9s %8.2f %7.2f %7.1f %-3s %9.2f %10.2f %8.0f %6.0f %8.0f  %s\n",
+                    b == 0 && m == 0 ? families[f].name : "", b == 0 ? mode_names[m] : "",
+                    is_best ? "hindsight" : buffer_names[b], t.delay / n, t.late / n,
+                    is_best ? 0.0 : t.worst_excess, worst, t.worst_excess_late, t.worst_late, instr,
+                    instr_worst, t.ns / n,
+                    b == static_cast<int>(Buffer::adaptive) ? (met ? "met" : "MISSED") : "");
             }
         }
     }
@@ -410,10 +434,11 @@ int main(int argc, char **argv) {
         "time (as the library's event loop does), clock = once per 20 ms tick of an audio clock "
         "at a random phase (speexdsp is always on the clock).\nhindsight: the smallest constant "
         "delay that keeps at most %.1f%% late (on the clock: played at the next tick).\ninstr/fr: "
-        "instructions per frame inside the buffer's functions (callgrind, draw 0); ns/frame: CPU "
+        "instructions per frame inside the buffer's functions (callgrind), the mean over the first "
+        "%d draws and the worst of them; ns/frame: CPU "
         "time of the driving loop (drifts with the machine's load).\nadaptive target: mean "
         "delay no more than speexdsp's, late loss no more than speexdsp's + %.1f points; missed "
         "on %d of %d.\n",
-        adaptive_goal, late_allowance, missed, rows);
+        adaptive_goal, cost_draws, late_allowance, missed, rows);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <speex/speex_jitter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,10 @@ inline bool have_valgrind() {
 // spends; -1 when valgrind cannot run.
 inline double instructions(const char *self, Buffer b, const std::string &case_args, bool inside,
                            size_t frames) {
-    const std::string out = "/tmp/iaxkit-jbtrace-" + std::to_string(getpid()) + ".cg";
+    // Unique per call, as callers may count several cases at once.
+    static std::atomic<int> calls{0};
+    const std::string out =
+        "/tmp/iaxkit-jbtrace-" + std::to_string(getpid()) + "-" + std::to_string(calls++) + ".cg";
     std::string collect;
     if (!inside)
         collect = b == Buffer::speex ? "*play_speex*" : "*play_ours*";
