@@ -98,8 +98,7 @@ void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct ti
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
     // The buffer holds the event from here on, unless it refuses it.
     if (jb_put(s->jb, event.get(), type, duration, at, rx_now) != JB_RESULT_DROP) {
-        (void)event.release();
-        ++s->media_accepted;
+        media_queued(s, event.release(), at - s->jb->info.sync_offset);
         if (g_read_slot.open)
             g_read_slot.fed_jitter_buffer = true;
     }

@@ -152,6 +152,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     }
     switch (result) {
     case JB_RESULT_OK:
+        media_left(s, frame.data);
         step.event = hand_out_played(event_from_jitter(frame.data), s, step, now);
         return step;
     case JB_RESULT_INTERP: {
@@ -169,6 +170,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     }
     case JB_RESULT_DROP:
         // Refused by the buffer: it never reaches the application.
+        media_left(s, frame.data);
         event_release(static_cast<iax_event *>(frame.data));
         return step;
     default:

@@ -408,6 +408,7 @@ void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at) {
     jb_frame frame{};
     while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
         event_release(static_cast<iax_event *>(frame.data));
+    s->media_tail = nullptr;
     // The signalling that waited for that media goes on, or with it.
     signals_flush(s, signalling_at);
 }

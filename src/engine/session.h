@@ -64,10 +64,12 @@ struct iax_session {
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
     uint64_t serial;
-    // Signalling held behind the media queued before it, and the media
-    // frames its jitter buffer has taken (signal_order's own business).
+    // Signalling held behind the media queued before it, and the frame its
+    // jitter buffer will play last, with that frame's queue time
+    // (signal_order's own business).
     iax::signal_queue *signals;
-    int64_t media_accepted;
+    const void *media_tail;
+    int64_t media_tail_ts;
     // The latest media stamp given to the jitter buffer, on a clock that
     // goes on past 32 bits.
     int64_t rx_media_ts;

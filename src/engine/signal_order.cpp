@@ -1,5 +1,5 @@
-// The held signalling of a session: a ring of events, each with the count
-// of media frames the jitter buffer had taken when it arrived.
+// The held signalling of a session: a ring of events, each with the media
+// frame it waits for (the one of those queued before it that leaves last).
 #include "engine/signal_order.h"
 
 #include <cstring>
@@ -11,8 +11,8 @@
 namespace iax {
 
 struct signal_entry {
-    iax_event *event;   // owned
-    int64_t media_mark; // the session's media_accepted when it arrived
+    iax_event *event; // owned
+    const void *mark; // the frame it waits for; null once that has left
 };
 
 struct alignas(signal_entry) signal_queue {
@@ -69,11 +69,12 @@ event_ptr pop(iax_session *s) {
     return e;
 }
 
-// The media taken before the oldest held event has all left the buffer:
-// what it still holds arrived later.
+// The media queued before the oldest held event has all left the buffer.
+// Counting frames would not do: one taken later that leaves earlier (a late
+// or stray frame stamped before the rest) would let the event out ahead of
+// voice queued before it.
 bool head_is_free(iax_session *s) {
-    const int64_t queued = s->jb ? s->jb->info.count_queued : 0;
-    return queued <= s->media_accepted - s->signals->at(0).media_mark;
+    return !s->signals->at(0).mark || !s->jb || s->jb->info.count_queued == 0;
 }
 
 void queue_now(event_ptr &&e, const struct timeval &now) {
@@ -90,8 +91,22 @@ void signal_hold(event_ptr &&event, const struct timeval &now) {
         return;
     }
     signal_queue *q = s->signals;
-    q->at(q->count++) = {event.release(), s->media_accepted};
+    const bool queued = s->jb && s->jb->info.count_queued > 0;
+    q->at(q->count++) = {event.release(), queued ? s->media_tail : nullptr};
     signals_release(s, now);
+}
+
+void signals_note_media_left(iax_session *s, const void *data) {
+    // Each held event waits for a frame at or behind its predecessor's, so
+    // only the front of the queue can have waited for this one.
+    signal_queue *q = s->signals;
+    for (uint32_t i = 0; i < q->count; ++i) {
+        signal_entry &e = q->at(i);
+        if (e.mark == data)
+            e.mark = nullptr;
+        else if (e.mark)
+            break;
+    }
 }
 
 void signals_release(iax_session *s, const struct timeval &now) {

@@ -32,6 +32,27 @@ inline bool signal_must_wait(const iax_session *s) {
     return s->signals || (s->jb && s->jb->info.count_queued > 0);
 }
 
+// The jitter buffer of `s` took the media frame `data` at queue time
+// `queue_ts`. The buffer plays its queue in order of queue time (equal times
+// in arrival order), so the frame taken last at the latest time leaves last:
+// a signal held now waits for that one.
+inline void media_queued(iax_session *s, const void *data, int64_t queue_ts) {
+    if (!s->media_tail || queue_ts >= s->media_tail_ts) {
+        s->media_tail = data;
+        s->media_tail_ts = queue_ts;
+    }
+}
+
+// Notes that the media frame `data` left the jitter buffer of `s` (played
+// or dropped); signals_release_due then hands out what waited for it.
+void signals_note_media_left(iax_session *s, const void *data);
+inline void media_left(iax_session *s, const void *data) {
+    if (data == s->media_tail)
+        s->media_tail = nullptr; // it left last: the buffer is empty
+    if (s->signals)
+        signals_note_media_left(s, data);
+}
+
 // Holds a signalling event of a live session behind the media queued now.
 // When memory is short it is queued in the scheduler at once instead (out of
 // order rather than lost).

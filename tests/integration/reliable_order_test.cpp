@@ -7,7 +7,8 @@
 // in the buffer, and a text could overtake an earlier one, wait out its own
 // stamp, or never come; a stray frame stamped just before the call began,
 // or stamps passing 2^32, put media in the buffer that never played and
-// held the HANGUP behind it.
+// held the HANGUP behind it; and such a frame arriving just after a text
+// left the buffer first and let the text out ahead of the voice before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"ClockJumping20SecondsAhead", 20, 140, 20000},
                     StreamCase{"ClockJumping1000SecondsAhead", 20, 140, 1000000},
                     StreamCase{"ClockPassing2To32", 0xFFFFF830u, -1, 0},
-                    StreamCase{"AStrayMiniFrameFromBeforeTheCall", 20, -1, 0, 2}),
+                    StreamCase{"AStrayMiniFrameFromBeforeTheCall", 20, -1, 0, 2},
+                    StreamCase{"AStrayMiniFrameJustAfterAText", 20, -1, 0, 3}),
     case_name);
 
 // ---- A caller of this library whose NEW copies were lost ------------------
