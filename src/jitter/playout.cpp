@@ -97,7 +97,10 @@ bool lower_tick_pays(const jb_buffer &jb, int64_t low, bool spurt, int64_t most_
     // Twice the ms of delay a percentage point (10^4 ppm) of loss is worth.
     const int64_t worth =
         (spurt ? 1 : 2) * tick_cost_per_point * (tail_spread_unit + spread) / tail_spread_unit;
-    return (late_ppm - jb.late_goal) * worth < frame_len(jb.info) * 20000;
+    // A caller's frame length may be anything: bounded so that it cannot
+    // overflow, and still above any loss's worth.
+    return (late_ppm - jb.late_goal) * worth <
+           std::min<int64_t>(frame_len(jb.info), 1000000000) * 20000;
 }
 bool lower_tick_worth(const jb_buffer &jb, int64_t low, bool spurt) {
     return lower_tick_ready(jb, low) && lower_tick_pays(jb, low, spurt, adaptive_outlier_ppm);
