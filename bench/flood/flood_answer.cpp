@@ -33,8 +33,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "bench_flood_answer [--iaxphone PATH] [--count N] [--rate PER_S] [--settle S] [--watch S]\n"
-    "                   [--seed S] [--only NAME]\n"
+    "bench_flood_answer [--iaxphone PATH] [--caller PATH] [--count N] [--rate PER_S]\n"
+    "                   [--settle S] [--watch S] [--seed S] [--only NAME]\n"
     "Aims storms of hostile datagrams at a running `iaxphone answer` on 127.0.0.1 (PATH, by\n"
     "default the one built beside this program; an older build's to compare) and reports,\n"
     "for each, what came back per datagram and per byte sent and the answerer's CPU and RSS\n"
@@ -47,13 +47,14 @@ constexpr char kUsage[] =
     "a call-token requirement) and the VNAK storms, whose sources never prove their address,\n"
     "draw at most three times their bytes (the VNAK storms in every call); CPU is back to\n"
     "idle within a few seconds, and a storm that opens no call leaves RSS as it found it. As\n"
-    "each storm ends a legitimate call (iaxphone call) is placed: it is to be answered\n"
-    "within 500 ms. After the last storm of each answerer the watch goes on, at most S\n"
-    "seconds (default 90), until the sessions the storms opened have met their deadlines\n"
-    "(an accepted call whose ACCEPT is never acknowledged, then its HANGUP, each time out\n"
-    "after about 36 s): RSS is then to be within 1 MB of where it was before the first\n"
-    "storm, and another legitimate call is placed. Exits 0 only when every storm meets\n"
-    "them; it takes about four minutes (--only NAME runs one storm).\n";
+    "each storm ends a legitimate call (iaxphone call, from --caller: by default the one\n"
+    "built beside, whose options it uses, whatever --iaxphone) is placed: it is to be\n"
+    "answered within 500 ms. After the last storm of each answerer the watch goes on, at\n"
+    "most S seconds (default 90), until the sessions the storms opened have met their\n"
+    "deadlines (an accepted call whose ACCEPT is never acknowledged, then its HANGUP, each\n"
+    "time out after about 36 s): RSS is then to be within 1 MB of where it was before the\n"
+    "first storm, and another legitimate call is placed. Exits 0 only when every storm\n"
+    "meets them; it takes about four minutes (--only NAME runs one storm).\n";
 
 using iaxtest::bound_udp;
 using iaxtest::loopback;
@@ -803,13 +804,15 @@ bool report_watch(const watch_result &w, int limit_s) {
     return back && legit_ok;
 }
 
-struct options {
-    std::string iaxphone =
 #ifdef IAXPHONE_PATH
-        IAXPHONE_PATH;
+constexpr char kBuiltIaxphone[] = IAXPHONE_PATH;
 #else
-        "iaxphone";
+constexpr char kBuiltIaxphone[] = "iaxphone";
 #endif
+
+struct options {
+    std::string iaxphone = kBuiltIaxphone; // the answerer
+    std::string caller = kBuiltIaxphone;   // the legitimate calls
     long count = 20000;
     long rate = 20000;
     int settle_s = 5;
@@ -839,7 +842,7 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
         ++*failures;
         return false;
     }
-    flood f(o.iaxphone);
+    flood f(o.caller);
     if (!f.ok()) {
         std::printf("no sockets for the storm\n");
         ++*failures;
@@ -879,6 +882,8 @@ int main(int argc, char **argv) {
         const char *v = argv[i + 1];
         if (a == "--iaxphone")
             o.iaxphone = v;
+        else if (a == "--caller")
+            o.caller = v;
         else if (a == "--count")
             o.count = std::atol(v);
         else if (a == "--rate")
