@@ -35,12 +35,15 @@ class pointer_set {
         if (!cap_ || !p)
             return false;
         for (size_t i = home(p);; i = (i + 1) & (cap_ - 1)) {
+            ++probes_;
             if (slots_[i] == p)
                 return true;
             if (!slots_[i])
                 return false;
         }
     }
+    // Slots the lookups have read: a count for complexity tests.
+    uint64_t probes() const { return probes_; }
     void erase(const void *p) {
         if (!contains(p))
             return;
@@ -65,9 +68,16 @@ class pointer_set {
     }
 
   private:
+    // Every bit of the pointer mixed into every bit of the hash (splitmix64's
+    // finaliser). Records allocated one after another sit a fixed size
+    // apart, and a plain multiplication kept that pattern: for some sizes
+    // thousands of sessions shared a few long runs of slots.
     size_t home(const void *p) const {
-        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> 20) & (cap_ - 1);
+        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+        h ^= h >> 31;
+        return static_cast<size_t>(h) & (cap_ - 1);
     }
     void place(const void *p) {
         size_t i = home(p);
@@ -77,6 +87,7 @@ class pointer_set {
     }
     const void **slots_ = nullptr;
     size_t cap_ = 0;
+    mutable uint64_t probes_ = 0;
 };
 
 } // namespace iax
