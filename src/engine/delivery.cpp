@@ -35,11 +35,6 @@ inline __attribute__((always_inline)) void schedule_now(event_ptr &&event,
     sched_add_event(std::move(event), 0, now);
 }
 
-// Queues an event in its session's jitter buffer. Out of line: with the
-// buffer off, delivery is a few instructions.
-__attribute__((noinline)) void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts,
-                                                           const struct timeval &now);
-
 } // namespace
 
 void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now) {
@@ -62,8 +57,6 @@ void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now
     }
     schedule_now(std::move(event), now);
 }
-
-namespace {
 
 void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct timeval &now) {
     iax_session *s = event->session;
@@ -105,7 +98,5 @@ void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct ti
     signals_release_due(s, now);
     playout_update(s);
 }
-
-} // namespace
 
 } // namespace iax

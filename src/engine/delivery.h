@@ -16,6 +16,13 @@ namespace iax {
 // in the scheduler with the jitter buffer off; drops it when neither takes it.
 void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now);
 
+// Queues media (voice, video that does not bypass the buffer, comfort
+// noise) of a session whose media goes through its jitter buffer: what
+// schedule_delivery does with it, for callers that know this already. Out
+// of line: with the buffer off, delivery is a few instructions.
+__attribute__((noinline)) void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts,
+                                                           const struct timeval &now);
+
 // True when the session's media goes through its jitter buffer.
 inline bool delivery_uses_jitter_buffer(const iax_session *s) {
     return state().jitterbuffer_enabled && s->jb;

@@ -178,16 +178,24 @@ bool event_session_live(const iax_event *event) {
 
 } // namespace iax
 
+namespace iax {
+namespace {
+// The hand-out step has already ended the session of every HANGUP or
+// REJECT it handed out, so this is the public promise kept at the cost of
+// one lookup. Only the very session the event was made for: its record may
+// already have been reused by a newer session, which must survive. Out of
+// line, so that freeing media saves no registers.
+__attribute__((noinline)) void end_session_of(const iax_event *event) {
+    if (event->session && event_session_live(event))
+        iax_destroy(event->session);
+}
+} // namespace
+} // namespace iax
+
 extern "C" IAXKIT_API void iax_event_free(iax_event *event) {
     if (!event)
         return;
-    // The hand-out step has already ended the session of every HANGUP or
-    // REJECT it handed out, so this is the public promise kept at the cost
-    // of one lookup. Only the very session the event was made for: its
-    // record may already have been reused by a newer session, which must
-    // survive.
-    if ((event->kind == IAX_EV_HANGUP || event->kind == IAX_EV_REJECT) && event->session &&
-        iax::event_session_live(event))
-        iax_destroy(event->session);
+    if (event->kind == IAX_EV_HANGUP || event->kind == IAX_EV_REJECT)
+        iax::end_session_of(event);
     iax::release_block(event);
 }

@@ -103,9 +103,10 @@ voice_media_to_event(iax_session *session, uint32_t t, const uint8_t *media, int
     if (!event)
         return voice_delivery::no_memory;
     // The session was found live and visible for this datagram.
-    if (!delivery_uses_jitter_buffer(session) && read_slot_take_media(event, now))
-        return voice_delivery::delivered;
-    schedule_delivery(std::move(event), t, now);
+    if (delivery_uses_jitter_buffer(session))
+        schedule_into_jitter_buffer(std::move(event), t, now);
+    else if (!read_slot_take_media(event, now))
+        schedule_delivery(std::move(event), t, now);
     return voice_delivery::delivered;
 }
 
