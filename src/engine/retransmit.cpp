@@ -89,7 +89,18 @@ due_frame_outcome process_due_frame(retained_ptr held, const struct timeval &now
         int cap = f->via_transfer ? kMaxTransferRetryMs : kMaxRetryMs;
         f->retry_interval = f->retry_interval * 4 > cap ? cap : f->retry_interval * 4;
         mark_retransmission(f);
+        const uint32_t withheld = s->withheld_datagrams;
         transmit_frame(f);
+        if (s->hidden && s->withheld_datagrams != withheld) {
+            // The application has ended the session and the peer, which
+            // never proved its address, has drawn all it may: nothing more
+            // would go out unless it sent again, and a caller that sends its
+            // NEW again opens a fresh session that answers it. Waiting out
+            // the retries would only hold the record, and a place under the
+            // peer-session limit, for half a minute.
+            session_destroy(s);
+            return due_frame_outcome::freed;
+        }
         IAX_LOG("process_due_frame", "Scheduling retransmission %d\n", f->retries_left);
         const int ms = f->retry_interval;
         sched_add_frame(std::move(held), ms, now); // dropped when it cannot be queued

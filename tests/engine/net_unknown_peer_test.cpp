@@ -50,8 +50,8 @@ class UnknownPeerTest : public iaxtest::LibraryTest {
             iax_event_free(e);
         return b;
     }
-    // The session of the NEW the loop hands out, accepted and answered.
-    static iax_session *accept_and_answer() {
+    // The session of the NEW the loop hands out next, or null.
+    static iax_session *next_new() {
         iax_session *s = nullptr;
         for (int i = 0; i < 10 && !s; ++i, ManualClock::advance_ms(5))
             if (iax_event *e = iax_get_event(0)) {
@@ -59,6 +59,11 @@ class UnknownPeerTest : public iaxtest::LibraryTest {
                     s = e->session;
                 iax_event_free(e);
             }
+        return s;
+    }
+    // The session of the NEW the loop hands out, accepted and answered.
+    static iax_session *accept_and_answer() {
+        iax_session *s = next_new();
         if (s && (iax_accept(s, 4) < 0 || iax_answer(s) < 0))
             return nullptr;
         return s;
@@ -278,6 +283,60 @@ TEST_F(UnknownPeerTest, AnAcceptedCallWhoseCallerNeverAcknowledgesTimesOut) {
     EXPECT_EQ(timeouts, 1);
     EXPECT_GT(timed_out_at, 20000) << "ended before its retransmissions ran out";
     EXPECT_LE(bytes_sent(), 3 * new_frame.size());
+}
+
+// A call the application ended, with a caller that never proved its
+// address, goes as soon as the caller has drawn all it may: nothing more
+// would go out, and waiting out half a minute of withheld retries held the
+// record and its place under the peer-session limit (after a flood of NEWs,
+// thousands of them, all rejected). A caller whose copies were all lost and
+// that sends its NEW again is answered by a fresh session.
+TEST_F(UnknownPeerTest, AnEndedCallWithAnUnprovenCallerGoesOnceItsBudgetIsSpent) {
+    const sockaddr_in caller = make_addr("198.51.100.9", 5000);
+    // Rejected at once, or taken and hung up after its time-out.
+    const struct {
+        const char *how;
+        bool accept;
+    } cases[] = {{"rejected", false}, {"hung up after its time-out", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        net->clear_sent();
+        const Bytes new_frame = call_from(caller);
+        iax_session *s = next_new();
+        ASSERT_NE(s, nullptr);
+        if (c.accept) {
+            ASSERT_GE(iax_accept(s, 4), 0);
+            bool timed_out = false;
+            for (int ms = 0; ms < 60000 && !timed_out; ms += 50)
+                for (iax_event *e : iaxtest::run_for(50, 10)) {
+                    timed_out |= e->kind == IAX_EV_TIMEOUT && e->session == s;
+                    iax_event_free(e);
+                }
+            ASSERT_TRUE(timed_out);
+            ASSERT_GE(iax_hangup(s, "Timeout"), 0);
+        } else {
+            ASSERT_GE(iax_reject(s, "Busy here"), 0);
+        }
+        int gone_after_ms = -1;
+        for (int ms = 0; ms < 40000 && gone_after_ms < 0; ms += 50) {
+            auto events = iaxtest::run_for(50, 10);
+            iaxtest::free_events(events);
+            if (!iax::session_is_live(s))
+                gone_after_ms = ms;
+        }
+        EXPECT_GE(gone_after_ms, 0);
+        EXPECT_LT(gone_after_ms, 5000) << "waited out the withheld retries";
+        EXPECT_EQ(iax::peer_session_count(), 0);
+        EXPECT_LE(bytes_sent(), 3 * new_frame.size());
+    }
+    // The NEW again, after every copy of the REJECT was lost.
+    net->clear_sent();
+    call_from(caller);
+    iax_session *again = next_new();
+    ASSERT_NE(again, nullptr);
+    ASSERT_GE(iax_reject(again, "Busy here"), 0);
+    ASSERT_FALSE(net->sent().empty());
+    EXPECT_TRUE(FrameView::parse(net->sent().back().bytes).is_iax(IAX_CMD_REJECT));
 }
 
 // A peer that acknowledges at once, and a peer this side called, are never
