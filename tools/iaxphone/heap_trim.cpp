@@ -8,11 +8,12 @@ namespace iaxphone {
 namespace {
 
 constexpr int64_t kLookEveryMs = 1000;
-// Freed since the lowest point before a trim is worth it: some 30 ended
-// calls. A trim that gives back this much costs about a page fault for each
-// of its 256 pages when they are used again, a quarter of a millisecond a
-// second at worst.
-constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+// Freed since the lowest point before a trim is worth it: some eight ended
+// calls. Less left resident would count for little beside the process's
+// 14 MB; a trim costs a page fault for each page given back when it is used
+// again, some 64 of them a second at worst, and a 1,000-call load at 100 at
+// once shows no difference in the answerer's CPU.
+constexpr size_t kTrimAfterBytes = size_t{256} << 10;
 
 } // namespace
 
