@@ -16,6 +16,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -486,9 +487,10 @@ struct storm_result {
 
 // What the answerer's memory came to once a phase's storms were over.
 struct watch_result {
-    long rss_before_kb = 0;   // before the phase's first storm
-    long rss_kb = 0;          // when the watch ended
-    double back_after_s = -1; // when RSS was back within kBackRssSlackKb; -1: never
+    long rss_before_kb = 0;     // before the phase's first storm
+    long rss_kb = 0;            // when the watch ended
+    double back_after_s = -1;   // when RSS was back within kBackRssSlackKb; -1: never
+    double first_answer_s = -1; // when the first call placed in the watch was; -1: none
     std::vector<long> every_10s_kb;
     flood_bench::legit_call_result legit; // a call placed as the watch ended
 };
@@ -651,14 +653,25 @@ class flood {
 
     // Watches the answerer's RSS, at most `limit_s` seconds, until it is
     // back within kBackRssSlackKb of `base_kb`: the sessions the storms
-    // opened end on their deadlines. Then places a legitimate call.
+    // opened end on their deadlines. Meanwhile a legitimate call is placed
+    // every second until one is answered, and after the watch one more.
     watch_result watch_until_back(const answerer &target, long base_kb, int limit_s) {
         watch_result w;
         w.rss_before_kb = base_kb;
         storm_result ignored;
         const auto t0 = clock_type::now();
+        std::unique_ptr<flood_bench::legit_call> probe;
+        long long probe_at = 0;
         for (long long next_mark = 0; ms_since(t0) < limit_s * 1000LL;) {
             drain(kSampleMs, ignored, true);
+            if (w.first_answer_s < 0 && (!probe || probe->done())) {
+                if (probe && probe->result().answered)
+                    w.first_answer_s = static_cast<double>(probe_at) / 1000.0;
+                else if (ms_since(t0) >= probe_at + 1000 || !probe) {
+                    probe_at = ms_since(t0);
+                    probe = std::make_unique<flood_bench::legit_call>(caller_, target.port());
+                }
+            }
             proc_sample cur{};
             if (!sample_process(target.pid(), &cur))
                 break;
@@ -667,11 +680,12 @@ class flood {
                 w.every_10s_kb.push_back(cur.rss_kb);
                 next_mark += 10000;
             }
-            if (cur.rss_kb <= base_kb + kBackRssSlackKb) {
+            if (w.back_after_s < 0 && cur.rss_kb <= base_kb + kBackRssSlackKb)
                 w.back_after_s = static_cast<double>(ms_since(t0)) / 1000.0;
+            if (w.back_after_s >= 0 && w.first_answer_s >= 0)
                 break;
-            }
         }
+        probe.reset();
         flood_bench::legit_call legit(caller_, target.port());
         while (!legit.done())
             drain(kSampleMs, ignored, true);
@@ -794,6 +808,11 @@ bool report_watch(const watch_result &w, int limit_s) {
     if (back)
         std::printf("  RSS back within %ld kB of the start after %.1f s\n", kBackRssSlackKb,
                     w.back_after_s);
+    if (w.first_answer_s >= 0)
+        std::printf("  the first call answered in the watch was placed %.1f s into it\n",
+                    w.first_answer_s);
+    else
+        std::printf("  NO CALL placed in the watch was answered\n");
     if (w.legit.answered)
         std::printf("  a call placed then: answered in %.0f ms\n", w.legit.answer_ms);
     else
