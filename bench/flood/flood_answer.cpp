@@ -488,7 +488,8 @@ struct storm_result {
 // What the answerer's memory came to once a phase's storms were over.
 struct watch_result {
     long rss_before_kb = 0;     // before the phase's first storm
-    long rss_kb = 0;            // when the watch ended
+    long rss_kb = 0;            // after the call placed once the watch ended
+    long lowest_kb = 0;         // the lowest it came to in the watch
     double back_after_s = -1;   // when RSS was back within kBackRssSlackKb; -1: never
     double first_answer_s = -1; // when the first call placed in the watch was; -1: none
     std::vector<long> every_10s_kb;
@@ -676,6 +677,8 @@ class flood {
             if (!sample_process(target.pid(), &cur))
                 break;
             w.rss_kb = cur.rss_kb;
+            if (w.lowest_kb == 0 || cur.rss_kb < w.lowest_kb)
+                w.lowest_kb = cur.rss_kb;
             if (ms_since(t0) >= next_mark) {
                 w.every_10s_kb.push_back(cur.rss_kb);
                 next_mark += 10000;
@@ -686,11 +689,20 @@ class flood {
                 break;
         }
         probe.reset();
+        w.legit = place_call(target);
+        proc_sample after{};
+        if (sample_process(target.pid(), &after))
+            w.rss_kb = after.rss_kb;
+        return w;
+    }
+
+    // Places a legitimate call and waits for its end.
+    flood_bench::legit_call_result place_call(const answerer &target) {
+        storm_result ignored;
         flood_bench::legit_call legit(caller_, target.port());
         while (!legit.done())
             drain(kSampleMs, ignored, true);
-        w.legit = legit.result();
-        return w;
+        return legit.result();
     }
 
   private:
@@ -802,8 +814,9 @@ bool report(const storm &s, const storm_result &r, double idle_pct) {
 bool report_watch(const watch_result &w, int limit_s) {
     std::printf("after the storms  the deadlines of the sessions they opened pass (at most %d s)\n",
                 limit_s);
-    std::printf("  RSS kB before the storms %ld, every 10 s: %s, at the end %ld\n", w.rss_before_kb,
-                joined(w.every_10s_kb).c_str(), w.rss_kb);
+    std::printf("  RSS kB before the storms %ld, every 10 s: %s, lowest %ld, after the last call "
+                "%ld\n",
+                w.rss_before_kb, joined(w.every_10s_kb).c_str(), w.lowest_kb, w.rss_kb);
     const bool back = w.back_after_s >= 0;
     if (back)
         std::printf("  RSS back within %ld kB of the start after %.1f s\n", kBackRssSlackKb,
@@ -867,11 +880,16 @@ bool run_phase(const options &o, const std::vector<std::string> &extra,
         ++*failures;
         return false;
     }
+    // One call first: what the first call sets up for the process's life
+    // (the codec tables, the pages of the code a call runs) is then in the
+    // level the storms are judged against.
+    const flood_bench::legit_call_result warm = f.place_call(a);
     const double idle = idle_cpu(a);
     proc_sample base{};
     sample_process(a.pid(), &base);
-    std::printf("== %s on 127.0.0.1:%u (pid %d): idle CPU %.0f%%, RSS %ld kB\n", how.c_str(),
-                a.port(), static_cast<int>(a.pid()), idle, base.rss_kb);
+    std::printf("== %s on 127.0.0.1:%u (pid %d): idle CPU %.0f%%, RSS %ld kB after one call (%s)\n",
+                how.c_str(), a.port(), static_cast<int>(a.pid()), idle, base.rss_kb,
+                warm.answered ? "answered" : warm.error.c_str());
     uint64_t seed = o.seed;
     for (const storm *s : chosen) {
         storm_result r = f.run(a, *s, o.count, o.rate, o.settle_s, seed++);
