@@ -8,12 +8,15 @@ namespace iaxphone {
 namespace {
 
 constexpr int64_t kLookEveryMs = 1000;
-// Freed since the lowest point before a trim is worth it: some eight ended
-// calls. Less left resident would count for little beside the process's
-// 14 MB; a trim costs a page fault for each page given back when it is used
-// again, some 64 of them a second at worst, and a 1,000-call load at 100 at
-// once shows no difference in the answerer's CPU.
+// Freed since the lowest point before a trim is worth it at once: some eight
+// ended calls. A trim costs a page fault for each page given back when it is
+// used again, some 64 of them a second at worst, and a 1,000-call load at 100
+// at once shows no difference in the answerer's CPU.
 constexpr size_t kTrimAfterBytes = size_t{256} << 10;
+// Anything freed since the last trim is given back after this long: the last
+// few blocks freed in a page free the whole page, so a little freed late (the
+// last sessions of a storm) can release far more than its own bytes.
+constexpr int64_t kTrimTailAfterMs = 10000;
 
 } // namespace
 
@@ -25,11 +28,13 @@ void HeapTrimmer::tick(int64_t now_ms) {
     const size_t free_bytes = mallinfo2().fordblks;
     if (free_bytes < lowest_free_)
         lowest_free_ = free_bytes;
-    if (free_bytes - lowest_free_ < kTrimAfterBytes)
+    const size_t freed = free_bytes - lowest_free_;
+    if (freed < kTrimAfterBytes && (freed == 0 || now_ms - last_trim_ms_ < kTrimTailAfterMs))
         return;
     malloc_trim(0);
     // Trimmed pages still count as free: what is freed from here on counts.
     lowest_free_ = free_bytes;
+    last_trim_ms_ = now_ms;
 #else
     (void)now_ms;
 #endif
