@@ -1,21 +1,6 @@
 // The long run of the impairment test: thousands of calls between two
-// processes through a lossy, duplicating and reordering relay on loopback.
-//   bench_impair_calls [--calls N] [--concurrent K] [--loss P] [--dup P]
-//                      [--reorder P] [--seed S] [--jitterbuffer] [--texts N]
-//                      [--digits N] [--hangup-wait MS] [--drop-first-news N]
-//                      [--ipv6]
-//   bench_impair_calls --storms [--seed S] [--scale F]
-// Prints the figures (among them how long each call took from its ANSWER
-// until every item was through both ways) and exits 0 only when every call
-// delivered every item exactly once and in order and every HANGUP reached
-// the far end. --drop-first-news N drops the first N copies of each call's
-// NEW, so the call starts N retransmissions (some 12 s for five) after the
-// caller's clock. --storms runs the three hard cases of the flood benchmark
-// one after the other, each against its targets, in about six minutes:
-// 3,000 calls at 20% loss and 500 at 40%, both with the jitter buffer on
-// (every item once and in order), and 20 calls whose first five NEWs are
-// dropped (the same, and every call's items through within a second of its
-// ANSWER); --scale multiplies their call counts (0.1 for a quick look).
+// processes through a lossy, duplicating and reordering relay on loopback;
+// kUsage below (printed by --help) says how to run it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +10,24 @@
 #include "support/impair.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "bench_impair_calls [--calls N] [--concurrent K] [--loss P] [--dup P] [--reorder P]\n"
+    "                   [--seed S] [--jitterbuffer] [--texts N] [--digits N]\n"
+    "                   [--call-deadline MS] [--hangup-wait MS] [--drop-first-news N] [--ipv6]\n"
+    "bench_impair_calls --storms [--seed S] [--scale F]\n"
+    "Calls between two processes through a relay on loopback that drops, duplicates and\n"
+    "reorders datagrams; each side sends numbered texts and digits and checks that each\n"
+    "arrives once and in order. Prints the figures (among them how long each call took from\n"
+    "its ANSWER until every item was through both ways) and exits 0 only when every call\n"
+    "delivered every item exactly once and in order and every HANGUP reached the far end.\n"
+    "--drop-first-news N drops the first N copies of each call's NEW, so the call starts N\n"
+    "retransmissions (some 12 s for five) after the caller's clock.\n"
+    "--storms runs the three hard cases of the flood benchmark one after the other, each\n"
+    "against its targets, in about four minutes: 3,000 calls at 20% loss and 500 at 40%,\n"
+    "both with the jitter buffer on (every item once and in order), and 20 calls whose\n"
+    "first five NEWs are dropped (the same, and every call's items through within a second\n"
+    "of its ANSWER); --scale multiplies their call counts (0.1 for a quick look).\n";
 
 struct storm {
     const char *name;
@@ -119,6 +122,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "0";
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--jitterbuffer") {
             run.jitterbuffer = true;
             continue;
@@ -157,7 +164,7 @@ int main(int argc, char **argv) {
         else if (a == "--scale")
             scale = std::atof(v);
         else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
