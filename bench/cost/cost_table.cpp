@@ -314,8 +314,8 @@ __attribute__((noinline)) long cost_row_dtmf(iax_session *caller, long ops) {
     return events;
 }
 
-result row_dtmf(long ops) {
-    start_library(true);
+result row_dtmf(bool jitter_buffer, long ops) {
+    start_library(jitter_buffer);
     iax_session *caller = talking_call();
     cost_row_dtmf(caller, 100); // the pools, if any, are warm
     result r;
@@ -461,7 +461,11 @@ const row kRows[] = {
     {"voice_on", 100000, [](long n) { return row_voice(true, n); }},
     {"idle_off", 100000, [](long n) { return row_idle(false, n); }},
     {"idle_on", 100000, [](long n) { return row_idle(true, n); }},
-    {"dtmf", 50000, row_dtmf},
+    {"dtmf", 50000, [](long n) { return row_dtmf(true, n); }},
+    // The same with the jitter buffer off: the answering side's buffer, idle
+    // since the talk stopped, conceals a 20 ms gap every digit in the row
+    // above, which is no part of a digit's own cost.
+    {"dtmf_off", 50000, [](long n) { return row_dtmf(false, n); }},
     {"setup_10", 10, [](long n) { return row_setup(true, n); }},
     {"setup_1000", 1000, [](long n) { return row_setup(true, n); }},
     // The same with the jitter buffer off.

@@ -40,7 +40,9 @@ constexpr bool is_transfer(int s) {
 
 inbound_frame take_apart(iax_session *session, const full_header_fields &h, const uint8_t *frame,
                          int datalen, const engine_addr &addr) {
-    inbound_frame f{};
+    // Every field is set here but the elements, which start empty: no
+    // clearing of the whole record first.
+    inbound_frame f;
     f.session = session;
     f.serial = session->serial;
     f.header = frame;
