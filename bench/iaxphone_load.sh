@@ -8,6 +8,11 @@
 #       both processes under callgrind (defaults 6 2 2 3: valgrind runs some
 #       50 times slower, and the calls must still keep their 20 ms clock);
 #       prints the instructions each process executed per call-second.
+#   SYSCALLS=1 bench/iaxphone_load.sh ...
+#       counts each process's system calls with perf's tracepoints (Debian:
+#       linux-perf; they cost little, where strace would slow the calls off
+#       their clock) and prints them per call-second: all, and the send,
+#       receive and poll ones by name (the CPU figures then include perf's).
 #   ARGS=--trunk LOAD_ARGS="--codec gsm" bench/iaxphone_load.sh ...
 #       passes ARGS to both processes and LOAD_ARGS to load alone; the
 #       datagrams load sent a second are printed beside the calls.
@@ -31,6 +36,10 @@ run() { # NAME COMMAND...
     shift
     if [ "${CALLGRIND:-0}" = 1 ]; then
         exec valgrind --tool=callgrind --callgrind-out-file="$OUT/$name.cg" "$@"
+    elif [ "${SYSCALLS:-0}" = 1 ]; then
+        exec /usr/bin/time -f "%U %S" -o "$OUT/$name.time" perf stat -x, -o "$OUT/$name.perf" \
+            -e raw_syscalls:sys_enter,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmmsg \
+            -e syscalls:sys_enter_recvfrom,syscalls:sys_enter_recvmsg,syscalls:sys_enter_poll "$@"
     else
         exec /usr/bin/time -f "%U %S" -o "$OUT/$name.time" "$@"
     fi
@@ -92,4 +101,15 @@ for name, call_s in (("load", r["call_s"]), ("answer", answer_call_s)):
         user, system = map(float, open(os.path.join(out, name + ".time")).read().split()[-2:])
         print(f"{name}: cpu {user + system:.2f} s (user {user:.2f}, system {system:.2f}) for "
               f"{call_s:.0f} call-seconds, {1000 * (user + system) / call_s:.3f} ms per call-second")
+        perf = os.path.join(out, name + ".perf")
+        if os.path.exists(perf):
+            counts = {}
+            for line in open(perf):
+                f = line.strip().split(",")
+                if len(f) > 2 and f[0].isdigit():
+                    counts[f[2].split(":")[-1].replace("sys_enter_", "")] = int(f[0])
+            named = ", ".join(f"{k} {v / call_s:.2f}" for k, v in counts.items()
+                              if k != "sys_enter" and v)
+            print(f"{name}: {counts.get('sys_enter', 0) / call_s:.1f} system calls per "
+                  f"call-second ({named})")
 PY
