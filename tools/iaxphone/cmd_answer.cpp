@@ -314,12 +314,18 @@ struct RingCall {
 
 struct AnswerCall {
     iax_session *key = nullptr; // its entry in Answerer::by_session
+    // When its media next has something to do (0: at once, after an event
+    // or a key), and when its next frame is due (INT64_MAX: none); with
+    // the flags, first, so that a walk over many calls reads one cache
+    // line of each.
+    int64_t due = 0;
+    int64_t frame_due = INT64_MAX;
+    bool accepted = false;
+    bool ended = false;
     CallReport report;
     CallMedia media;
     const Codec *codec = nullptr;
     int64_t arrived_ms = 0;
-    bool accepted = false;
-    bool ended = false;
     // Challenged: waits for the caller's proof before a line is its.
     std::string user, challenge;
     bool awaiting_proof = false;
@@ -424,6 +430,7 @@ struct Answerer {
             recording = &c;
         }
         c.media.start(now);
+        c.due = c.frame_due = now;
         stage(c, "answered (" + std::string(c.codec->name) + ")");
     }
 
@@ -583,6 +590,10 @@ struct Answerer {
         if (it == by_session.end())
             return;
         AnswerCall &c = *it->second;
+        // Voice only adds to the figures; anything else may change what the
+        // call does next.
+        if (ev->kind != IAX_EV_VOICE)
+            c.due = 0;
         note_event(c.report, ev, start_ms);
         if (c.media.on_media_event(ev, c.report))
             return;
@@ -649,6 +660,7 @@ struct Answerer {
                 say("no call is up");
             return;
         }
+        target->due = 0;
         if (target->media.on_key(key, target->report)) {
             target->media.sample_netstats(target->report);
             target->media.hangup(nullptr);
@@ -671,11 +683,24 @@ struct Answerer {
         std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
     }
 
+    // The media of the calls whose turn it is: their frames, digits and
+    // probes (the others have nothing due).
+    void tick(int64_t now) {
+        for (auto &call : calls) {
+            AnswerCall &c = *call;
+            if (c.ended || now < c.due)
+                continue;
+            c.media.tick(now, c.report);
+            c.due = c.media.next_due_ms();
+            c.frame_due = c.media.answered() && c.media.session ? c.media.next_frame_ms : INT64_MAX;
+        }
+    }
+
     int64_t wait_ms(int64_t now) const {
         int64_t wait = 50;
         for (const auto &c : calls)
-            if (!c->ended && c->media.answered())
-                wait = std::min(wait, std::max<int64_t>(0, c->media.next_frame_ms - now));
+            if (!c->ended && c->frame_due != INT64_MAX)
+                wait = std::min(wait, std::max<int64_t>(0, c->frame_due - now));
         return wait;
     }
 };
@@ -733,9 +758,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         for (int key = keys.next(); key; key = keys.next())
             st.on_key(key);
         now = now_ms();
-        for (auto &c : st.calls)
-            if (!c->ended)
-                c->media.tick(now, c->report);
+        st.tick(now);
         st.ring_registered(now);
         st.tick_rings(now);
         heap.tick(now);

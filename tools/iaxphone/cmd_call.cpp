@@ -194,6 +194,16 @@ void OutgoingCall::check(int64_t now) {
     }
 }
 
+int64_t OutgoingCall::next_check_ms() const {
+    if (done)
+        return 0;
+    if (!media.answered())
+        return start_ms + answer_timeout_ms;
+    if (media.play_done() && media.dtmf_to_send.empty())
+        return 0;
+    return hold_ms ? media.answered_ms + hold_ms : INT64_MAX;
+}
+
 Outcome place_call(UdpTransport &net, const Options &opts, const std::string &dial,
                    const std::vector<int16_t> *play, AudioWriter *recorder, CallReport &report,
                    AudioDevice *device) {

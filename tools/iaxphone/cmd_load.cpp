@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -30,6 +31,11 @@ constexpr const char *kDefaultDigits = "123";
 
 struct LoadCall {
     explicit LoadCall(const Options &opts) : call(opts, report) {}
+    // When the call next has something to do, and when its next frame is
+    // due (INT64_MAX: none), kept first so the walk over the calls reads
+    // one cache line of each.
+    int64_t due = 0;
+    int64_t frame_due = INT64_MAX;
     CallReport report;
     OutgoingCall call;
     iax_session *session = nullptr;
@@ -300,8 +306,13 @@ int run_load(const Options &opts) {
     std::vector<std::pair<double, double>> setup_over_time; // answer time, set-up ms
     auto on_event = [&by_session](iax_event *ev) {
         auto it = by_session.find(ev->session);
-        if (it != by_session.end())
+        if (it != by_session.end()) {
             it->second->call.on_event(ev);
+            // Voice only adds to the figures; anything else may change what
+            // the call does next, and gives it its turn at once.
+            if (ev->kind != IAX_EV_VOICE)
+                it->second->due = 0;
+        }
     };
     StatusLine status(opts.verbosity() >= 0);
     int64_t next_status = 0, next_active_sample = 0, started_last_s = 0;
@@ -346,16 +357,36 @@ int run_load(const Options &opts) {
             }
             active.push_back(std::move(lc));
         }
-        for (auto &lc : active)
-            lc->call.check(now);
-        // Finished calls leave the table; their figures go to the totals.
+        // One walk over the calls. A call has its turn when something of its
+        // own is due (a frame, a digit, its end) or an event came for it:
+        // at a few hundred calls most have nothing to do at a given moment,
+        // and a turn for each of them at every wake cost more than the
+        // frames. A call sends what is due, then ends if its time is over
+        // (its last frame is the one due as its time runs out); finished
+        // calls leave the table, their figures go to the totals.
+        int64_t next_frame = INT64_MAX;
         for (auto it = active.begin(); it != active.end();) {
-            if (!(*it)->call.done) {
+            LoadCall &lc = **it;
+            if (now >= lc.due && !lc.call.done) {
+                CallMedia &m = lc.call.media;
+                m.tick(now, lc.report);
+                if (!lc.answer_counted && m.answered()) {
+                    lc.answer_counted = true;
+                    stats.now().answered++;
+                    stats.now().setup_ms.push_back(
+                        static_cast<double>(m.answered_ms - lc.call.start_ms));
+                }
+                lc.call.check(now);
+                lc.due = std::min(lc.call.next_check_ms(), m.next_due_ms());
+                lc.frame_due = m.answered() && m.session ? m.next_frame_ms : INT64_MAX;
+            }
+            if (!lc.call.done) {
+                next_frame = std::min(next_frame, lc.frame_due);
                 ++it;
                 continue;
             }
-            count_end(**it, totals);
-            const LoadCall &done = **it;
+            count_end(lc, totals);
+            const LoadCall &done = lc;
             if (done.call.outcome.result != "completed")
                 stats.now().failed++;
             if (done.call.media.answered())
@@ -369,7 +400,7 @@ int run_load(const Options &opts) {
                 setup_over_time.emplace_back(
                     (done.call.media.answered_ms - start) / 1000.0,
                     static_cast<double>(done.call.media.answered_ms - done.call.start_ms));
-            by_session.erase((*it)->session);
+            by_session.erase(done.session);
             it = active.erase(it);
         }
         if ((totals.attempted >= opts.calls || stop_placing) && active.empty())
@@ -377,23 +408,15 @@ int run_load(const Options &opts) {
         if (pending_signal() && active.empty())
             break;
 
+        // The wait ends for the next frame (or call) due; digits and the
+        // calls' ends take the next wake, as they always did.
         int64_t wait = 10;
-        for (auto &lc : active)
-            if (lc->call.media.answered())
-                wait = std::min(wait, std::max<int64_t>(0, lc->call.media.next_frame_ms - now));
+        if (next_frame != INT64_MAX)
+            wait = std::min(wait, std::max<int64_t>(0, next_frame - now));
         if (totals.attempted < opts.calls && static_cast<int>(active.size()) < opts.concurrent)
             wait = std::min(wait, std::max<int64_t>(0, next_start_us / 1000 - now));
         pump_events(net, static_cast<int>(wait), on_event, kManyCallsEventBudget);
         now = now_ms();
-        for (auto &lc : active) {
-            lc->call.media.tick(now, lc->report);
-            if (!lc->answer_counted && lc->call.media.answered()) {
-                lc->answer_counted = true;
-                stats.now().answered++;
-                stats.now().setup_ms.push_back(
-                    static_cast<double>(lc->call.media.answered_ms - lc->call.start_ms));
-            }
-        }
         stats.tick(now, active.size(), rate, false);
         for (int key = keys.next(); key; key = keys.next()) {
             if (key == '+' || key == '-') {

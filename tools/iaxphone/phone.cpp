@@ -330,6 +330,17 @@ void CallMedia::tick(int64_t now, CallReport &report) {
     }
 }
 
+int64_t CallMedia::next_due_ms() const {
+    if (!session || !answered() || !codec)
+        return INT64_MAX;
+    int64_t due = std::min(next_frame_ms - (device ? kDeviceLeadMs : 0), next_sample_ms);
+    if (!dtmf_to_send.empty())
+        due = std::min(due, next_dtmf_ms);
+    if (probe)
+        due = std::min(due, next_probe_ms);
+    return due;
+}
+
 void CallMedia::record(const iax_event *ev, const Codec *c) {
     // pcm holds the decoded frame; a format iaxphone does not speak is
     // recorded as one frame of silence.

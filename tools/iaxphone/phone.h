@@ -118,6 +118,10 @@ struct CallMedia {
     // Sends the voice frames, digits, PINGs and LAGRQs that are due and
     // samples the netstats now and then.
     void tick(int64_t now, CallReport &report);
+    // The earliest moment tick() has something to do: the next frame, digit,
+    // probe or look at the netstats; INT64_MAX while the call has no media
+    // (an event must change it first).
+    int64_t next_due_ms() const;
     void on_voice(const iax_event *ev, CallReport &report);
     // Takes the call's voice, DTMF, LAGRP and PONG events; false for any
     // other event.
@@ -197,6 +201,9 @@ struct OutgoingCall {
     // Ends the call when it went unanswered too long, or when its file
     // has played or its time is over.
     void check(int64_t now);
+    // The earliest moment check() may end the call: 0 when it may now,
+    // INT64_MAX when only an event can.
+    int64_t next_check_ms() const;
     void end(Outcome o);
     // Tells a stage of the call when `announce` is set.
     void stage(const std::string &text) const;
