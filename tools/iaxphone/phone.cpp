@@ -220,6 +220,11 @@ void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_ev
         iax_event *ev = iax_get_event(0);
         if (!ev)
             break;
+        // What the library answered the frame with (an ACK, say) leaves
+        // before the application hears of it, as it would have unbatched:
+        // a peer learns that its frame came as soon as it could. Voice
+        // draws no answer, so this costs no system call a frame.
+        net.flush();
         if (ev->kind != IAX_EV_NULL)
             on_event(ev);
         iax_event_free(ev);

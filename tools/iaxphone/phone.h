@@ -50,9 +50,9 @@ bool trunk_toward(iax_session *session, std::string &err);
 Json trunk_figures_json();
 
 // Sends what waits to be sent, waits up to wait_ms for a datagram or the
-// library's next timer, then hands
-// every event the library has now, up to `budget`, to on_event (IAX_EV_NULL
-// excluded). The event is freed after on_event returns.
+// library's next timer, then hands every event the library has now, up to
+// `budget`, to on_event (IAX_EV_NULL excluded), each after what the library
+// sent in answer to it. The event is freed after on_event returns.
 void pump_events(UdpTransport &net, int wait_ms, const std::function<void(iax_event *)> &on_event,
                  int budget = 256);
 
