@@ -352,6 +352,8 @@ struct Answerer {
     // demo's answering side or --json).
     bool announce = false;
     std::vector<std::unique_ptr<RingCall>> rings = {}; // calls placed by --ring
+    bool waiting = false;                              // a call may wait for a line (admit_waiting)
+    bool swept = true;                                 // no ended call is left in `calls`
     // What the calls play (or silence), encoded once for all of them.
     EncodedPlay encoded{nullptr};
 
@@ -366,6 +368,7 @@ struct Answerer {
         if (c.ended)
             return;
         c.ended = true;
+        swept = false;
         // By the key, not media.session: a hang-up clears that first, and
         // a stale entry would hand a later session's events to freed memory.
         by_session.erase(c.key);
@@ -468,9 +471,11 @@ struct Answerer {
             reject(c, "No common codec");
         } else if (server.challenges()) {
             challenge(c);
-        } else if (held < opts.max_concurrent && quota_left())
+        } else if (held < opts.max_concurrent && quota_left()) {
             accept(c, c.arrived_ms);
-        // else it waits for a line (admit_waiting)
+        } else {
+            waiting = true; // for a line (admit_waiting)
+        }
     }
 
     // Asks the caller to prove the secret of the user it named (or the
@@ -505,6 +510,8 @@ struct Answerer {
         c.arrived_ms = now_ms();
         if (held < opts.max_concurrent && quota_left())
             accept(c, c.arrived_ms);
+        else
+            waiting = true;
     }
 
     // Calls each --ring user that has just registered.
@@ -619,8 +626,12 @@ struct Answerer {
     }
 
     // Accepts the calls that wait, in order, while lines are free; a call
-    // that waited out the grace hears "Busy here".
+    // that waited out the grace hears "Busy here". Nothing to look at while
+    // no call waits (the calls' walk is skipped).
     void admit_waiting(int64_t now) {
+        if (!waiting)
+            return;
+        waiting = false;
         for (auto &call : calls) {
             AnswerCall &c = *call;
             if (c.ended || c.accepted || c.awaiting_proof)
@@ -629,22 +640,24 @@ struct Answerer {
                 accept(c, now);
             else if (now - c.arrived_ms >= kBusyGraceMs)
                 reject(c, "Busy here");
+            else
+                waiting = true;
         }
     }
 
-    // Hangs up the calls whose file has played or whose time is over.
-    void check_ends(int64_t now) {
-        for (auto &call : calls) {
-            AnswerCall &c = *call;
-            if (c.ended || !c.media.answered())
-                continue;
-            bool time_over =
-                opts.seconds && now - c.media.answered_ms >= int64_t{opts.seconds} * 1000;
-            if (c.media.play_done() || time_over) {
-                c.media.sample_netstats(c.report);
-                c.media.hangup(nullptr);
-                end_call(c, "completed");
-            }
+    // The moment an answered call's time is over (INT64_MAX: no limit).
+    int64_t time_over_ms(const AnswerCall &c) const {
+        return opts.seconds ? c.media.answered_ms + int64_t{opts.seconds} * 1000 : INT64_MAX;
+    }
+
+    // Hangs up a call whose file has played or whose time is over.
+    void end_if_over(AnswerCall &c, int64_t now) {
+        if (c.ended || !c.media.answered())
+            return;
+        if (c.media.play_done() || now >= time_over_ms(c)) {
+            c.media.sample_netstats(c.report);
+            c.media.hangup(nullptr);
+            end_call(c, "completed");
         }
     }
 
@@ -680,18 +693,24 @@ struct Answerer {
     }
 
     void sweep() {
-        std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
+        if (!swept)
+            std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
+        swept = true;
     }
 
-    // The media of the calls whose turn it is: their frames, digits and
-    // probes (the others have nothing due).
+    // The calls whose turn it is (something of their own is due, or an
+    // event came): they send their frames, digits and probes, then hang up
+    // if their file has played or their time is over. The others have
+    // nothing to do, and are not visited beyond their first cache line.
     void tick(int64_t now) {
         for (auto &call : calls) {
             AnswerCall &c = *call;
             if (c.ended || now < c.due)
                 continue;
             c.media.tick(now, c.report);
-            c.due = c.media.next_due_ms();
+            end_if_over(c, now);
+            c.due = c.media.answered() ? std::min(c.media.next_due_ms(), time_over_ms(c))
+                                       : c.media.next_due_ms();
             c.frame_due = c.media.answered() && c.media.session ? c.media.next_frame_ms : INT64_MAX;
         }
     }
@@ -750,7 +769,6 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
             break;
         }
         registration.tick(now);
-        st.check_ends(now);
         st.admit_waiting(now);
         st.sweep();
         pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event,
