@@ -118,7 +118,9 @@ def test_master_and_two_workers_place_calls_without_failures(procs, answer_port,
 def test_refused_calls_are_failures(procs, tmp_path):
     target = Answerer(["--reject", "No such number"])
     try:
-        run = procs.locust("alone", "--headless", "-u", "2", "-r", "2", "-t", "2s",
+        # The run is long enough for a call to be refused on a loaded machine:
+        # with no request at all there is no row to judge.
+        run = procs.locust("alone", "--headless", "-u", "2", "-r", "2", "-t", "5s",
                            "--stop-timeout", "5", "--csv", "alone",
                            "--host", f"127.0.0.1:{target.port}")
         assert run.wait(RUN_DEADLINE) == 1  # Locust's exit status when a request failed
