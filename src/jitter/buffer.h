@@ -115,7 +115,11 @@ struct jb_buffer {
     // Delays recorded since the last reset or resynchronisation; the next goes
     // to position delay_count % history_len.
     int32_t delay_count;
-    int32_t wide_active;
+    int16_t wide_active;
+    // Set when the history changed since info.jitter and info.min_delay
+    // were last drawn from it: every jb_get asks for them, most between
+    // talk spurts or twice for one frame, and they are only redrawn then.
+    int16_t jitter_stale;
     jb::wide_history *wide;
     // The adaptive target (jb_set_adaptive): the late-loss target in
     // millionths, 0 when off.

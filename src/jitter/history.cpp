@@ -68,6 +68,10 @@ void window_add(T *ordered, int n, bool full, T out, T in) {
         *at = in;
         return;
     }
+    // A delay that replaces an equal one (a steady stream, delays in whole
+    // ms) leaves the order as it is.
+    if (in == out)
+        return;
     // A full window has a fixed length, so both searches unroll.
     T *gone = search<history_len>(ordered, out, below);
     if (in >= out) {
@@ -154,6 +158,7 @@ inline void track_for_adaptive(jb_buffer &jb, int64_t delay, bool full, int pos)
 
 void clear_history(jb_buffer &jb) {
     jb.delay_count = 0;
+    jb.jitter_stale = 1;
     jb.delay_base = 0;
     jb.wide_active = 0;
     refresh_recent(jb);
@@ -187,6 +192,7 @@ void record_delay(jb_buffer &jb, int64_t delay) {
         jb.delays[pos] = off;
     }
     jb.delay_count = next_count(jb.delay_count);
+    jb.jitter_stale = 1;
 }
 
 void refresh_recent(jb_buffer &jb) {
@@ -205,7 +211,8 @@ void refresh_recent(jb_buffer &jb) {
     jb.recent_max = *std::max_element(jb.block_maxes, jb.block_maxes + recent_blocks);
 }
 
-void update_jitter(jb_buffer &jb) {
+void redraw_jitter(jb_buffer &jb) {
+    jb.jitter_stale = 0;
     const int n = window_len(jb);
     if (n == 0) { // as after a reset: nothing measured yet
         jb.info.jitter = 0;

@@ -16,7 +16,11 @@ bool history_can_take(jb_buffer &jb, int64_t delay);
 void record_delay(jb_buffer &jb, int64_t delay);
 
 // Brings info.jitter and info.min_delay up to date.
-void update_jitter(jb_buffer &jb);
+void redraw_jitter(jb_buffer &jb);
+inline void update_jitter(jb_buffer &jb) {
+    if (jb.jitter_stale)
+        redraw_jitter(jb);
+}
 
 // The delay below which all but `top_ppm` millionths of the window lie (the
 // k-th largest, k = top_ppm * n / 10^6, raised to at least INT32_MIN as the
