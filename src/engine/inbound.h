@@ -1,6 +1,7 @@
 // The receiving path: reading a datagram, classifying it, the reliability
 // rules of full frames and their dispatch into events.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include "engine/delivery.h"
 #include "engine/event.h"
 #include "engine/session.h"
+#include "engine/state.h"
 #include "wire/frame.h"
 #include "wire/ie_table.h"
 
@@ -49,8 +51,40 @@ struct dispatch_result {
 // when nothing could be read (or memory ran out). The hand-out step is the
 // caller's.
 iax_event *iax_net_read(const struct timeval &now);
-// The same without the IAX_EV_NULL: *read tells whether a datagram was read.
-iax_event *net_read_datagram(const struct timeval &now, bool *read);
+
+namespace detail {
+// The one receive area and the sender of the datagram in it: the library is
+// single-threaded and keeps no pointer into them past a read (events copy
+// their payload), so they need not live on the stack of every read.
+extern std::array<uint8_t, kMaxDatagram> g_receive_area;
+extern engine_addr g_receive_from;
+} // namespace detail
+
+// The two ends of a read: a receive function that gave no datagram
+// (nothing waiting, a read error, or the kernel's word that a datagram of
+// ours found nobody), and the `n` bytes it put in the receive area, from
+// `fromlen` bytes of address. Out of line, so that the read itself is a
+// receive call and a test.
+__attribute__((noinline)) iax_event *net_read_failed(const struct timeval &now);
+__attribute__((noinline)) iax_event *net_process_received(ssize_t n, socklen_t fromlen,
+                                                          const struct timeval &now);
+
+// iax_net_read without the IAX_EV_NULL: *read tells whether a datagram was
+// read. Inline in the event loop's read.
+inline iax_event *net_read_datagram(const struct timeval &now, bool *read) {
+    const library_state &st = state();
+    engine_addr &from = detail::g_receive_from;
+    // Without the application's consent a receive hook is given room for an
+    // IPv4 address only, and what it writes is read as one.
+    socklen_t fromlen = st.receive_addr_room;
+    from.v4 = sockaddr_in{};
+    const ssize_t n = current_recvfrom()(st.socket_fd, detail::g_receive_area.data(),
+                                         detail::g_receive_area.size(), 0, &from.sa, &fromlen);
+    *read = n >= 0;
+    if (n < 0)
+        return net_read_failed(now);
+    return net_process_received(n, fromlen, now);
+}
 
 // The lookup of last resort for a full frame: a TXCNT from a transfer target
 // that no session knows yet. Records the sender in the session's

@@ -146,11 +146,6 @@ __attribute__((noinline)) iax_event *full_frame_to_event(const uint8_t *buf, int
     return iax_header_to_event(s, h, buf, datalen, addr, now);
 }
 
-// The one receive area: the library is single-threaded and keeps no pointer
-// into it past a read (events copy their payload), so it need not live on
-// the stack of every read.
-alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> g_receive_area;
-
 // Classifies one datagram and turns it into an event: the step both the
 // event loop's read and the exported iax_net_process take, inline in each.
 // The hand-out step is the caller's.
@@ -206,15 +201,10 @@ inline void received_addr(engine_addr *from, socklen_t got) {
 
 } // namespace
 
-namespace {
+alignas(std::max_align_t) std::array<uint8_t, kMaxDatagram> detail::g_receive_area;
+engine_addr detail::g_receive_from;
 
-// The sender of the datagram in the receive area, beside it for the same
-// reason: the read's own frame then holds nothing past the receive call.
-engine_addr g_receive_from;
-
-// A receive function that gave no datagram: nothing waiting, a read error,
-// or the kernel's word that a datagram of ours found nobody.
-__attribute__((noinline)) iax_event *read_failed(const struct timeval &now) {
+iax_event *net_read_failed(const struct timeval &now) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK)
         return nullptr;
@@ -231,32 +221,12 @@ __attribute__((noinline)) iax_event *read_failed(const struct timeval &now) {
     return nullptr;
 }
 
-// The datagram of `n` bytes in the receive area, from `fromlen` bytes of
-// address a receive function wrote.
-__attribute__((noinline)) iax_event *process_received(ssize_t n, socklen_t fromlen,
-                                                      const struct timeval &now) {
-    engine_addr &from = g_receive_from;
+iax_event *net_process_received(ssize_t n, socklen_t fromlen, const struct timeval &now) {
+    engine_addr &from = detail::g_receive_from;
     received_addr(&from, fromlen);
     // A receive function may report more than it was given room for.
     const int len = n > kMaxDatagram ? kMaxDatagram : static_cast<int>(n);
-    return process_datagram(g_receive_area.data(), len, from, now);
-}
-
-} // namespace
-
-iax_event *net_read_datagram(const struct timeval &now, bool *read) {
-    const library_state &st = state();
-    engine_addr &from = g_receive_from;
-    // Without the application's consent a receive hook is given room for an
-    // IPv4 address only, and what it writes is read as one.
-    socklen_t fromlen = st.receive_addr_room;
-    from.v4 = sockaddr_in{};
-    const ssize_t n = current_recvfrom()(st.socket_fd, g_receive_area.data(), g_receive_area.size(),
-                                         0, &from.sa, &fromlen);
-    *read = n >= 0;
-    if (n < 0)
-        return read_failed(now);
-    return process_received(n, fromlen, now);
+    return process_datagram(detail::g_receive_area.data(), len, from, now);
 }
 
 iax_event *iax_net_read(const struct timeval &now) {
