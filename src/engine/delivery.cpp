@@ -35,6 +35,42 @@ inline __attribute__((always_inline)) void schedule_now(event_ptr &&event,
     sched_add_event(std::move(event), 0, now);
 }
 
+// Puts what media_hold gave into the session's jitter buffer (or drops it
+// when the buffer refuses it); `type` and `duration` are the buffer's.
+void put_into_jitter_buffer(iax_session *s, void *held, int type, int duration, uint32_t ts,
+                            const struct timeval &now) {
+    // A full frame's stamp is unwrapped here only: its event keeps the stamp
+    // as sent. A mini frame's comes already unwrapped, and stays as it is.
+    const uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
+    if (timestamp_diff(t, s->last_rx_ts) > 0)
+        s->last_rx_ts = t;
+    // The buffer's time goes on past 32 bits, each stamp taken relative to
+    // the stream's latest: a stray frame whose stamp came out just under
+    // 2^32 early in a call is late, not 49 days ahead (which the buffer's
+    // 32-bit jump check lets through, and which would never play and hold
+    // all later signalling), and a stream whose stamps wrap goes on.
+    int64_t at = t;
+    if (clock_unset(s->rx_origin)) {
+        s->rx_origin = now;
+        s->rx_media_ts = at;
+    } else {
+        at = s->rx_media_ts + timestamp_diff(t, static_cast<uint32_t>(s->rx_media_ts));
+        if (at > s->rx_media_ts)
+            s->rx_media_ts = at;
+    }
+    int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
+    // The buffer holds the frame from here on, unless it refuses it.
+    if (jb_put(s->jb, held, type, duration, at, rx_now) != JB_RESULT_DROP) {
+        media_queued(s, held, at - s->jb->info.sync_offset);
+        if (g_read_slot.open)
+            g_read_slot.fed_jitter_buffer = true;
+    } else {
+        media_drop(held);
+    }
+    signals_release_due(s, now);
+    playout_update(s);
+}
+
 } // namespace
 
 void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now) {
@@ -58,6 +94,17 @@ void schedule_delivery(event_ptr &&event, uint32_t ts, const struct timeval &now
     schedule_now(std::move(event), now);
 }
 
+bool schedule_voice_into_jitter_buffer(iax_session *s, int subclass, const uint8_t *payload,
+                                       int len, uint32_t ts, const struct timeval &now,
+                                       const char *function) {
+    void *held = media_hold_payload(IAX_EV_VOICE, subclass, payload, len, ts, function);
+    if (!held)
+        return false;
+    put_into_jitter_buffer(s, held, JB_FRAME_VOICE, voice_duration_ms(subclass, payload, len), ts,
+                           now);
+    return true;
+}
+
 void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct timeval &now) {
     iax_session *s = event->session;
     // Media only: voice, video and comfort noise.
@@ -69,34 +116,7 @@ void schedule_into_jitter_buffer(event_ptr &&event, uint32_t ts, const struct ti
         type = JB_FRAME_VOICE;
         duration = voice_duration_ms(event->subclass, event->data, event->datalen);
     }
-    // A full frame's stamp is unwrapped here only: its event keeps the stamp
-    // as sent. A mini frame's comes already unwrapped, and stays as it is.
-    const uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
-    if (timestamp_diff(t, s->last_rx_ts) > 0)
-        s->last_rx_ts = t;
-    // The buffer's time goes on past 32 bits, each stamp taken relative to
-    // the stream's latest: a stray frame whose stamp came out just under
-    // 2^32 early in a call is late, not 49 days ahead (which the buffer's
-    // 32-bit jump check lets through, and which would never play and hold
-    // all later signalling), and a stream whose stamps wrap goes on.
-    int64_t at = t;
-    if (clock_unset(s->rx_origin)) {
-        s->rx_origin = now;
-        s->rx_media_ts = at;
-    } else {
-        at = s->rx_media_ts + timestamp_diff(t, static_cast<uint32_t>(s->rx_media_ts));
-        if (at > s->rx_media_ts)
-            s->rx_media_ts = at;
-    }
-    int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
-    // The buffer holds the event from here on, unless it refuses it.
-    if (jb_put(s->jb, event.get(), type, duration, at, rx_now) != JB_RESULT_DROP) {
-        media_queued(s, event.release(), at - s->jb->info.sync_offset);
-        if (g_read_slot.open)
-            g_read_slot.fed_jitter_buffer = true;
-    }
-    signals_release_due(s, now);
-    playout_update(s);
+    put_into_jitter_buffer(s, media_hold(std::move(event)), type, duration, ts, now);
 }
 
 } // namespace iax

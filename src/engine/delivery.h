@@ -28,6 +28,16 @@ inline bool delivery_uses_jitter_buffer(const iax_session *s) {
     return state().jitterbuffer_enabled && s->jb;
 }
 
+// A voice payload of a live session whose media goes through its jitter
+// buffer: `len` bytes in format `subclass` with the full stamp `ts` (a mini
+// frame's, or a trunk entry's), queued there as schedule_delivery queues
+// its IAX_EV_VOICE event, but without ever being made an event until it
+// plays. False, with "Out of memory\n" in the debug log under `function`,
+// when memory is short.
+bool schedule_voice_into_jitter_buffer(iax_session *s, int subclass, const uint8_t *payload,
+                                       int len, uint32_t ts, const struct timeval &now,
+                                       const char *function);
+
 // While the event loop reads a datagram (between read_slot_open and
 // read_slot_close), the first event that is due at once, with nothing due in
 // the scheduler queue ahead of it, is held for that same call to hand out

@@ -5,6 +5,7 @@
 #include "engine/event.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/log.h"
@@ -148,9 +149,150 @@ void event_release(iax_event *event) {
     release_block(event);
 }
 
+namespace {
+
+// A media frame while it waits in a jitter buffer: the event's fields that
+// media fills, then the payload. Blocks of the events' two common payload
+// sizes are kept for the next frame, as event blocks are.
+struct media_header {
+    int32_t kind; // (with subclass, the cache's link while the block is kept)
+    int32_t subclass;
+    uint32_t ts;
+    int32_t datalen;
+};
+static_assert(sizeof(media_header) % alignof(void *) == 0 &&
+              sizeof(media_header) >= sizeof(void *));
+template <size_t Room>
+using media_cache = block_cache<sizeof(media_header) + Room, detail::kPoolCap>;
+media_cache<kSmallRoom> g_small_media;
+media_cache<kPooledRoom> g_media;
+
+// What a buffer holds is tagged in its low bit: set for a compact copy,
+// clear for an event held whole. Both are blocks from the allocator, so
+// the bit is free in either.
+constexpr uintptr_t kCompactTag = 1;
+static_assert(alignof(iax_event) > 1 && alignof(media_header) > 1);
+
+media_header *compact_of(void *held) {
+    const auto bits = reinterpret_cast<uintptr_t>(held);
+    return bits & kCompactTag ? reinterpret_cast<media_header *>(bits & ~kCompactTag) : nullptr;
+}
+
+void *tagged(media_header *m) {
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(m) | kCompactTag);
+}
+
+uint8_t *media_payload(media_header *m) {
+    return reinterpret_cast<uint8_t *>(m) + sizeof(media_header);
+}
+
+media_header *media_take(size_t len) {
+    if (len <= kSmallRoom)
+        return static_cast<media_header *>(g_small_media.take());
+    if (len <= kPooledRoom)
+        return static_cast<media_header *>(g_media.take());
+    return static_cast<media_header *>(mem_malloc(sizeof(media_header) + len));
+}
+
+void media_give(media_header *m) {
+    const size_t len = static_cast<size_t>(m->datalen);
+    if (len <= kSmallRoom)
+        g_small_media.give(m);
+    else if (len <= kPooledRoom)
+        g_media.give(m);
+    else
+        mem_free(m);
+}
+
+// Copies a payload of `len` bytes between blocks of the same size class:
+// the whole room of a kept size when both blocks have it (a copy of fixed
+// size, a few wide moves instead of a call), else the bytes themselves.
+inline void copy_payload(uint8_t *to, const uint8_t *from, size_t len, size_t event_room) {
+    if (len <= kSmallRoom && event_room >= kSmallRoom)
+        std::memcpy(to, from, kSmallRoom);
+    else if (len > kSmallRoom && len <= kPooledRoom && event_room >= kPooledRoom)
+        std::memcpy(to, from, kPooledRoom);
+    else if (len)
+        std::memcpy(to, from, len);
+}
+
+} // namespace
+
+namespace {
+
+// A compact copy of a media frame's fields and payload, or null when memory
+// is short.
+media_header *media_copy(int kind, int subclass, const uint8_t *payload, int payload_len,
+                         uint32_t ts) {
+    const size_t len = payload_room(payload_len);
+    media_header *m = media_take(len);
+    if (!m)
+        return nullptr;
+    m->kind = kind;
+    m->subclass = subclass;
+    m->ts = ts;
+    m->datalen = static_cast<int32_t>(len);
+    if (len)
+        std::memcpy(media_payload(m), payload, len);
+    return m;
+}
+
+} // namespace
+
+void *media_hold(event_ptr &&event) {
+    if (!event)
+        return nullptr;
+    media_header *m =
+        media_copy(event->kind, event->subclass, event->data, event->datalen, event->ts);
+    if (!m)
+        return event.release(); // whole, rather than lost
+    return tagged(m);
+}
+
+void *media_hold_payload(int kind, int subclass, const uint8_t *payload, int payload_len,
+                         uint32_t ts, const char *function) {
+    media_header *m = media_copy(kind, subclass, payload, payload_len, ts);
+    if (!m) {
+        IAX_LOG(function, "Out of memory\n");
+        return nullptr;
+    }
+    return tagged(m);
+}
+
+event_ptr media_unhold(void *held, iax_session *session) {
+    media_header *m = compact_of(held);
+    if (!m)
+        return event_ptr(static_cast<iax_event *>(held));
+    const size_t len = static_cast<size_t>(m->datalen);
+    iax_event *e = event_alloc(session, len);
+    if (!e) {
+        IAX_LOG("iax_get_event", "Out of memory\n");
+        media_give(m);
+        return nullptr;
+    }
+    e->kind = m->kind;
+    e->session = session;
+    e->subclass = m->subclass;
+    e->datalen = m->datalen;
+    e->ts = m->ts;
+    detail::clear_elements(prefix_of(e), e);
+    copy_payload(e->data, media_payload(m), len, prefix_of(e)->room);
+    media_give(m);
+    return event_ptr(e);
+}
+
+void media_drop(void *held) {
+    if (media_header *m = compact_of(held))
+        media_give(m);
+    else
+        event_release(static_cast<iax_event *>(held));
+}
+
 void event_pool_clear() {
     g_small_pool.clear();
     g_pool.clear();
+    g_small_media.clear();
+    g_media.clear();
 }
 
 void event_note_apparent_addr(iax_event *event, const uint8_t *data, uint8_t len) {

@@ -79,6 +79,17 @@ using event_cache = block_cache<event_block::kOffset + sizeof(iax_event) + Room,
 extern event_cache<kSmallRoom> g_small_pool;
 extern event_cache<kPooledRoom> g_pool;
 
+// A recycled block may still hold the elements of a full frame it last
+// carried, whose pointers lead into a payload that is gone. Media blocks
+// follow media blocks, so the clearing is rarely needed.
+inline __attribute__((always_inline)) void clear_elements(event_prefix *prefix, iax_event *e) {
+    if (!prefix->ies_clear) {
+        std::memset(&e->ies, 0, sizeof e->ies);
+        prefix->ies_clear = true;
+        prefix->apparent_len = 0;
+    }
+}
+
 // A media event in the block of `prefix` (`room` payload bytes at most
 // what it holds): kind, session, subclass, datalen, data and ts set, and
 // the elements cleared when a full frame's event used the block last.
@@ -92,14 +103,7 @@ inline __attribute__((always_inline)) iax_event *fill_media(event_prefix *prefix
     e->session = session;
     e->subclass = subclass;
     e->datalen = static_cast<int32_t>(room);
-    // A recycled block may still hold the elements of a full frame it last
-    // carried, whose pointers lead into a payload that is gone. Media blocks
-    // follow media blocks, so the clearing is rarely needed.
-    if (!prefix->ies_clear) {
-        std::memset(&e->ies, 0, sizeof e->ies);
-        prefix->ies_clear = true;
-        prefix->apparent_len = 0;
-    }
+    clear_elements(prefix, e);
     if (room)
         std::memcpy(e->data, payload, room);
     e->ts = ts;
@@ -133,10 +137,27 @@ inline event_ptr event_new_bare(int kind, iax_session *session) {
 // saying "nothing happened" allocates nothing. Releasing it does nothing.
 iax_event *event_null();
 
-// Takes back an event that a jitter buffer held (the frame's data).
-inline event_ptr event_from_jitter(void *data) {
-    return event_ptr(static_cast<iax_event *>(data));
-}
+// Media waiting in a jitter buffer is held without its public record: a
+// voice, video or comfort-noise event fills only its kind, subclass, stamp
+// and payload, and the record's elements (most of its bytes) would wait
+// unused for every queued frame of every talking session. The event is
+// made again when the frame leaves the buffer.
+//
+// What the buffer holds for a media event of a live session (taken from
+// `event`): a compact copy, or the event itself when memory for the copy is
+// short, so that nothing is lost. Null only for a null event.
+void *media_hold(event_ptr &&event);
+// The same for a media payload that is not an event yet (a mini frame's
+// voice): held compactly straight away. Null, with "Out of memory\n" in
+// the debug log under `function`, when memory is short.
+void *media_hold_payload(int kind, int subclass, const uint8_t *payload, int payload_len,
+                         uint32_t ts, const char *function);
+// The event again, of `session`, which must be the live session it was
+// held for; null (with "Out of memory\n" in the debug log) when memory for
+// the record is short. `held` is consumed either way.
+event_ptr media_unhold(void *held, iax_session *session);
+// Releases what media_hold gave without making an event.
+void media_drop(void *held);
 
 // Remembers where the APPARENT ADDR element's data of the event's frame
 // lies in its payload (`len` octets at `data`, which must lie inside it).

@@ -153,7 +153,10 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     switch (result) {
     case JB_RESULT_OK:
         media_left(s, frame.data);
-        step.event = hand_out_played(event_from_jitter(frame.data), s, step, now);
+        // Made again from what the buffer held; lost only when memory for
+        // its record is short.
+        if (event_ptr played = media_unhold(frame.data, s))
+            step.event = hand_out_played(std::move(played), s, step, now);
         return step;
     case JB_RESULT_INTERP: {
         // Stands for a frame that never came: the application conceals it.
@@ -171,7 +174,7 @@ inline __attribute__((always_inline)) playout_step play_due(iax_session *s,
     case JB_RESULT_DROP:
         // Refused by the buffer: it never reaches the application.
         media_left(s, frame.data);
-        event_release(static_cast<iax_event *>(frame.data));
+        media_drop(frame.data);
         return step;
     default:
         return step;

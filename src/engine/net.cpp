@@ -98,14 +98,17 @@ voice_media_to_event(iax_session *session, uint32_t t, const uint8_t *media, int
                 session->callno);
         return voice_delivery::no_format;
     }
+    if (delivery_uses_jitter_buffer(session))
+        return schedule_voice_into_jitter_buffer(session, session->rx_voice_format, media, len, t,
+                                                 now, "iax_miniheader_to_event")
+                   ? voice_delivery::delivered
+                   : voice_delivery::no_memory;
     event_ptr event = event_new_media(IAX_EV_VOICE, session, session->rx_voice_format, media, len,
                                       t, "iax_miniheader_to_event");
     if (!event)
         return voice_delivery::no_memory;
     // The session was found live and visible for this datagram.
-    if (delivery_uses_jitter_buffer(session))
-        schedule_into_jitter_buffer(std::move(event), t, now);
-    else if (!read_slot_take_media(event, now))
+    if (!read_slot_take_media(event, now))
         schedule_delivery(std::move(event), t, now);
     return voice_delivery::delivered;
 }

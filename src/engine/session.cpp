@@ -407,7 +407,7 @@ iax_session *session_for_media(const engine_addr &addr, int srccallno) {
 void empty_jitter_buffer(iax_session *s, const struct timeval *signalling_at) {
     jb_frame frame{};
     while (jb_getall(s->jb, &frame) == JB_RESULT_OK)
-        event_release(static_cast<iax_event *>(frame.data));
+        media_drop(frame.data);
     s->media_tail = nullptr;
     // The signalling that waited for that media goes on, or with it.
     signals_flush(s, signalling_at);
