@@ -36,7 +36,7 @@ struct index_key {
     }
 };
 
-using index_links = chain_links<iax_session, index_key>;
+using index_links = chain_links<iax_session>;
 
 // The record behind every iax_session: the engine's fields first, then what
 // only the table reads.
@@ -107,9 +107,15 @@ struct session_chain_traits {
 };
 struct by_peer_traits : session_chain_traits {
     static index_links &links(iax_session *s) { return node_of(s)->peer; }
+    static bool has_key(const iax_session *s, const index_key &k) {
+        return s->peercallno == k.callno && s->peeraddr == k.addr;
+    }
 };
 struct by_transfer_traits : session_chain_traits {
     static index_links &links(iax_session *s) { return node_of(s)->transfer; }
+    static bool has_key(const iax_session *s, const index_key &k) {
+        return s->peercallno == k.callno && s->transfer_addr == k.addr;
+    }
 };
 
 // ---- The table -------------------------------------------------------------
@@ -163,20 +169,11 @@ bool table_reserve() {
 // peercallno, transfer_addr or transfer_state: the operations that make
 // such changes end with it.
 void session_reindex(iax_session *s) {
-    const index_key pk = peer_key(s);
-    if (!g_table.by_peer.holds(s, pk)) {
-        g_table.by_peer.remove(s);
-        g_table.by_peer.insert(s, pk);
-    }
-    if (s->transfer_state == transfer_phase::none) {
+    g_table.by_peer.place(s, peer_key(s));
+    if (s->transfer_state == transfer_phase::none)
         g_table.by_transfer.remove(s);
-        return;
-    }
-    const index_key tk = transfer_key(s);
-    if (!g_table.by_transfer.holds(s, tk)) {
-        g_table.by_transfer.remove(s);
-        g_table.by_transfer.insert(s, tk);
-    }
+    else
+        g_table.by_transfer.place(s, transfer_key(s));
 }
 
 void table_insert(iax_session *s) {

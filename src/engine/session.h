@@ -2,6 +2,7 @@
 // call number, by peer address and call number, by transfer address), and
 // callers reach it only through the operations below.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -28,42 +29,36 @@ enum class transfer_phase : uint8_t {
 };
 } // namespace iax
 
+// The fields are ordered by when they are used: what every received media
+// frame reads (the lookup's key, its stamps, its jitter buffer) in the first
+// 128 bytes, then what every sent voice frame reads, then the rest. With
+// thousands of sessions each frame finds its session out of cache, and the
+// lines it touches are most of its cost.
 struct iax_session {
-    void *private_data;
-    iax_sendto_t send_hook;
-    int peer_quelched;
-    int rx_voice_format;
-    int tx_voice_format;
-    int rx_video_format;
-    int tx_video_format;
-    uint32_t capability;
-    uint32_t last_rx_ts;
-    uint32_t last_tx_ts;
-    uint32_t predicted_voice_ts;
-    int voice_prediction;
-    int rtt_ms;
+    // ---- A received frame: finding the session, its stamps and buffer ----
     iax::engine_addr peeraddr;
-    int callno;
     int peercallno;
-    uint8_t oseqno;
-    uint8_t unacked_seqno;
-    uint8_t iseqno;
-    uint8_t acked_iseqno;
-    uint8_t last_vnak_seqno;
-    // When that VNAK went: it is asked for again once a round trip has
-    // passed without the gap closing.
-    struct timeval last_vnak_at;
-    struct timeval tx_origin;
-    struct timeval rx_origin;
-    iax::engine_addr transfer_addr;
-    iax::transfer_phase transfer_state;
-    int transfer_peer_callno;
-    uint32_t transfer_id;
+    uint32_t last_rx_ts;
+    int rx_voice_format;
+    // Datagrams of ours that drew "unreachable" since the peer last sent
+    // anything.
+    uint8_t unreachable_strikes;
+    // A peer that opened the session and has not yet proven its address (by
+    // acknowledging one of our frames, or showing a call token) gets at most
+    // three times the bytes it sent on the session; what would exceed that
+    // is withheld. `peer_acked`: it has acknowledged something of ours.
+    bool unproven;
+    // Hung up or rejected by the application: the session lingers until the
+    // final frame is acknowledged or expires, hidden (no events, the pointer
+    // dead to the application, the call number still held).
+    bool hidden;
+    uint8_t playout_heap; // (the playout index's, as playout_pos below)
     jb_buffer *jb;
     // Unique for the life of the process: a record freed and allocated again
     // for a new session gets a new serial, so timers that outlive a session
     // never act on its successor.
     uint64_t serial;
+    struct timeval rx_origin;
     // Signalling held behind the media queued before it, and the frame its
     // jitter buffer will play last, with that frame's queue time
     // (signal_order's own business).
@@ -73,50 +68,68 @@ struct iax_session {
     // The latest media stamp given to the jitter buffer, on a clock that
     // goes on past 32 bits.
     int64_t rx_media_ts;
+    // Its place in the playout index (the index's own business).
+    int64_t playout_due_us;
+    int64_t playout_next_ms; // the buffer's next time that due time follows from
+
+    // ---- A sent voice frame: its stamp and the way out ----
+    uint32_t playout_pos;
+    uint8_t playout_idle; // its last jitter-buffer call gave nothing
+    iax::transfer_phase transfer_state;
+    int peer_quelched;
+    int callno;
+    int tx_voice_format;
+    uint32_t predicted_voice_ts;
+    struct timeval tx_origin;
+    iax_sendto_t send_hook;
+    uint32_t last_tx_ts;
+    int voice_prediction;
+    // Entries of this call queued in its peer's trunk aggregator.
+    uint32_t trunk_queued;
+    // The peer's HANGUP or REJECT was accepted: nothing is sent any more
+    // but acknowledgements.
+    bool peer_ended;
+
+    // ---- The rest ----
+    bool peer_acked;
+    uint32_t unproven_rx_bytes;
+    uint32_t unproven_tx_bytes;
+    // Whether the peer's "unreachable" errors have ended the session.
+    bool unreachable_ended;
+    // Opened by a peer's NEW: counted against the peer session limit.
+    bool opened_by_peer;
+    // Its IAX_EV_NEW has reached the application.
+    bool announced;
+    uint32_t capability;
+    void *private_data;
+    int rx_video_format;
+    int tx_video_format;
+    int rtt_ms;
+    uint8_t oseqno;
+    uint8_t unacked_seqno;
+    uint8_t iseqno;
+    uint8_t acked_iseqno;
+    uint8_t last_vnak_seqno;
+    // When that VNAK went: it is asked for again once a round trip has
+    // passed without the gap closing.
+    struct timeval last_vnak_at;
+    iax::engine_addr transfer_addr;
+    int transfer_peer_callno;
+    uint32_t transfer_id;
     // The scheduler's entries that belong to this session (its queued
     // events, its keep-alive) and its retained frames by sequence number;
     // both are the scheduler's and the outbox's own business.
     iax_sched *sched_owned;
     iax::retained_outbox *outbox;
-    // Its place in the playout index (the index's own business).
-    int64_t playout_due_us;
-    int64_t playout_next_ms; // the buffer's next time that due time follows from
-    uint32_t playout_pos;
-    uint8_t playout_heap;
-    uint8_t playout_idle; // its last jitter-buffer call gave nothing
-    // Opened by a peer's NEW: counted against the peer session limit.
-    bool opened_by_peer;
-    // Its IAX_EV_NEW has reached the application.
-    bool announced;
-    // A peer that opened the session and has not yet proven its address (by
-    // acknowledging one of our frames, or showing a call token) gets at most
-    // three times the bytes it sent on the session; what would exceed that
-    // is withheld. `peer_acked`: it has acknowledged something of ours.
-    bool unproven;
-    bool peer_acked;
-    uint8_t vnak_resent_from;
-    uint32_t unproven_rx_bytes;
-    uint32_t unproven_tx_bytes;
     uint32_t withheld_datagrams;
     uint32_t withheld_bytes;
+    int unreachable_errno; // the last "unreachable" error
     // When a VNAK last had frames sent again, and the number it asked from
     // (within a round trip only a VNAK from further on draws a resend).
+    uint8_t vnak_resent_from;
     struct timeval last_vnak_resend;
-    // Datagrams of ours that drew "unreachable" since the peer last sent
-    // anything, and whether that has ended the session.
-    uint8_t unreachable_strikes;
-    bool unreachable_ended;
-    int unreachable_errno; // the last such error
-
     // The highest timestamp a full frame (other than an echo) carried.
     uint32_t last_full_ts;
-    // Hung up or rejected by the application: the session lingers until the
-    // final frame is acknowledged or expires, hidden (no events, the pointer
-    // dead to the application, the call number still held).
-    bool hidden;
-    // The peer's HANGUP or REJECT was accepted: nothing is sent any more
-    // but acknowledgements.
-    bool peer_ended;
     // Trunk entries without timestamps carry no time of the call's: their
     // media time is the trunk datagram's plus this offset (engine/trunk_rx.cpp),
     // taken from the last timestamped entry, or derived from the last voice
@@ -125,12 +138,13 @@ struct iax_session {
     uint8_t trunk_offset_state; // 0 none, 1 to derive from the voice frame, 2 set
     uint32_t voice_frame_ts;
     struct timeval voice_frame_at;
-    // Entries of this call queued in its peer's trunk aggregator.
-    uint32_t trunk_queued;
     // The client layer's part of the record, in the same block; the engine
     // never reads it.
     client_session *client;
 };
+// The first two groups stay within the lines they were sized for.
+static_assert(offsetof(iax_session, playout_next_ms) + sizeof(int64_t) <= 128);
+static_assert(offsetof(iax_session, peer_ended) + sizeof(bool) <= 192);
 
 namespace iax {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/chain_index.h"
 #include "support/same_addr.h"
 #include "core_fixture.h"
 #include "support/session_state.h"
@@ -41,6 +42,50 @@ iax_session *model_find(const std::vector<iax_session *> &newest_first, const so
             return s;
     }
     return nullptr;
+}
+
+// The index under the table, with a hash that makes most keys collide: a
+// record moved between keys of one hash, or left under its key, is found
+// as a plain model finds it (the newest record of each key).
+TEST(ChainIndex, PlacingRecordsAmongCollidingKeysAnswersAsTheModel) {
+    struct rec {
+        int key = 0;
+        uint64_t serial = 0;
+        iax::chain_links<rec> links;
+        bool in = false;
+    };
+    struct traits {
+        static iax::chain_links<rec> &links(rec *x) { return x->links; }
+        static uint64_t hash(const int &k) { return static_cast<uint64_t>(k % 2) * 64; }
+        static bool has_key(const rec *x, const int &k) { return x->key == k; }
+        static bool newer(const rec *a, const rec *b) { return a->serial > b->serial; }
+        static void changed() {}
+    };
+    iax::chain_index<rec, int, traits> index;
+    std::vector<rec> recs(24);
+    ASSERT_TRUE(index.reserve(recs.size()));
+    for (size_t i = 0; i < recs.size(); ++i)
+        recs[i].serial = i + 1;
+    std::mt19937 rng(5);
+    for (int step = 0; step < 5000; ++step) {
+        rec &r = recs[rng() % recs.size()];
+        if (r.in && rng() % 4 == 0) {
+            index.remove(&r);
+            r.in = false;
+        } else {
+            r.key = static_cast<int>(rng() % 6);
+            index.place(&r, r.key);
+            r.in = true;
+        }
+        for (int k = 0; k < 6; ++k) {
+            const rec *want = nullptr;
+            for (const rec &x : recs)
+                if (x.in && x.key == k && (!want || x.serial > want->serial))
+                    want = &x;
+            ASSERT_EQ(index.newest(k), want) << "step " << step << " key " << k;
+        }
+    }
+    index.release();
 }
 
 class SessionTable : public CoreTest {};
