@@ -129,14 +129,15 @@ bool answer_authreq(iax_session *session, const iax_event *event, const struct t
     const iax_ies &ies = event->ies;
     // Only the user we dialled as, named exactly, is answered without the
     // application; anything else is its decision.
-    if (part(session).username[0] == '\0' || part(session).secret[0] == '\0' || !ies.username ||
-        std::strcmp(ies.username, part(session).username) != 0)
+    const client_credentials &mine = credentials(session);
+    if (mine.username[0] == '\0' || mine.secret[0] == '\0' || !ies.username ||
+        std::strcmp(ies.username, mine.username) != 0)
         return false;
     // A challenge the library may not answer (RSA only, or plaintext under
     // the MD5-only policy) is the application's decision too.
     if (choose_auth_proof(ies.challenge, ies.authmethods) == auth_proof::none)
         return false;
-    auth_reply(session, part(session).secret, ies.challenge, ies.authmethods, now);
+    auth_reply(session, mine.secret, ies.challenge, ies.authmethods, now);
     return true;
 }
 

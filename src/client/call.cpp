@@ -182,6 +182,11 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     case dial_error::none:
         break;
     }
+    // Where the user and secret will be kept, had before anything changes:
+    // a shortage leaves the session as it was.
+    client_credentials *mine = nullptr;
+    if (parts.username && !(mine = credentials_to_store(session)))
+        return -1;
     const struct timeval now = clock_now();
 
     iax_ie_data ied{};
@@ -198,10 +203,10 @@ IAXKIT_API int iax_call(iax_session *session, const char *caller_number, const c
     iax_ie_append_int(&ied, IAX_IE_CAPABILITY, capability);
     append_if(ied, IAX_IE_LANGUAGE, lang);
 
-    if (parts.username) {
-        std::snprintf(part(session).username, sizeof part(session).username, "%s", parts.username);
+    if (mine) {
+        std::snprintf(mine->username, sizeof mine->username, "%s", parts.username);
         if (parts.secret)
-            std::snprintf(part(session).secret, sizeof part(session).secret, "%s", parts.secret);
+            std::snprintf(mine->secret, sizeof mine->secret, "%s", parts.secret);
         iax_ie_append_str(&ied, IAX_IE_USERNAME, parts.username);
     }
     if (parts.number) {

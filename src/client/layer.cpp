@@ -16,6 +16,17 @@
 #include "wire/names.h"
 
 namespace iax::client {
+
+client_credentials *credentials_to_store(iax_session *s) {
+    client_session &p = part(s);
+    if (!p.credentials) {
+        p.credentials = static_cast<client_credentials *>(mem_calloc(1, sizeof *p.credentials));
+        if (!p.credentials)
+            set_errstr("Out of memory\n");
+    }
+    return p.credentials;
+}
+
 namespace {
 
 void part_start(client_session *part) {
@@ -23,8 +34,12 @@ void part_start(client_session *part) {
 }
 
 void part_end(client_session *part) {
-    // The record goes back to the allocator: no secret may stay readable in it.
-    OPENSSL_cleanse(part->secret, sizeof part->secret);
+    // The block goes back to the allocator: no secret may stay readable in it.
+    if (part->credentials) {
+        OPENSSL_cleanse(part->credentials->secret, sizeof part->credentials->secret);
+        mem_free(part->credentials);
+        part->credentials = nullptr;
+    }
     mem_free(part->token_request);
     part->token_request = nullptr;
 }

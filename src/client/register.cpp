@@ -132,12 +132,15 @@ int send_registration(iax_session *session, const char *server, const engine_add
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
 
-    store_text(part(session).secret, secret);
+    client_credentials *mine = credentials_to_store(session);
+    if (!mine)
+        return -1;
+    store_text(mine->secret, secret);
     // The cause decides how a later REGAUTH is answered: empty while
     // registering, the unregistration's cause otherwise.
-    std::memset(part(session).unregister_cause, 0, sizeof part(session).unregister_cause);
+    std::memset(mine->unregister_cause, 0, sizeof mine->unregister_cause);
     if (req.cause)
-        store_text(part(session).unregister_cause, req.cause);
+        store_text(mine->unregister_cause, req.cause);
 
     if (server_addr) {
         session_set_peer(session, *server_addr, session->peercallno);
@@ -145,13 +148,13 @@ int send_registration(iax_session *session, const char *server, const engine_add
         return -1;
     }
 
-    store_text(part(session).username, peer);
+    store_text(mine->username, peer);
     iax_ie_append_str(&ied, IAX_IE_USERNAME, peer);
     if (req.command == IAX_CMD_REGREQ) {
-        part(session).refresh = req.refresh;
+        mine->refresh = req.refresh;
         iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(req.refresh));
     } else {
-        iax_ie_append_str(&ied, IAX_IE_CAUSE, part(session).unregister_cause);
+        iax_ie_append_str(&ied, IAX_IE_CAUSE, mine->unregister_cause);
     }
     return send_first_request(session, req.command, ied, now);
 }
@@ -288,15 +291,15 @@ bool answer_regauth(iax_session *session, const iax_event *event, const struct t
     }
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
-    iax_ie_append_str(&ied, IAX_IE_USERNAME, part(session).username);
-    if (append_auth_proof(ied, part(session).secret, ies.challenge, ies.authmethods)) {
+    const client_credentials &mine = credentials(session);
+    iax_ie_append_str(&ied, IAX_IE_USERNAME, mine.username);
+    if (append_auth_proof(ied, mine.secret, ies.challenge, ies.authmethods)) {
         int command;
-        if (part(session).unregister_cause[0]) {
-            iax_ie_append_str(&ied, IAX_IE_CAUSE, part(session).unregister_cause);
+        if (mine.unregister_cause[0]) {
+            iax_ie_append_str(&ied, IAX_IE_CAUSE, mine.unregister_cause);
             command = IAX_CMD_REGREL;
         } else {
-            iax_ie_append_short(&ied, IAX_IE_REFRESH,
-                                static_cast<unsigned short>(part(session).refresh));
+            iax_ie_append_short(&ied, IAX_IE_REFRESH, static_cast<unsigned short>(mine.refresh));
             command = IAX_CMD_REGREQ;
         }
         append_session_call_token(session, ied);

@@ -11,14 +11,23 @@
 
 struct iax_token_request;
 
-struct client_session {
-    // Credentials: the user we dialled or registered as, and its secret.
+// A session's credentials and registration. Most sessions never have any
+// (calls a peer opens, calls dialled without a user), and the texts would
+// be a fifth of every session's record: they live in a block of their own,
+// made when a session first stores them.
+struct client_credentials {
+    // The user we dialled or registered as, and its secret.
     char username[80];
     char secret[80];
     // Registration: the refresh asked for, and the cause of an
     // unregistration in progress (empty while registering).
     int refresh;
     char unregister_cause[80];
+};
+
+struct client_session {
+    // Null until the session stores credentials (owned, wiped when freed).
+    client_credentials *credentials;
     // The codec preference letters sent with a NEW or received in one.
     char codec_prefs[32];
     int codec_prefs_len;
@@ -49,5 +58,15 @@ inline client_session &part(iax_session *s) {
 inline const client_session &part(const iax_session *s) {
     return *s->client;
 }
+
+// The session's credentials, all empty when it has stored none.
+inline const client_credentials &credentials(const iax_session *s) {
+    static const client_credentials none{};
+    const client_credentials *c = part(s).credentials;
+    return c ? *c : none;
+}
+// The session's credentials to store into, made empty on first use; null
+// (with "Out of memory\n" in iax_errstr) when memory is short.
+client_credentials *credentials_to_store(iax_session *s);
 
 } // namespace iax::client

@@ -8,6 +8,7 @@
 #include "client/call.h"
 #include "client/call_fixture.h"
 #include "engine/sched.h"
+#include "support/alloc_counter.h"
 
 using namespace iaxtest;
 using iax::client::dial_error;
@@ -163,7 +164,7 @@ TEST_F(CallTest, NewCarriesTheWorkedExampleElementsInOrder) {
     EXPECT_EQ(text_of(v.payload, IAX_IE_CALLED_NUMBER), "200");
     EXPECT_EQ(text_of(v.payload, IAX_IE_DNID), "200");
     EXPECT_EQ(text_of(v.payload, IAX_IE_CALLED_CONTEXT), "inside");
-    EXPECT_STREQ(s->client->username, "u7");
+    EXPECT_STREQ(iax::client::credentials(s).username, "u7");
     EXPECT_EQ(iax_session_get_capability(s), 12u);
     sockaddr_in peer = iax_get_peer_addr(s);
     EXPECT_EQ(peer.sin_family, AF_INET);
@@ -177,21 +178,21 @@ TEST_F(CallTest, SecretIsStoredButNeverSent) {
     EXPECT_EQ(ie_order(v.payload),
               (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_LANGUAGE,
                                 IAX_IE_USERNAME, IAX_IE_CALLTOKEN}));
-    EXPECT_STREQ(s->client->secret, "s3cret");
+    EXPECT_STREQ(iax::client::credentials(s).secret, "s3cret");
     std::string bytes(net->sent()[0].bytes.begin(), net->sent()[0].bytes.end());
     EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
 }
 
 TEST_F(CallTest, PlainHostKeepsCredentialsAndSendsNoDialElements) {
     iax_session *s = iax_session_new();
-    std::strcpy(s->client->username, "old");
-    std::strcpy(s->client->secret, "oldpw");
+    std::strcpy(iax::client::credentials_to_store(s)->username, "old");
+    std::strcpy(iax::client::credentials_to_store(s)->secret, "oldpw");
     ASSERT_GT(iax_call(s, nullptr, nullptr, "127.0.0.9", nullptr, 0, 4, 4), 0);
     EXPECT_EQ(
         ie_order(last_to_peer().payload),
         (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_CALLTOKEN}));
-    EXPECT_STREQ(s->client->username, "old");
-    EXPECT_STREQ(s->client->secret, "oldpw");
+    EXPECT_STREQ(iax::client::credentials(s).username, "old");
+    EXPECT_STREQ(iax::client::credentials(s).secret, "oldpw");
     EXPECT_EQ(net->sent()[0].to.sin_port, htons(4569));
 }
 
@@ -199,13 +200,13 @@ TEST_F(CallTest, LongUserNameIsStoredCutButSentWhole) {
     iax_session *s = iax_session_new();
     std::string user(100, 'u');
     ASSERT_GT(iax_call(s, nullptr, nullptr, (user + "@127.0.0.9").c_str(), nullptr, 0, 4, 4), 0);
-    EXPECT_EQ(std::string(s->client->username), user.substr(0, 79));
+    EXPECT_EQ(std::string(iax::client::credentials(s).username), user.substr(0, 79));
     EXPECT_EQ(text_of(last_to_peer().payload, IAX_IE_USERNAME), user);
 }
 
 TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
     iax_session *s = iax_session_new();
-    std::strcpy(s->client->username, "keep");
+    std::strcpy(iax::client::credentials_to_store(s)->username, "keep");
     const char *bad[] = {"",
                          "///",
                          "user@",
@@ -227,9 +228,29 @@ TEST_F(CallTest, RefusedDialStringsSendNothingAndChangeNothing) {
         EXPECT_NE(std::strstr(iax_errstr, "dial string"), nullptr) << iax_errstr;
     }
     EXPECT_TRUE(net->sent().empty());
-    EXPECT_STREQ(s->client->username, "keep");
+    EXPECT_STREQ(iax::client::credentials(s).username, "keep");
     EXPECT_EQ(s->capability, 0u);
     EXPECT_EQ(iax_time_to_next_event(), -1); // no keep-alive timer started
+}
+
+// Credentials are kept in a block of their own, made for the first call
+// that names a user: without memory for it the call is refused before
+// anything changes or goes out.
+TEST_F(CallTest, NoMemoryForTheCredentialsRefusesTheCallAndChangesNothing) {
+    iax_session *s = iax_session_new();
+    {
+        iaxtest::AllocFailer fail(1);
+        EXPECT_EQ(iax_call(s, "1", "n", "u7:pw@127.0.0.9", nullptr, 0, 4, 4), -1);
+        EXPECT_TRUE(fail.fired());
+    }
+    EXPECT_STREQ(iax_errstr, "Out of memory\n");
+    EXPECT_TRUE(net->sent().empty());
+    EXPECT_EQ(s->capability, 0u);
+    EXPECT_EQ(iax_time_to_next_event(), -1);
+    EXPECT_STREQ(iax::client::credentials(s).username, "");
+    // A call without a user needs no such block.
+    ASSERT_GT(iax_call(s, "1", "n", "127.0.0.9", nullptr, 0, 4, 4), 0);
+    EXPECT_EQ(s->client->credentials, nullptr);
 }
 
 TEST_F(CallTest, NullDialStringIsRefused) {
@@ -248,8 +269,8 @@ TEST_F(CallTest, WaitIsRefusedBeforeAnythingIsSent) {
     EXPECT_NE(std::strstr(iax_errstr, "wait"), nullptr) << iax_errstr;
     EXPECT_TRUE(net->sent().empty());
     EXPECT_EQ(iax_time_to_next_event(), -1); // no keep-alive, no retransmission
-    EXPECT_STREQ(s->client->username, "");
-    EXPECT_STREQ(s->client->secret, "");
+    EXPECT_STREQ(iax::client::credentials(s).username, "");
+    EXPECT_STREQ(iax::client::credentials(s).secret, "");
     EXPECT_EQ(s->capability, 0u);
 }
 

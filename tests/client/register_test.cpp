@@ -194,9 +194,9 @@ TEST_F(RegisterTest, RegreqCarriesUsernameAndTruncatedRefresh) {
     EXPECT_TRUE(ies[2].data.empty());
     EXPECT_EQ(ies[0].text(), "alice");
     EXPECT_EQ(ies[1].number(), 4464u);
-    EXPECT_EQ(session->client->refresh, 70000);
-    EXPECT_STREQ(session->client->username, "alice");
-    EXPECT_STREQ(session->client->secret, "pw");
+    EXPECT_EQ(iax::client::credentials(session).refresh, 70000);
+    EXPECT_STREQ(iax::client::credentials(session).username, "alice");
+    EXPECT_STREQ(iax::client::credentials(session).secret, "pw");
 }
 
 TEST_F(RegisterTest, Md5ChallengeIsAnsweredWithTheDigestAlone) {
@@ -315,7 +315,8 @@ TEST_F(RegisterTest, UnregisterCauseRules) {
                   (std::vector<int>{IAX_IE_USERNAME, IAX_IE_CAUSE, IAX_IE_CALLTOKEN}));
         EXPECT_EQ(ies[1].text(), c.cause);
     }
-    EXPECT_EQ(session->client->refresh, 0); // unregistering leaves the refresh alone
+    EXPECT_EQ(iax::client::credentials(session).refresh,
+              0); // unregistering leaves the refresh alone
 }
 
 TEST_F(RegisterTest, RegauthDuringUnregistrationIsAnsweredWithRegrel) {
@@ -333,7 +334,7 @@ TEST_F(RegisterTest, RegauthDuringUnregistrationIsAnsweredWithRegrel) {
 TEST_F(RegisterTest, RegisterAfterUnregisterClearsTheCause) {
     ASSERT_GE(iax_unregister(session, "192.0.2.7", "alice", "pw", "bye"), 0);
     ASSERT_GE(iax_register(session, "192.0.2.7", "alice", "pw", 30), 0);
-    for (char byte : session->client->unregister_cause)
+    for (char byte : iax::client::credentials(session).unregister_cause)
         ASSERT_EQ(byte, 0);
     challenge(Ies().u16(IAX_IE_AUTHMETHODS, 1));
     EXPECT_EQ(server().received_iax(IAX_CMD_REGREL).size(), 1u);
@@ -418,10 +419,10 @@ TEST_F(RegisterTest, UnresolvableHostSendsNothing) {
     EXPECT_STREQ(iax_errstr, "Invalid hostname: no-such-host.invalid");
     EXPECT_TRUE(net->sent().empty());
     // Secret and cause are already stored; address, user name and refresh not.
-    EXPECT_STREQ(session->client->secret, "pw");
+    EXPECT_STREQ(iax::client::credentials(session).secret, "pw");
     EXPECT_EQ(std::memcmp(&session->peeraddr, &before, sizeof before), 0);
-    EXPECT_STREQ(session->client->username, "");
-    EXPECT_EQ(session->client->refresh, 0);
+    EXPECT_STREQ(iax::client::credentials(session).username, "");
+    EXPECT_EQ(iax::client::credentials(session).refresh, 0);
 }
 
 TEST_F(RegisterTest, LongCredentialsAreCutToTheirFields) {
@@ -429,9 +430,9 @@ TEST_F(RegisterTest, LongCredentialsAreCutToTheirFields) {
     ASSERT_GE(iax_unregister(session, "192.0.2.7", peer.c_str(), secret.c_str(),
                              std::string(300, 'c').c_str()),
               0);
-    EXPECT_EQ(std::strlen(session->client->username), 79u);
-    EXPECT_EQ(std::strlen(session->client->secret), 79u);
-    EXPECT_EQ(std::strlen(session->client->unregister_cause), 79u);
+    EXPECT_EQ(std::strlen(iax::client::credentials(session).username), 79u);
+    EXPECT_EQ(std::strlen(iax::client::credentials(session).secret), 79u);
+    EXPECT_EQ(std::strlen(iax::client::credentials(session).unregister_cause), 79u);
     // The request itself names the whole peer text; the cause is the stored one.
     auto ies = last_request(IAX_CMD_REGREL).ies();
     EXPECT_EQ(ies[0].text(), peer);
