@@ -31,9 +31,6 @@ constexpr int64_t kJbResyncLimit = 1000;
 struct index_key {
     engine_addr addr;
     int callno = 0;
-    friend bool operator==(const index_key &a, const index_key &b) {
-        return a.callno == b.callno && a.addr == b.addr;
-    }
 };
 
 using index_links = chain_links<iax_session>;
