@@ -183,11 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 iax_event_free(iax_get_event(0));
         } else {
             // A NEW or a POKE is what a stranger may send to open a session
-            // or be answered; after a NEW it may be a stranger no more.
+            // or be answered, and a REGREQ or REGREL when the library serves
+            // registrations; after one that opens a session it may be a
+            // stranger no more.
             const int command = command_of(datagram, len);
-            const bool check =
-                stranger && (ctrl & 3) == 3 && command != IAX_CMD_NEW && command != IAX_CMD_POKE;
-            if ((ctrl & 3) == 3 && command == IAX_CMD_NEW)
+            const bool opens =
+                command == IAX_CMD_NEW ||
+                ((data[0] & 128) && (command == IAX_CMD_REGREQ || command == IAX_CMD_REGREL));
+            const bool check = stranger && (ctrl & 3) == 3 && !opens && command != IAX_CMD_POKE;
+            if ((ctrl & 3) == 3 && opens)
                 stranger = false;
             const int sessions = iax::session_count();
             harness::g_sent = 0;
