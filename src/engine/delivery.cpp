@@ -37,8 +37,10 @@ inline __attribute__((always_inline)) void schedule_now(event_ptr &&event,
 
 // Puts what media_hold gave into the session's jitter buffer (or drops it
 // when the buffer refuses it); `type` and `duration` are the buffer's.
-void put_into_jitter_buffer(iax_session *s, void *held, int type, int duration, uint32_t ts,
-                            const struct timeval &now) {
+inline __attribute__((always_inline)) void put_into_jitter_buffer(iax_session *s, void *held,
+                                                                  int type, int duration,
+                                                                  uint32_t ts,
+                                                                  const struct timeval &now) {
     // A full frame's stamp is unwrapped here only: its event keeps the stamp
     // as sent. A mini frame's comes already unwrapped, and stays as it is.
     const uint32_t t = unwrap_timestamp(ts, s->last_rx_ts);
