@@ -141,9 +141,15 @@ void close_block(jb_buffer &jb, int32_t block) {
 // position `pos` (pushing a delay out when the ring is full).
 inline void track_for_adaptive(jb_buffer &jb, int64_t delay, bool full, int pos) {
     // The choice of slow frames to give up rests on the slowest delays
-    // alone: a delay that enters or leaves below them leaves it as it is.
-    if (!full || delay >= jb.tail_floor || history_at(jb, pos) >= jb.tail_floor) {
+    // alone: a delay that enters or leaves below them leaves it as it is,
+    // and so does one entering at the floor (the slowest delays keep their
+    // values: one equal to the floor's moves down to it). The tick before
+    // counts the delays above it, which may be below the floor.
+    const bool leaves_slowest = full && history_at(jb, pos) >= jb.tail_floor;
+    if (!full || leaves_slowest || delay > jb.tail_floor) {
         jb.tail_dirty = 1;
+        jb.tick_valid = 0;
+    } else if (delay == jb.tail_floor) {
         jb.tick_valid = 0;
     }
     jb.run_min = std::min(jb.last_recorded, delay);

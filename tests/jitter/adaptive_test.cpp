@@ -454,5 +454,43 @@ TEST(JitterAdaptive, EdgesOfTargetsAndMidStreamChangesKeepTheBufferSound) {
     }
 }
 
+// What the buffer keeps drawn from its history between frames (the choice of
+// slow frames to give up and its floor, the jitter figures) is what a fresh
+// draw gives whenever it is not marked for a redraw: delays in whole ms over
+// a few values, so many enter and leave at the floor itself, with a slow
+// tail and a drift that moves the floor.
+TEST_F(AdaptiveTest, WhatIsKeptFromTheHistoryIsWhatAFreshDrawGives) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        jb_buffer *b = jb_new();
+        ASSERT_EQ(jb_set_adaptive(b, 0.5), 0);
+        std::mt19937 rng(seed);
+        jb_frame f;
+        for (int i = 0; i < 3000; ++i) {
+            const int64_t ts = 1000 + 20 * i;
+            int64_t delay = 100 + i / 300 + static_cast<int64_t>(rng() % 4);
+            if (rng() % 16 == 0)
+                delay += 20 + static_cast<int64_t>(rng() % 6);
+            jb_put(b, token(1), JB_FRAME_VOICE, 20, ts, ts + delay);
+            if (!b->tail_dirty) {
+                int64_t floor = 0;
+                ASSERT_EQ(b->tail, jb::history_tail(*b, b->late_goal, floor)) << i;
+                ASSERT_EQ(b->tail_floor, floor) << i;
+            }
+            jb_get(b, &f, ts + 60, 20);
+            // jb_get has drawn the figures; a redraw must find them so.
+            ASSERT_EQ(b->jitter_stale, 0);
+            const jb_info kept = b->info;
+            b->jitter_stale = 1;
+            jb::update_jitter(*b);
+            ASSERT_EQ(kept.jitter, b->info.jitter) << i;
+            ASSERT_EQ(kept.min_delay, b->info.min_delay) << i;
+        }
+        while (jb_getall(b, &f) == JB_RESULT_OK) {
+        }
+        jb_destroy(b);
+    }
+}
+
 } // namespace
 } // namespace jbtest
