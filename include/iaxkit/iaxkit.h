@@ -297,7 +297,15 @@ IAXKIT_API void iax_seed_random(void);
 IAXKIT_API int iax_random(void);
 
 /** Most sessions peers may hold open through a NEW (4096 by default; 0 means
- * no limit); beyond it a NEW creates nothing and is answered with one REJECT
+ * no limit). A NEW beyond it takes the place of the oldest session opened by
+ * a NEW whose caller has not proven its address (it has acknowledged none of
+ * our frames and showed no call token) and whose call the application has
+ * neither accepted nor answered: that session ends as if its unanswered
+ * deadline had passed (one REJECT "No answer"; IAX_EV_REJECT if its
+ * IAX_EV_NEW reached the application; see iax_set_unanswered_timeout), or
+ * simply goes if the application already rejected it. A storm of NEWs from
+ * forged addresses then cannot lock real callers out. Only when there is no
+ * such session does the NEW create nothing and get one REJECT
  * (cause "Too many calls", sent only when it is at most three times the
  * size of the NEW), from no session. A NEW whose elements do not parse
  * creates nothing and gets no answer. Only a

@@ -23,16 +23,11 @@ constexpr uint32_t kAddressBudgetFactor = 3;
 
 bool is_deadline(const iax_sched *entry, void *);
 
-// The application neither accepted nor rejected the call in time. The peer
-// hears one REJECT; the application, if it was told of the call, gets
-// IAX_EV_REJECT (which ends the session as it is handed out); otherwise the
-// session goes at once.
-void deadline_passed(void *arg, uint64_t serial, const struct timeval &now) {
-    auto *s = static_cast<iax_session *>(arg);
-    if (!session_is_live(s, serial) || s->hidden)
-        return;
-    IAX_LOG("answer_deadline", "Call %d not answered within %d ms: rejected\n", s->callno,
-            state().unanswered_timeout_ms);
+// The call ends unanswered: the peer hears one REJECT; the application, if
+// it was told of the call, gets IAX_EV_REJECT (which ends the session as it
+// is handed out); otherwise the session goes at once.
+void end_unanswered(iax_session *s, const struct timeval &now) {
+    session_unlist_unproven(s);
     iax_ie_data ied;
     std::memset(&ied, 0, sizeof ied);
     iax_ie_append_str(&ied, IAX_IE_CAUSE, kUnansweredCause);
@@ -45,6 +40,41 @@ void deadline_passed(void *arg, uint64_t serial, const struct timeval &now) {
             return;
     }
     session_destroy(s);
+}
+
+// The application neither accepted nor rejected the call in time.
+void deadline_passed(void *arg, uint64_t serial, const struct timeval &now) {
+    auto *s = static_cast<iax_session *>(arg);
+    if (!session_is_live(s, serial) || s->hidden)
+        return;
+    IAX_LOG("answer_deadline", "Call %d not answered within %d ms: rejected\n", s->callno,
+            state().unanswered_timeout_ms);
+    end_unanswered(s, now);
+}
+
+// A NEW beyond the limit takes the place of the oldest session whose caller
+// has not proven its address and whose call the application has not taken,
+// as a SYN cache does: with call tokens off a storm of forged NEWs looks like
+// callers until they acknowledge something, and without this it holds every
+// place until its deadlines pass, shutting out real callers (who prove
+// themselves within a round trip) all that time. False when there is none.
+bool evict_oldest_unproven(const struct timeval &now) {
+    iax_session *s = session_oldest_unproven();
+    if (!s)
+        return false;
+    IAX_LOG("iax_net_process",
+            "Call %d, whose caller never proved its address, gives its place "
+            "to a new call\n",
+            s->callno);
+    session_unlist_unproven(s);
+    session_release_peer_place(s);
+    if (s->hidden) { // the application already ended it: its REJECT or HANGUP went
+        session_destroy(s);
+        return true;
+    }
+    sched_drop_owned(s, is_deadline, nullptr);
+    end_unanswered(s, now);
+    return true;
 }
 
 bool is_deadline(const iax_sched *entry, void *) {
@@ -65,7 +95,8 @@ bool new_may_open(const full_header_fields &h, int command, const uint8_t *paylo
         return false;
     }
     const int limit = state().peer_session_limit;
-    if (limit > 0 && peer_session_count() >= limit) {
+    if (limit > 0 && peer_session_count() >= limit &&
+        !(command == IAX_CMD_NEW && evict_oldest_unproven(now))) {
         IAX_LOG("iax_net_process", "NEW refused: peers hold %d sessions, the limit\n", limit);
         if (command != IAX_CMD_NEW)
             return false;
@@ -80,10 +111,15 @@ bool new_may_open(const full_header_fields &h, int command, const uint8_t *paylo
 
 bool arm_answer_deadline(iax_session *s, const struct timeval &now) {
     const int ms = state().unanswered_timeout_ms;
-    return ms == 0 || sched_add_timer(s, {deadline_passed, s, s->serial}, ms, now) != nullptr;
+    if (ms != 0 && !sched_add_timer(s, {deadline_passed, s, s->serial}, ms, now))
+        return false;
+    if (s->unproven)
+        session_list_unproven(s);
+    return true;
 }
 
 void answer_deadline_met(iax_session *s) {
+    session_unlist_unproven(s);
     if (s->opened_by_peer)
         sched_drop_owned(s, is_deadline, nullptr);
 }

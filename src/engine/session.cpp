@@ -43,6 +43,12 @@ struct session_node {
     index_links transfer; // by (transfer_addr, peercallno) while a transfer runs
     session_node *newer;  // every live session, newest first
     session_node *older;
+    // Sessions a peer opened with a NEW whose caller has not proven its
+    // address and which the application has not taken, oldest last: the
+    // ones a NEW beyond the peer-session limit may take the place of.
+    session_node *unproven_newer;
+    session_node *unproven_older;
+    bool on_unproven_list;
 };
 static_assert(std::is_standard_layout_v<session_node>);
 
@@ -123,6 +129,8 @@ struct session_table {
     chain_index<iax_session, index_key, by_peer_traits> by_peer;
     chain_index<iax_session, index_key, by_transfer_traits> by_transfer;
     session_node *newest = nullptr;
+    session_node *unproven_newest = nullptr; // the unproven-callers list
+    session_node *unproven_oldest = nullptr;
     int count = 0;
     int peer_opened = 0; // live sessions with opened_by_peer
     int peak = 0;        // the most sessions held since the room was last released
@@ -370,6 +378,38 @@ int peer_session_count() {
     return g_table.peer_opened;
 }
 
+void session_list_unproven(iax_session *s) {
+    session_node *n = node_of(s);
+    if (n->on_unproven_list)
+        return;
+    dlist_push_front<&session_node::unproven_newer, &session_node::unproven_older>(
+        g_table.unproven_newest, n);
+    if (!g_table.unproven_oldest)
+        g_table.unproven_oldest = n;
+    n->on_unproven_list = true;
+}
+
+void session_unlist_unproven(iax_session *s) {
+    session_node *n = node_of(s);
+    if (!n->on_unproven_list)
+        return;
+    dlist_unlink<&session_node::unproven_newer, &session_node::unproven_older>(
+        g_table.unproven_newest, n, &g_table.unproven_oldest);
+    n->unproven_newer = n->unproven_older = nullptr;
+    n->on_unproven_list = false;
+}
+
+iax_session *session_oldest_unproven() {
+    return g_table.unproven_oldest ? &g_table.unproven_oldest->pub : nullptr;
+}
+
+void session_release_peer_place(iax_session *s) {
+    if (!s->opened_by_peer)
+        return;
+    s->opened_by_peer = false;
+    --g_table.peer_opened;
+}
+
 iax_session *session_newest() {
     return g_table.newest ? &g_table.newest->pub : nullptr;
 }
@@ -462,10 +502,10 @@ void iax::session_destroy(iax_session *session) {
     iax::retained_forget_session(session);
     iax::sched_drop_owned(session, nullptr, nullptr);
     iax::trunk_drop_session(session);
+    iax::session_unlist_unproven(session);
     iax::table_remove(session);
     iax::playout_remove(session);
-    if (session->opened_by_peer)
-        --iax::g_table.peer_opened;
+    iax::session_release_peer_place(session);
     iax::destroy_jitter_buffer(session);
     iax::kClientLayer.part_end(session->client);
     mem_free(iax::node_of(session));

@@ -222,6 +222,18 @@ uint64_t session_lookup_visits();
 // Live sessions that peers opened with a NEW.
 int peer_session_count();
 
+// The sessions a NEW beyond the peer-session limit may take the place of:
+// opened by a caller's NEW, the caller not proven, the call not taken. A
+// session joins as the newest (once; listing it again changes nothing) and
+// leaves when its caller proves itself, the application takes the call, or
+// it is destroyed. Each operation costs the same whatever the list holds.
+void session_list_unproven(iax_session *s);
+void session_unlist_unproven(iax_session *s);
+iax_session *session_oldest_unproven(); // null when there is none
+// The session no longer counts against the peer-session limit (it is on
+// its way out); destroying it later does not count it off again.
+void session_release_peer_place(iax_session *s);
+
 // Empties the session's jitter buffer. Media is dropped, and so is
 // signalling unless `signalling_at` is given: then signalling goes on to the
 // application in its order through the scheduler queue, due at that time

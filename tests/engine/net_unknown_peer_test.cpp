@@ -517,7 +517,12 @@ TEST_F(UnknownPeerTest, NewsBeyondThePeerSessionLimitCreateNothing) {
              full_frame(port, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW,
                         iaxtest::Ies().u16(IAX_IE_VERSION, 2).bytes));
     };
-    for (uint16_t port = 5000; port < 5006; ++port)
+    // Taken calls: none of them may give its place to a newer NEW.
+    for (uint16_t port = 5000; port < 5003; ++port) {
+        new_from(port);
+        ASSERT_GE(iax_accept(iax::session_newest(), 4), 0);
+    }
+    for (uint16_t port = 5003; port < 5006; ++port)
         new_from(port);
     EXPECT_EQ(iax::peer_session_count(), 3);
     EXPECT_EQ(iax::session_count(), 4);
@@ -534,11 +539,88 @@ TEST_F(UnknownPeerTest, NewsBeyondThePeerSessionLimitCreateNothing) {
     // A session that ends makes room again.
     iax_destroy(iax::session_newest());
     new_from(6001);
+    ASSERT_GE(iax_accept(iax::session_newest(), 4), 0);
     EXPECT_EQ(iax::peer_session_count(), 3);
     ASSERT_EQ(iax_set_peer_session_limit(0), 0); // no limit
     for (uint16_t port = 7000; port < 7010; ++port)
         new_from(port);
     EXPECT_EQ(iax::peer_session_count(), 13);
+}
+
+// With call tokens off a storm of NEWs from forged sources looks like
+// callers until they acknowledge something. Beyond the limit a NEW takes
+// the place of the oldest session whose caller has not proven its address
+// and whose call nobody took, so a real caller gets through at once; a
+// taken call and a proven caller keep theirs, and the application hears of
+// a session it had seen ending as of its deadline.
+TEST_F(UnknownPeerTest, ANewBeyondTheLimitTakesThePlaceOfTheOldestUnprovenCaller) {
+    ASSERT_EQ(iax_set_peer_session_limit(4), 0);
+    const Bytes ies = iaxtest::Ies().u16(IAX_IE_VERSION, 2).str(IAX_IE_CALLED_NUMBER, "100").bytes;
+    auto new_frame = [&](uint16_t port) {
+        return full_frame(port, 0, 3, 0, 0, IAX_FRAME_IAX, IAX_CMD_NEW, ies);
+    };
+    // Taken, with a caller that never acknowledges.
+    call_from(make_addr("198.51.100.1", 4569));
+    iax_session *taken = next_new();
+    ASSERT_NE(taken, nullptr);
+    ASSERT_GE(iax_accept(taken, 4), 0);
+    // Not taken, with a caller that acknowledged our challenge.
+    const sockaddr_in proven_addr = make_addr("198.51.100.2", 4569);
+    call_from(proven_addr);
+    iax_session *proven = next_new();
+    ASSERT_NE(proven, nullptr);
+    ASSERT_GE(iax_auth_request(proven, nullptr, 2, "1234"), 0);
+    from(proven_addr, full_frame(77, proven->callno, 4, 1, 1, IAX_FRAME_IAX, IAX_CMD_ACK));
+    ASSERT_EQ(iax::peer_session_count(), 2);
+    // The first of the storm reaches the application, which leaves it.
+    call_from(make_addr("203.0.113.7", 10000));
+    iax_session *first = next_new();
+    ASSERT_NE(first, nullptr);
+    net->clear_sent();
+    HeldBlocks heap;
+    long held_early = 0;
+    int rejected = 0;
+    iax_session *first_rejected = nullptr;
+    for (uint16_t port = 10001; port < 13000; ++port) {
+        const sockaddr_in a = make_addr("203.0.113.7", port);
+        const Bytes b = new_frame(port);
+        iax_event *e = iax_net_process(b.data(), int(b.size()), &a);
+        for (; e || ((e = iax_get_event(0)) && e->kind != IAX_EV_NULL);
+             iax_event_free(e), e = nullptr)
+            if (e->kind == IAX_EV_REJECT && rejected++ == 0)
+                first_rejected = e->session;
+        if (port == 10100)
+            held_early = HeldBlocks::held;
+    }
+    EXPECT_LE(HeldBlocks::held, held_early + 1) << "the storm's sessions were kept";
+    // Each session that gave its place ended as of its deadline, the oldest
+    // first (the record is reused after, so only the first is known).
+    EXPECT_EQ(first_rejected, first);
+    EXPECT_EQ(rejected, 3000 - 2);
+    EXPECT_FALSE(iax::session_is_live(first));
+    EXPECT_TRUE(iax::session_is_live(taken));
+    EXPECT_TRUE(iax::session_is_live(proven));
+    EXPECT_EQ(iax::peer_session_count(), 4);
+    // Every session that gave its place heard one "No answer"; nobody heard
+    // "Too many calls".
+    size_t no_answer = 0, too_many = 0;
+    for (const auto &d : net->sent()) {
+        FrameView v = FrameView::parse(d.bytes);
+        if (!v.is_iax(IAX_CMD_REJECT))
+            continue;
+        const auto cause = iaxtest::text_of(v.payload, IAX_IE_CAUSE);
+        no_answer += cause == "No answer";
+        too_many += cause == "Too many calls";
+    }
+    EXPECT_EQ(no_answer, 3000u - 2u);
+    EXPECT_EQ(too_many, 0u);
+    // A real caller after the storm gets through at once.
+    call_from(make_addr("198.51.100.3", 4569));
+    iax_session *legit = next_new();
+    ASSERT_NE(legit, nullptr);
+    EXPECT_TRUE(iax::session_is_live(taken));
+    EXPECT_TRUE(iax::session_is_live(proven));
+    EXPECT_EQ(iax::peer_session_count(), 4);
 }
 
 } // namespace
