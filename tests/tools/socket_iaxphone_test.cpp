@@ -448,6 +448,44 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
     EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
 }
 
+// A line held by a caller that never acknowledges the answer (a NEW from a
+// forged address, as in a storm of them) goes to a call that waits for one,
+// instead of that call hearing "Busy here" while the silent caller holds the
+// line until its retransmissions time out.
+TEST(IaxphoneAnswer, ALineWhoseCallerNeverAcknowledgesGoesToAWaitingCall) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-concurrent", "1", "--max-calls",
+                 "2", "--timeout", "20", "--json"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    SilentPeer silent;
+    // A NEW (VERSION 2 only) from call number 7, then nothing: not even
+    // the ACK of the answer.
+    const std::vector<uint8_t> new_frame = {0x80, 7, 0, 0, 0, 0, 0, 3, 0, 0, 6, 1, 11, 2, 0, 2};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(sendto(silent.fd, new_frame.data(), new_frame.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(new_frame.size()));
+    bool accepted = false;
+    pollfd pfd{silent.fd, POLLIN, 0};
+    while (!accepted && poll(&pfd, 1, 5000) > 0) {
+        uint8_t buf[2048];
+        const ssize_t n = recv(silent.fd, buf, sizeof buf, 0);
+        accepted = n >= 12 && (buf[0] & 0x80) && buf[10] == 6 && buf[11] == 7;
+    }
+    ASSERT_TRUE(accepted) << answer.err();
+    Proc call(dir, "call", {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "1"});
+    EXPECT_EQ(call.wait(15000), 0) << call.err() << call.out();
+    EXPECT_EQ(answer.wait(10000), 0) << answer.err();
+    const std::string answered = answer.out();
+    EXPECT_TRUE(contains(answered, "its line went to a waiting call")) << answered;
+    EXPECT_FALSE(contains(answered, "Busy here")) << answered;
+}
+
 // Live audio through a sound device of the test's own: ALSA's file plugin
 // (in an ALSA configuration only this test reads) captures from one file
 // and plays into another, with no sound card and no daemon. What the caller

@@ -23,6 +23,12 @@ constexpr int64_t kStatusEveryMs = 250;
 // it hears "Busy here": the hang-up of the call before it may still be on
 // its way through the jitter buffer when a caller's next call arrives.
 constexpr int64_t kBusyGraceMs = 1000;
+// A call answered this long ago whose caller has still acknowledged nothing
+// gives its line to a call that waits for one: a real caller acknowledges
+// the answer within a round trip, while a NEW from a forged address never
+// will and would hold the line until the answer's retransmissions time out
+// (some 36 s; after a storm of such NEWs every line, for that long).
+constexpr int64_t kUnprovenLineMs = 2000;
 
 // A format both sides have: the caller's preferred one when iaxphone speaks
 // it, else the first of the caller's codec preferences iaxphone speaks, else
@@ -322,6 +328,7 @@ struct AnswerCall {
     int64_t frame_due = INT64_MAX;
     bool accepted = false;
     bool ended = false;
+    bool proven = false; // its caller acknowledged something of ours
     CallReport report;
     CallMedia media;
     const Codec *codec = nullptr;
@@ -625,9 +632,28 @@ struct Answerer {
         }
     }
 
-    // Accepts the calls that wait, in order, while lines are free; a call
-    // that waited out the grace hears "Busy here". Nothing to look at while
-    // no call waits (the calls' walk is skipped).
+    // The oldest call on a line whose caller has not proven its address
+    // (null: none). Proof never goes away, so a call found proven is not
+    // asked again.
+    AnswerCall *oldest_unproven_line() {
+        for (auto &call : calls) {
+            AnswerCall &c = *call;
+            if (c.ended || !c.accepted || c.proven || !c.media.session)
+                continue;
+            iax_amplification_stats st{};
+            if (iax_get_amplification_stats(c.media.session, &st, sizeof st) == 0 && st.limited)
+                return &c;
+            c.proven = true;
+        }
+        return nullptr;
+    }
+
+    // Accepts the calls that wait, in order, while lines are free. With
+    // every line taken, a line whose caller has not proven its address
+    // kUnprovenLineMs after the answer is hung up and given to the call
+    // (which waits for that past the grace); otherwise a call that waited
+    // out the grace hears "Busy here". Nothing to look at while no call
+    // waits (the calls' walk is skipped).
     void admit_waiting(int64_t now) {
         if (!waiting)
             return;
@@ -636,12 +662,24 @@ struct Answerer {
             AnswerCall &c = *call;
             if (c.ended || c.accepted || c.awaiting_proof)
                 continue;
-            if (held < opts.max_concurrent && quota_left())
+            if (held < opts.max_concurrent && quota_left()) {
                 accept(c, now);
-            else if (now - c.arrived_ms >= kBusyGraceMs)
+            } else if (AnswerCall *v = quota_left() ? oldest_unproven_line() : nullptr) {
+                if (now - v->media.answered_ms >= kUnprovenLineMs) {
+                    v->media.sample_netstats(v->report);
+                    v->media.hangup(nullptr);
+                    end_call(*v, "lost",
+                             "the caller never acknowledged the answer: its line went to a "
+                             "waiting call");
+                    accept(c, now);
+                } else {
+                    waiting = true;
+                }
+            } else if (now - c.arrived_ms >= kBusyGraceMs) {
                 reject(c, "Busy here");
-            else
+            } else {
                 waiting = true;
+            }
         }
     }
 
