@@ -171,7 +171,7 @@ struct iax_netstat {
     int32_t loss_count;   /**< frames lost */
     int32_t packets;      /**< frames received (0 is reported as 1) */
     int32_t delay;        /**< playout delay minus the minimum delay, ms */
-    int32_t dropped;      /**< frames dropped by the jitter buffer */
+    int32_t dropped;      /**< frames dropped by the jitter buffer or beyond what it may hold */
     int32_t ooo;          /**< frames that arrived out of order */
 };
 typedef struct iax_netstat iax_netstat; /**< see struct iax_netstat */
@@ -407,6 +407,10 @@ IAXKIT_API uint32_t iax_session_get_capability(iax_session *session);
  * for the media queued before it in that session's jitter buffer (so a DTMF
  * never overtakes the voice sent before it, and comes out as soon as that
  * voice has played); with none queued, the call that read it returns it.
+ * A session's buffer holds at most 256 frames, and no voice frame that
+ * would play more than 5 s ahead of its playout clock (a peer sending
+ * faster than real time): frames beyond that are dropped and counted in
+ * iax_netstat.dropped, so signalling waits at most that long.
  * PING and POKE are answered as they arrive. */
 IAXKIT_API iax_event *iax_get_event(int blocking);
 /** Milliseconds until the next timer or jitter-buffer playout is due,

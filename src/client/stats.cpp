@@ -43,7 +43,9 @@ iax_netstat local_report(iax_session *session) {
     r.packets = info.count_in ? static_cast<int32_t>(info.count_in) : 1;
     r.delay = static_cast<int32_t>(static_cast<uint32_t>(info.current_offset) -
                                    static_cast<uint32_t>(info.min_delay));
-    r.dropped = static_cast<int32_t>(info.count_dropped);
+    // Frames refused for the bound on what the buffer may hold count as
+    // dropped by it.
+    r.dropped = static_cast<int32_t>(info.count_dropped + session->rx_media_over_bound);
     r.ooo = static_cast<int32_t>(info.count_ooo);
     return r;
 }

@@ -35,6 +35,55 @@ inline __attribute__((always_inline)) void schedule_now(event_ptr &&event,
     sched_add_event(std::move(event), 0, now);
 }
 
+// What one session may hold queued for playout. A peer that sends media
+// faster than real time would otherwise grow its buffer without end, and
+// the signalling it sends wait behind all of it. Real buffers play a frame
+// well under a second after it arrives; five seconds ahead of the playout
+// clock is generous for any frame length. The count bounds the memory of
+// frames that add no time (video, comfort noise, repeated stamps): 256 is
+// 2.5 s of the shortest (10 ms) frames and 15 s of the longest (60 ms).
+constexpr int64_t kMaxMediaAheadMs = 5000;
+constexpr int64_t kMaxQueuedMedia = 256;
+
+// True when a frame for the buffer of `s`, at time `at` on the stream's
+// clock and arriving at `rx_now` on the buffer's, would pass the bound.
+// Only voice is held to the time ahead: a voice frame whose delay jumps from
+// the last one's is the buffer's to refuse or to start a new timeline on,
+// where it plays in time (refused here, the stream would never be
+// resynchronised), and video and comfort noise have no timeline of their
+// own to start again, so a stream that begins ahead of its voice (or has
+// none) would lose them all.
+inline bool exceeds_playout_bound(const iax_session *s, int64_t at, int64_t rx_now, int type) {
+    const jb_info &info = s->jb->info;
+    if (info.count_queued >= kMaxQueuedMedia)
+        return true;
+    if (type != JB_FRAME_VOICE)
+        return false;
+    // The buffer's own figures, with its wrapping arithmetic (stamps may be
+    // anything).
+    const int64_t delay = jb::sub(rx_now, jb::sub(at, info.sync_offset));
+    if (jb::sub(info.current_offset, delay) <= kMaxMediaAheadMs)
+        return false;
+    // And its own test: a jump within the limit and twice the jitter is
+    // taken as continuous.
+    const int32_t d32 =
+        static_cast<int32_t>(static_cast<uint32_t>(delay) - static_cast<uint32_t>(info.last_delay));
+    const int64_t jump = d32 < 0 ? -static_cast<int64_t>(d32) : d32;
+    return jump <= jb::add(kJbResyncLimit, jb::add(info.jitter, info.jitter));
+}
+
+// Counts a frame refused for the bound, and says so now and then (at the
+// first, second, fourth... of a session), not for every frame.
+__attribute__((noinline)) void refuse_over_bound(iax_session *s) {
+    const uint32_t n = ++s->rx_media_over_bound;
+    if ((n & (n - 1)) == 0)
+        IAX_LOG("iax_net_process",
+                "Media of callno %d dropped: more than %lld ms or %lld frames queued for "
+                "playout (%u dropped so far)\n",
+                s->callno, static_cast<long long>(kMaxMediaAheadMs),
+                static_cast<long long>(kMaxQueuedMedia), n);
+}
+
 // Puts what media_hold gave into the session's jitter buffer (or drops it
 // when the buffer refuses it); `type` and `duration` are the buffer's.
 inline __attribute__((always_inline)) void put_into_jitter_buffer(iax_session *s, void *held,
@@ -61,6 +110,11 @@ inline __attribute__((always_inline)) void put_into_jitter_buffer(iax_session *s
             s->rx_media_ts = at;
     }
     int32_t rx_now = static_cast<int32_t>(clock_ms_between(s->rx_origin, now));
+    if (exceeds_playout_bound(s, at, rx_now, type)) {
+        refuse_over_bound(s);
+        media_drop(held);
+        return;
+    }
     // The buffer holds the frame from here on, unless it refuses it.
     if (jb_put(s->jb, held, type, duration, at, rx_now) != JB_RESULT_DROP) {
         media_queued(s, held, at - s->jb->info.sync_offset);

@@ -23,8 +23,6 @@
 namespace iax {
 namespace {
 
-constexpr int64_t kJbResyncLimit = 1000;
-
 // ---- The private part of a session record --------------------------------
 
 // The key of an address index: an address and a peer call number.

@@ -123,6 +123,9 @@ struct iax_session {
     iax::retained_outbox *outbox;
     uint32_t withheld_datagrams;
     uint32_t withheld_bytes;
+    // Media frames refused for the bound on what the jitter buffer may hold
+    // (engine/delivery.cpp); reported with the buffer's own dropped frames.
+    uint32_t rx_media_over_bound;
     int unreachable_errno; // the last "unreachable" error
     // When a VNAK last had frames sent again, and the number it asked from
     // (within a round trip only a VNAK from further on draws a resend).
@@ -147,6 +150,10 @@ static_assert(offsetof(iax_session, playout_next_ms) + sizeof(int64_t) <= 128);
 static_assert(offsetof(iax_session, peer_ended) + sizeof(bool) <= 192);
 
 namespace iax {
+
+// A voice frame whose delay is further than this from the last one's starts
+// a new timeline in a session's jitter buffer (after a few refused in a row).
+inline constexpr int64_t kJbResyncLimit = 1000;
 
 namespace detail {
 extern const iax_session *g_live_memo; // the last session found live (or null)
