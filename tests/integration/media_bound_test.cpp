@@ -183,6 +183,23 @@ TEST_F(MediaBound, TenTimesRealTimeStaysWithinTheBound) {
     EXPECT_LE(hangup_at - sent_at, kBoundMs + 100);
 }
 
+// Video has no timeline the buffer could start again, so it is held to the
+// count alone: ten frames every 20 ms stamped as they go fill 256 and no
+// more, and those beyond are counted as dropped.
+TEST_F(MediaBound, AVideoFloodIsHeldToTheCount) {
+    uint32_t ts = 20;
+    size_t most = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        for (int k = 0; k < 10; ++k, ts += 20)
+            caller->send_full(callee->callno, IAX_FRAME_VIDEO, 0x90, Bytes(200, 0x11), ts);
+        pump(20);
+        most = std::max(most, queued());
+    }
+    EXPECT_LE(most, kBoundFrames);
+    EXPECT_GE(most, kBoundFrames - 10);
+    EXPECT_GT(callee->rx_media_over_bound, 1000u);
+}
+
 // ---- Real links within the bound -------------------------------------------
 
 struct LinkCase {
