@@ -632,54 +632,77 @@ struct Answerer {
         }
     }
 
-    // The oldest call on a line whose caller has not proven its address
-    // (null: none). Proof never goes away, so a call found proven is not
-    // asked again.
+    // The call on a line whose caller has not proven its address that was
+    // answered longest ago (null: none). Proof never goes away, so a call
+    // found proven is not asked again.
     AnswerCall *oldest_unproven_line() {
+        AnswerCall *oldest = nullptr;
         for (auto &call : calls) {
             AnswerCall &c = *call;
             if (c.ended || !c.accepted || c.proven || !c.media.session)
                 continue;
             iax_amplification_stats st{};
-            if (iax_get_amplification_stats(c.media.session, &st, sizeof st) == 0 && st.limited)
-                return &c;
-            c.proven = true;
+            if (iax_get_amplification_stats(c.media.session, &st, sizeof st) != 0 || !st.limited)
+                c.proven = true;
+            else if (!oldest || c.media.answered_ms < oldest->media.answered_ms)
+                oldest = &c;
         }
-        return nullptr;
+        return oldest;
     }
 
-    // Accepts the calls that wait, in order, while lines are free. With
-    // every line taken, a line whose caller has not proven its address
-    // kUnprovenLineMs after the answer is hung up and given to the call
-    // (which waits for that past the grace); otherwise a call that waited
-    // out the grace hears "Busy here". Nothing to look at while no call
-    // waits (the calls' walk is skipped).
+    // Accepts the calls that wait, in order, while lines are free; a call
+    // that waited out the grace hears "Busy here", unless a line is held by
+    // a caller not yet proven: then it waits kUnprovenLineMs more, for that
+    // line. Nothing to look at while no call waits (the calls' walk is
+    // skipped).
     void admit_waiting(int64_t now) {
         if (!waiting)
             return;
         waiting = false;
+        bool looked = false;
+        AnswerCall *unproven = nullptr;
         for (auto &call : calls) {
             AnswerCall &c = *call;
             if (c.ended || c.accepted || c.awaiting_proof)
                 continue;
             if (held < opts.max_concurrent && quota_left()) {
                 accept(c, now);
-            } else if (AnswerCall *v = quota_left() ? oldest_unproven_line() : nullptr) {
-                if (now - v->media.answered_ms >= kUnprovenLineMs) {
-                    v->media.sample_netstats(v->report);
-                    v->media.hangup(nullptr);
-                    end_call(*v, "lost",
-                             "the caller never acknowledged the answer: its line went to a "
-                             "waiting call");
-                    accept(c, now);
-                } else {
-                    waiting = true;
-                }
-            } else if (now - c.arrived_ms >= kBusyGraceMs) {
-                reject(c, "Busy here");
-            } else {
-                waiting = true;
+                continue;
             }
+            const int64_t waited = now - c.arrived_ms;
+            if (waited >= kBusyGraceMs && !looked) {
+                unproven = oldest_unproven_line();
+                looked = true;
+            }
+            if (waited < kBusyGraceMs || (unproven && waited < kBusyGraceMs + kUnprovenLineMs))
+                waiting = true;
+            else
+                reject(c, "Busy here");
+        }
+        if (waiting)
+            give_unproven_lines(now);
+    }
+
+    // Every line taken: a line whose caller has not proven its address
+    // kUnprovenLineMs after the answer is hung up and given to a waiting
+    // call, the newest first. After a storm of NEWs from forged addresses
+    // the calls that wait are the storm's, all but the real caller that
+    // came after it; in arrival order the storm's would take every line so
+    // freed, each to be hung up in its turn, and the real caller would wait
+    // behind thousands.
+    void give_unproven_lines(int64_t now) {
+        for (auto it = calls.rbegin(); it != calls.rend() && quota_left(); ++it) {
+            AnswerCall &c = **it;
+            if (c.ended || c.accepted || c.awaiting_proof)
+                continue;
+            AnswerCall *v = oldest_unproven_line();
+            if (!v || now - v->media.answered_ms < kUnprovenLineMs)
+                return;
+            v->media.sample_netstats(v->report);
+            v->media.hangup(nullptr);
+            end_call(*v, "lost",
+                     "the caller never acknowledged the answer: its line went to a waiting call");
+            accept(c, now);
         }
     }
 
