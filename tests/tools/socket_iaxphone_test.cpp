@@ -448,20 +448,9 @@ TEST(IaxphoneLoad, CallsTheFarEndTurnsAwayFailTheRun) {
     EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
 }
 
-// A line held by a caller that never acknowledges the answer (a NEW from a
-// forged address, as in a storm of them) goes to a call that waits for one,
-// instead of that call hearing "Busy here" while the silent caller holds the
-// line until its retransmissions time out.
-TEST(IaxphoneAnswer, ALineWhoseCallerNeverAcknowledgesGoesToAWaitingCall) {
-    TempDir dir;
-    int port = free_port();
-    Proc answer(dir, "answer",
-                {"answer", "--port", std::to_string(port), "--max-concurrent", "1", "--max-calls",
-                 "2", "--timeout", "20", "--json"});
-    ASSERT_TRUE(listening(answer, port)) << answer.err();
-    SilentPeer silent;
-    // A NEW (VERSION 2 only) from call number 7, then nothing: not even
-    // the ACK of the answer.
+// A NEW from call number 7 of a socket that then stays silent (not even the
+// ACK of the answer), once answered: it holds the only line.
+void hold_the_line_silently(const SilentPeer &silent, int port) {
     const std::vector<uint8_t> new_frame = {0x80, 7, 0, 0, 0, 0, 0, 3, 0, 0, 6, 1, 11, 2, 0, 2};
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -477,13 +466,51 @@ TEST(IaxphoneAnswer, ALineWhoseCallerNeverAcknowledgesGoesToAWaitingCall) {
         const ssize_t n = recv(silent.fd, buf, sizeof buf, 0);
         accepted = n >= 12 && (buf[0] & 0x80) && buf[10] == 6 && buf[11] == 7;
     }
-    ASSERT_TRUE(accepted) << answer.err();
+    ASSERT_TRUE(accepted);
+}
+
+// A line held by a caller that never acknowledges the answer (a NEW from a
+// forged address, as in a storm of them) goes to a call that waits for one,
+// instead of that call hearing "Busy here" while the silent caller holds the
+// line until its retransmissions time out.
+TEST(IaxphoneAnswer, ALineWhoseCallerNeverAcknowledgesGoesToAWaitingCall) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-concurrent", "1", "--max-calls",
+                 "2", "--timeout", "20", "--json"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    SilentPeer silent;
+    ASSERT_NO_FATAL_FAILURE(hold_the_line_silently(silent, port)) << answer.err();
     Proc call(dir, "call", {"call", "127.0.0.1:" + std::to_string(port), "--seconds", "1"});
     EXPECT_EQ(call.wait(15000), 0) << call.err() << call.out();
     EXPECT_EQ(answer.wait(10000), 0) << answer.err();
     const std::string answered = answer.out();
     EXPECT_TRUE(contains(answered, "its line went to a waiting call")) << answered;
     EXPECT_FALSE(contains(answered, "Busy here")) << answered;
+}
+
+// Of two calls that wait for that line, one takes it and the other hears
+// "Busy here" once its grace is over: only the newest call waits past the
+// grace, so that after a storm the storm's own calls do not all wait on.
+TEST(IaxphoneAnswer, OnlyOneWaitingCallWaitsPastTheGraceForAnUnprovenLine) {
+    TempDir dir;
+    int port = free_port();
+    Proc answer(dir, "answer",
+                {"answer", "--port", std::to_string(port), "--max-concurrent", "1", "--max-calls",
+                 "3", "--timeout", "20", "--json"});
+    ASSERT_TRUE(listening(answer, port)) << answer.err();
+    SilentPeer silent;
+    ASSERT_NO_FATAL_FAILURE(hold_the_line_silently(silent, port)) << answer.err();
+    const std::string to = "127.0.0.1:" + std::to_string(port);
+    Proc first(dir, "first", {"call", to, "--seconds", "1"});
+    Proc second(dir, "second", {"call", to, "--seconds", "1"});
+    const int a = first.wait(15000), b = second.wait(15000);
+    EXPECT_TRUE((a == 0) != (b == 0)) << first.err() << second.err();
+    EXPECT_EQ(answer.wait(10000), 0) << answer.err();
+    const std::string answered = answer.out();
+    EXPECT_TRUE(contains(answered, "its line went to a waiting call")) << answered;
+    EXPECT_TRUE(contains(answered, "\"error\":\"Busy here\"")) << answered;
 }
 
 // Live audio through a sound device of the test's own: ALSA's file plugin

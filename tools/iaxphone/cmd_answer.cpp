@@ -11,6 +11,7 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <unordered_map>
@@ -24,11 +25,24 @@ constexpr int64_t kStatusEveryMs = 250;
 // its way through the jitter buffer when a caller's next call arrives.
 constexpr int64_t kBusyGraceMs = 1000;
 // A call answered this long ago whose caller has still acknowledged nothing
-// gives its line to a call that waits for one: a real caller acknowledges
-// the answer within a round trip, while a NEW from a forged address never
-// will and would hold the line until the answer's retransmissions time out
-// (some 36 s; after a storm of such NEWs every line, for that long).
-constexpr int64_t kUnprovenLineMs = 2000;
+// gives its line to the newest call that waits for one: a NEW from a forged
+// address never acknowledges and would hold the line until the answer's
+// retransmissions time out (some 36 s; after a storm of such NEWs every
+// line, for that long). A real caller acknowledges the ACCEPT, RINGING or
+// ANSWER within a round trip; the three are sent again 200 and 600 ms
+// later (twice the first round-trip estimate, then doubled), so by 1 s a
+// caller with a round trip under 400 ms has had three chances for each of
+// them, and at 20% loss each way all nine go unacknowledged about once in
+// 10,000 calls, which would then lose the line only while every line is
+// taken and a call waits.
+constexpr int64_t kUnprovenLineMs = 1000;
+// Lines so taken over go one at a time, at most one this often: the newest
+// call that waits takes each, and during a storm the newest is the storm's
+// own; spread out, the lines that fall due come free one by one, and a
+// real caller that comes after the storm finds one within this, instead of
+// every line having gone to the storm's last calls at once (to come free
+// again only a whole kUnprovenLineMs later).
+constexpr int64_t kTakeOverEveryMs = 10;
 
 // A format both sides have: the caller's preferred one when iaxphone speaks
 // it, else the first of the caller's codec preferences iaxphone speaks, else
@@ -359,8 +373,15 @@ struct Answerer {
     // demo's answering side or --json).
     bool announce = false;
     std::vector<std::unique_ptr<RingCall>> rings = {}; // calls placed by --ring
-    bool waiting = false;                              // a call may wait for a line (admit_waiting)
-    bool swept = true;                                 // no ended call is left in `calls`
+    // Calls that wait for a line, in order of arrival (their arrived_ms
+    // rises), and accepted calls in order of answer whose caller was not
+    // yet seen to prove its address: each is looked at from its front, so
+    // no wake walks every call. Entries of ended calls are skipped, and
+    // dropped with them in sweep.
+    std::deque<AnswerCall *> waiting = {};
+    std::deque<AnswerCall *> unproven = {};
+    int64_t next_take_over_ms = 0; // kTakeOverEveryMs apart
+    bool swept = true;             // no ended call is left in `calls`
     // What the calls play (or silence), encoded once for all of them.
     EncodedPlay encoded{nullptr};
 
@@ -440,6 +461,7 @@ struct Answerer {
             recording = &c;
         }
         c.media.start(now);
+        unproven.push_back(&c);
         c.due = c.frame_due = now;
         stage(c, "answered (" + std::string(c.codec->name) + ")");
     }
@@ -481,7 +503,7 @@ struct Answerer {
         } else if (held < opts.max_concurrent && quota_left()) {
             accept(c, c.arrived_ms);
         } else {
-            waiting = true; // for a line (admit_waiting)
+            waiting.push_back(&c); // for a line (admit_waiting)
         }
     }
 
@@ -518,7 +540,7 @@ struct Answerer {
         if (held < opts.max_concurrent && quota_left())
             accept(c, c.arrived_ms);
         else
-            waiting = true;
+            waiting.push_back(&c);
     }
 
     // Calls each --ring user that has just registered.
@@ -634,76 +656,84 @@ struct Answerer {
 
     // The call on a line whose caller has not proven its address that was
     // answered longest ago (null: none). Proof never goes away, so a call
-    // found proven is not asked again.
+    // found proven leaves the queue for good.
     AnswerCall *oldest_unproven_line() {
-        AnswerCall *oldest = nullptr;
-        for (auto &call : calls) {
-            AnswerCall &c = *call;
-            if (c.ended || !c.accepted || c.proven || !c.media.session)
-                continue;
+        while (!unproven.empty()) {
+            AnswerCall &c = *unproven.front();
             iax_amplification_stats st{};
-            if (iax_get_amplification_stats(c.media.session, &st, sizeof st) != 0 || !st.limited)
-                c.proven = true;
-            else if (!oldest || c.media.answered_ms < oldest->media.answered_ms)
-                oldest = &c;
+            if (!c.ended && c.media.session &&
+                iax_get_amplification_stats(c.media.session, &st, sizeof st) == 0 && st.limited)
+                return &c;
+            c.proven = !c.ended;
+            unproven.pop_front();
         }
-        return oldest;
+        return nullptr;
     }
 
-    // Accepts the calls that wait, in order, while lines are free; a call
-    // that waited out the grace hears "Busy here", unless a line is held by
-    // a caller not yet proven: then it waits kUnprovenLineMs more, for that
-    // line. Nothing to look at while no call waits (the calls' walk is
-    // skipped).
-    void admit_waiting(int64_t now) {
-        if (!waiting)
-            return;
-        waiting = false;
-        bool looked = false;
-        AnswerCall *unproven = nullptr;
-        for (auto &call : calls) {
-            AnswerCall &c = *call;
-            if (c.ended || c.accepted || c.awaiting_proof)
-                continue;
-            if (held < opts.max_concurrent && quota_left()) {
-                accept(c, now);
-                continue;
-            }
-            const int64_t waited = now - c.arrived_ms;
-            if (waited >= kBusyGraceMs && !looked) {
-                unproven = oldest_unproven_line();
-                looked = true;
-            }
-            if (waited < kBusyGraceMs || (unproven && waited < kBusyGraceMs + kUnprovenLineMs))
-                waiting = true;
-            else
-                reject(c, "Busy here");
+    // The first call of the queue still waiting (null: none), and the last.
+    static AnswerCall *live_end(std::deque<AnswerCall *> &q, bool front) {
+        while (!q.empty()) {
+            AnswerCall *c = front ? q.front() : q.back();
+            if (!c->ended && !c->accepted)
+                return c;
+            front ? q.pop_front() : q.pop_back();
         }
-        if (waiting)
-            give_unproven_lines(now);
+        return nullptr;
+    }
+
+    // Accepts the calls that wait, in order, while lines are free. A call
+    // that waited out the grace hears "Busy here", but for the newest: while
+    // a line is held by a caller not yet proven, it waits up to
+    // kUnprovenLineMs more for that line. Only the newest, since after a
+    // storm of forged NEWs the calls that wait are the storm's, thousands of
+    // them ahead of a real caller that came after it: were they to wait
+    // too, each would take a line that falls due in its turn (and be hung
+    // up in its own), and the real caller would wait behind them all.
+    void admit_waiting(int64_t now) {
+        while (AnswerCall *c = live_end(waiting, true)) {
+            if (held < opts.max_concurrent && quota_left()) {
+                waiting.pop_front();
+                accept(*c, now);
+            } else if (now - c->arrived_ms >= kBusyGraceMs && c != live_end(waiting, false)) {
+                waiting.pop_front();
+                reject(*c, "Busy here");
+            } else {
+                break;
+            }
+        }
+        AnswerCall *newest = live_end(waiting, false);
+        if (!newest)
+            return;
+        const int64_t waited = now - newest->arrived_ms;
+        if (waited < kBusyGraceMs)
+            return;
+        AnswerCall *line = oldest_unproven_line();
+        if (!line || waited >= kBusyGraceMs + kUnprovenLineMs) {
+            waiting.pop_back();
+            reject(*newest, "Busy here");
+        }
     }
 
     // Every line taken: a line whose caller has not proven its address
-    // kUnprovenLineMs after the answer is hung up and given to a waiting
-    // call, the newest first. After a storm of NEWs from forged addresses
-    // the calls that wait are the storm's, all but the real caller that
-    // came after it; in arrival order the storm's would take every line so
-    // freed, each to be hung up in its turn, and the real caller would wait
-    // behind thousands.
-    void give_unproven_lines(int64_t now) {
-        for (auto it = calls.rbegin(); it != calls.rend() && quota_left(); ++it) {
-            AnswerCall &c = **it;
-            if (c.ended || c.accepted || c.awaiting_proof)
-                continue;
-            AnswerCall *v = oldest_unproven_line();
-            if (!v || now - v->media.answered_ms < kUnprovenLineMs)
-                return;
-            v->media.sample_netstats(v->report);
-            v->media.hangup(nullptr);
-            end_call(*v, "lost",
-                     "the caller never acknowledged the answer: its line went to a waiting call");
-            accept(c, now);
-        }
+    // kUnprovenLineMs after the answer is hung up and given to the newest
+    // waiting call, one line each kTakeOverEveryMs at most.
+    void take_over_unproven_line(int64_t now) {
+        if (now < next_take_over_ms || !quota_left())
+            return;
+        AnswerCall *newest = live_end(waiting, false);
+        if (!newest)
+            return;
+        AnswerCall *v = oldest_unproven_line();
+        if (!v || now - v->media.answered_ms < kUnprovenLineMs)
+            return;
+        next_take_over_ms = now + kTakeOverEveryMs;
+        unproven.pop_front();
+        waiting.pop_back();
+        v->media.sample_netstats(v->report);
+        v->media.hangup(nullptr);
+        end_call(*v, "lost",
+                 "the caller never acknowledged the answer: its line went to a waiting call");
+        accept(*newest, now);
     }
 
     // The moment an answered call's time is over (INT64_MAX: no limit).
@@ -754,8 +784,12 @@ struct Answerer {
     }
 
     void sweep() {
-        if (!swept)
-            std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
+        if (swept)
+            return;
+        auto gone = [](const AnswerCall *c) { return c->ended; };
+        std::erase_if(waiting, gone);
+        std::erase_if(unproven, gone);
+        std::erase_if(calls, [](const std::unique_ptr<AnswerCall> &c) { return c->ended; });
         swept = true;
     }
 
@@ -831,6 +865,7 @@ Outcome answer_calls(UdpTransport &net, const Options &opts, const std::vector<i
         }
         registration.tick(now);
         st.admit_waiting(now);
+        st.take_over_unproven_line(now);
         st.sweep();
         pump_events(net, static_cast<int>(std::min<int64_t>(st.wait_ms(now), 10)), on_event,
                     kManyCallsEventBudget);
