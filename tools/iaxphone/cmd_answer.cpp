@@ -342,7 +342,6 @@ struct AnswerCall {
     int64_t frame_due = INT64_MAX;
     bool accepted = false;
     bool ended = false;
-    bool proven = false; // its caller acknowledged something of ours
     CallReport report;
     CallMedia media;
     const Codec *codec = nullptr;
@@ -664,7 +663,6 @@ struct Answerer {
             if (!c.ended && c.media.session &&
                 iax_get_amplification_stats(c.media.session, &st, sizeof st) == 0 && st.limited)
                 return &c;
-            c.proven = !c.ended;
             unproven.pop_front();
         }
         return nullptr;
