@@ -60,16 +60,11 @@ inline bool exceeds_playout_bound(const iax_session *s, int64_t at, int64_t rx_n
     if (type != JB_FRAME_VOICE)
         return false;
     // The buffer's own figures, with its wrapping arithmetic (stamps may be
-    // anything).
-    const int64_t delay = jb::sub(rx_now, jb::sub(at, info.sync_offset));
+    // anything), and its own rule for what continues the timeline.
+    const int64_t delay = jb::frame_delay(info, at, rx_now);
     if (jb::sub(info.current_offset, delay) <= kMaxMediaAheadMs)
         return false;
-    // And its own test: a jump within the limit and twice the jitter is
-    // taken as continuous.
-    const int32_t d32 =
-        static_cast<int32_t>(static_cast<uint32_t>(delay) - static_cast<uint32_t>(info.last_delay));
-    const int64_t jump = d32 < 0 ? -static_cast<int64_t>(d32) : d32;
-    return jump <= jb::add(kJbResyncLimit, jb::add(info.jitter, info.jitter));
+    return jb::continues_timeline(info, delay);
 }
 
 // Counts a frame refused for the bound, and says so now and then (at the

@@ -16,12 +16,6 @@ void move_offsets_to_start(jb_buffer &jb) {
     jb.info.target = jb.info.current_offset;
 }
 
-// Low 32 bits of a - b, as a magnitude: the delay check compares on 32 bits.
-int64_t jump_32(int64_t a, int64_t b) {
-    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-    return d < 0 ? -static_cast<int64_t>(d) : d;
-}
-
 // A delay too far from the others for the compact history, with no memory
 // for the wide one: the frame is refused and nothing else changes.
 bool refuse_for_memory() {
@@ -34,9 +28,9 @@ bool refuse_for_memory() {
 // Returns false when the frame is refused as a delay discontinuity.
 bool accept_delay(jb_buffer &jb, int64_t ts, int64_t now) {
     jb_info &info = jb.info;
-    int64_t delay = sub(now, sub(ts, info.sync_offset));
+    int64_t delay = frame_delay(info, ts, now);
     if (info.conf.resync_limit != -1) {
-        const int64_t threshold = add(info.conf.resync_limit, add(info.jitter, info.jitter));
+        const int64_t threshold = resync_threshold(info);
         if (jump_32(delay, info.last_delay) <= threshold) {
             if (!history_can_take(jb, delay))
                 return refuse_for_memory();

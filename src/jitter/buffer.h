@@ -89,6 +89,31 @@ constexpr int64_t frame_len(const jb_info &info) {
     return info.last_frame_ms > 0 ? info.last_frame_ms : 20;
 }
 
+// The delay of a voice frame stamped `ts` that arrives at `now`, measured
+// against the buffer's timeline.
+constexpr int64_t frame_delay(const jb_info &info, int64_t ts, int64_t now) {
+    return sub(now, sub(ts, info.sync_offset));
+}
+
+// Low 32 bits of a - b, as a magnitude: the delay check compares on 32 bits.
+constexpr int64_t jump_32(int64_t a, int64_t b) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    return d < 0 ? -static_cast<int64_t>(d) : d;
+}
+
+// The largest jump from the last delay that still continues the timeline.
+constexpr int64_t resync_threshold(const jb_info &info) {
+    return add(info.conf.resync_limit, add(info.jitter, info.jitter));
+}
+
+// Whether a voice frame of this delay continues the buffer's timeline (it is
+// taken as it is) rather than jumping from it (refused, or a new timeline
+// started on it). With resynchronisation off every delay continues it.
+constexpr bool continues_timeline(const jb_info &info, int64_t delay) {
+    return info.conf.resync_limit == -1 ||
+           jump_32(delay, info.last_delay) <= resync_threshold(info);
+}
+
 } // namespace jb
 
 // Callers compiled against the public header rely on this layout.
